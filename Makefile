@@ -1,0 +1,55 @@
+# Two commands do everything on a fresh machine:
+#   make demo   set up .venv, build and install Morvane, run the main job
+#   make test   set up .venv, build and install Morvane, run the C++ and Python tests
+PYTHON ?= python3
+VENV   := .venv
+PY     := $(VENV)/bin/python
+JOBS   ?= 2
+
+.PHONY: venv install test cpp-test py-test demo bench dev gtest clean
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+
+venv: $(PY)
+
+# Non-editable install with the test-only module; the CMake build directory
+# under build/ is kept, so repeated installs rebuild incrementally.
+install: $(PY)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q ".[test]" \
+		-Ccmake.define.MORVANE_TEST_MODULES=ON
+
+gtest:
+	@test -f /usr/include/gtest/gtest.h || { \
+		echo "installing GoogleTest (libgtest-dev)"; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev; }
+
+cpp-test: gtest
+	cmake -S . -B build/cpp -DMORVANE_BUILD_PYTHON=OFF -DMORVANE_BUILD_CPP_TESTS=ON > /dev/null
+	cmake --build build/cpp -j $(JOBS)
+	ctest --test-dir build/cpp --output-on-failure
+
+py-test: install
+	$(PY) -m pytest -q
+
+test: cpp-test py-test
+
+demo: install
+	$(PY) examples/demo.py
+
+bench: install
+	$(PY) benchmarks/run.py
+
+# Fast developer loop: modules are written into src/Morvane, use PYTHONPATH=src.
+# Build one module with e.g. `make dev TARGETS=solver BUILD=build/dev-solver`.
+BUILD   ?= build/dev
+TARGETS ?= all
+dev: $(PY)
+	$(PY) -m pip install -q "pybind11==3.1.0" numpy pint pytest
+	cmake -S . -B $(BUILD) -DMORVANE_DEV_INPLACE=ON -DMORVANE_TEST_MODULES=ON \
+		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DPython_EXECUTABLE=$(abspath $(PY)) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target $(TARGETS)
+
+clean:
+	rm -rf build

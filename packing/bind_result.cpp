@@ -1,0 +1,71 @@
+#include "binding.hpp"
+
+#include <string>
+
+#include "bind_packing.hpp"
+#include "number_format.hpp"
+#include "result.hpp"
+#include "statistics.hpp"
+#include "unit_bridge.hpp"
+
+namespace morvane {
+
+void bind_statistics(py::module_& module) {
+    py::class_<Statistics, std::shared_ptr<Statistics>>(module, "PackingStatistics", R"doc(
+Counters and figures of an RSA packing run.
+
+Radii are plain meters, times plain seconds. A Metropolis run fills only
+sphere_count, the two packing fractions and the five radius figures.
+)doc")
+        .def_readonly("attempted_insertions", &Statistics::attempted_insertions, "Trials made.")
+        .def_readonly("accepted_insertions", &Statistics::accepted_insertions, "Trials that placed a sphere.")
+        .def_readonly("rejected_insertions", &Statistics::rejected_insertions,
+                      "Trials rejected because the sphere did not fit or overlapped.")
+        .def_readonly("consecutive_rejections", &Statistics::consecutive_rejections,
+                      "Rejections since the last accepted trial.")
+        .def_readonly("sphere_count", &Statistics::sphere_count, "Number of spheres in the configuration.")
+        .def_readonly("radius_min", &Statistics::radius_min, "Smallest placed radius (meters).")
+        .def_readonly("radius_max", &Statistics::radius_max, "Largest placed radius (meters).")
+        .def_readonly("radius_mean", &Statistics::radius_mean, "Mean placed radius (meters).")
+        .def_readonly("radius_median", &Statistics::radius_median, "Median placed radius (meters).")
+        .def_readonly("radius_std", &Statistics::radius_std,
+                      "Population standard deviation of the placed radii (meters).")
+        .def_readonly("packing_fraction_geometry", &Statistics::packing_fraction_geometry,
+                      "Sphere volume over box volume, computed at the end of the run.")
+        .def_readonly("packing_fraction_simulator", &Statistics::packing_fraction_simulator,
+                      "Sphere volume over box volume, updated at every acceptance.")
+        .def_readonly("total_runtime", &Statistics::total_runtime, "Seconds from start_time to end_time.")
+        .def_readonly("start_time", &Statistics::start_time, "Wall-clock start, seconds since the epoch.")
+        .def_readonly("end_time", &Statistics::end_time, "Wall-clock end, seconds since the epoch.")
+        .def("__repr__", [](const Statistics& statistics) {
+            return "<PackingStatistics spheres=" + std::to_string(statistics.sphere_count) +
+                   ", packing_fraction=" + format_general(statistics.packing_fraction_geometry) +
+                   ", attempted=" + std::to_string(statistics.attempted_insertions) + ">";
+        });
+}
+
+void bind_result(py::module_& module) {
+    py::class_<Result, std::shared_ptr<Result>>(module, "Result", R"doc(
+Native record of one packing run: box, configuration, class count,
+statistics and per-class volumes. Wrapped by Morvane.monte_carlo.results.PackingResult.
+)doc")
+        .def_readonly("domain", &Result::domain, "The box (PackingDomain), shared with the producer.")
+        .def_readonly("sphere_configuration", &Result::sphere_configuration,
+                      "The configuration (PackingConfiguration), shared with the producer.")
+        .def_readonly("number_of_classes", &Result::number_of_classes, "Number of size classes.")
+        .def_readonly("statistics", &Result::statistics, "Copy of the run's statistics (PackingStatistics).")
+        .def_property_readonly(
+            "partial_volume_fractions",
+            [](const Result& result) { return units::vector_to_numpy(result.partial_volume_fractions); },
+            "Per class: summed sphere volume over the box volume.")
+        .def_property_readonly(
+            "partial_sphere_volumes",
+            [](const Result& result) { return units::attach_unit(result.partial_sphere_volumes, "meter**3"); },
+            "Per class: summed sphere volume, in cubic meters.")
+        .def("__repr__", [](const Result& result) {
+            return "<Result spheres=" + std::to_string(result.sphere_configuration->sphere_count()) +
+                   ", classes=" + std::to_string(result.number_of_classes) + ">";
+        });
+}
+
+}  // namespace morvane

@@ -1,0 +1,25 @@
+"""Monte Carlo packings of hard spheres.
+
+The companion module ``packing`` is imported first: it registers the box,
+sampler and run-record types that the simulator modules find by identity.
+"""
+
+from .packing import (
+    ConstantRadiusSampler,
+    DiscreteRadiusSampler,
+    PackingDomain,
+    PackingStatistics,
+    RadiusSampler,
+    Result,
+)
+from .results import PackingResult
+
+__all__ = [
+    "ConstantRadiusSampler",
+    "DiscreteRadiusSampler",
+    "PackingDomain",
+    "PackingResult",
+    "PackingStatistics",
+    "RadiusSampler",
+    "Result",
+]
