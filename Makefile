@@ -39,14 +39,17 @@ demo: install
 	$(PY) examples/demo.py
 
 bench: install
-	$(PY) benchmarks/run.py
+	$(PY) benchmarks/run.py $(CASES)
 
 # Fast developer loop: modules are written into src/Morvane, use PYTHONPATH=src.
 # Build one module with e.g. `make dev TARGETS=solver BUILD=build/dev-solver`.
 BUILD   ?= build/dev
 TARGETS ?= all
-dev: $(PY)
+$(VENV)/.dev-tools: | $(PY)
 	$(PY) -m pip install -q "pybind11==3.1.0" numpy pint pytest
+	touch $@
+
+dev: $(VENV)/.dev-tools
 	cmake -S . -B $(BUILD) -DMORVANE_DEV_INPLACE=ON -DMORVANE_TEST_MODULES=ON \
 		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) -DPython_EXECUTABLE=$(abspath $(PY)) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target $(TARGETS)
