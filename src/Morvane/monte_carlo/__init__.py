@@ -12,11 +12,13 @@ from .packing import (
     RadiusSampler,
     Result,
 )
+from .simulator import PackingConfiguration
 from .results import PackingResult
 
 __all__ = [
     "ConstantRadiusSampler",
     "DiscreteRadiusSampler",
+    "PackingConfiguration",
     "PackingDomain",
     "PackingResult",
     "PackingStatistics",

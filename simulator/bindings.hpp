@@ -1,0 +1,14 @@
+#pragma once
+
+#include "binding.hpp"
+
+namespace morvane {
+
+// Registration functions of the simulator module, called by module.cpp in
+// registration order: PackingConfiguration first, because the other modules
+// and later bindings find it in the shared type registry.
+void bind_sphere_configuration(py::module_& module);
+void bind_options(py::module_& module);
+void bind_simulator(py::module_& module);
+
+}  // namespace morvane

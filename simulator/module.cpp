@@ -1,0 +1,12 @@
+#include "binding.hpp"
+
+#include "bindings.hpp"
+
+PYBIND11_MODULE(simulator, module) {
+    // Docstrings are part of the interface and must read exactly as written,
+    // without pybind11's generated signature lines in front of them.
+    py::options options;
+    options.disable_function_signatures();
+    module.doc() = "Random sequential addition of non overlapping spheres in a 3D box";
+    morvane::bind_sphere_configuration(module);
+}
