@@ -14,6 +14,7 @@ from .packing import (
 )
 from .simulator import PackingConfiguration
 from .results import PackingResult
+from .samplers import sampler_from_domain
 
 __all__ = [
     "ConstantRadiusSampler",
@@ -24,4 +25,5 @@ __all__ = [
     "PackingStatistics",
     "RadiusSampler",
     "Result",
+    "sampler_from_domain",
 ]
