@@ -1,0 +1,9 @@
+#include "binding.hpp"
+
+#include "bind_solver.hpp"
+
+PYBIND11_MODULE(solver, module) {
+    module.doc() = "Percus Yevick mixture solver (C++ core, Pint handled in wrapper).";
+    morvane::bind_percus_yevick_result(module);
+    morvane::bind_percus_yevick_solver(module);
+}

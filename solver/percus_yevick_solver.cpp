@@ -1,0 +1,557 @@
+#include "percus_yevick_solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "number_format.hpp"
+
+namespace morvane {
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr double two_pi = 6.283185307179586;
+constexpr double pi_over_six = 0.5235987755982988;
+constexpr double one_over_two_pi_squared = 0.05066059182116889;
+constexpr double small_argument = 1e-12;
+constexpr double minimum_samples_per_oscillation = 8.0;
+// Largest automatic point count: beyond 2^53 the grid indices l stop being
+// exact doubles, and long before that the grid cannot be allocated.
+constexpr double maximum_automatic_intervals = 9007199254740992.0;
+
+bool is_finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
+
+bool is_finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
+
+void check_common(const std::vector<double>& densities, const std::vector<double>& radii) {
+    if (densities.empty()) {
+        throw std::invalid_argument("densities must not be empty.");
+    }
+    if (densities.size() != radii.size()) {
+        throw std::invalid_argument("densities and radii must have the same length.");
+    }
+}
+
+void check_radii(const std::vector<double>& radii) {
+    if (!std::all_of(radii.begin(), radii.end(), is_finite_positive)) {
+        throw std::invalid_argument("radii must be positive and finite.");
+    }
+}
+
+void check_densities(const std::vector<double>& densities, const char* message) {
+    if (!std::all_of(densities.begin(), densities.end(), is_finite_non_negative)) {
+        throw std::invalid_argument(message);
+    }
+}
+
+double denominator_from(const std::vector<double>& epsilons) {
+    const double c = 1.0 - epsilons.at(3);
+    if (c == 0.0 || !std::isfinite(c)) {
+        throw std::invalid_argument("Invalid (1 - e3) denominator.");
+    }
+    return c;
+}
+
+// a * b, or nothing when the product does not fit a size_t (then no list can
+// have that many elements, so a size check against it must fail).
+std::optional<std::size_t> checked_product(std::size_t a, std::size_t b) {
+    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) {
+        return std::nullopt;
+    }
+    return a * b;
+}
+
+bool holds_blocks(const std::vector<double>& values, std::size_t n_species, std::size_t block) {
+    const auto pairs = checked_product(n_species, n_species);
+    if (!pairs) {
+        return false;
+    }
+    const auto total = checked_product(*pairs, block);
+    return total && *total == values.size();
+}
+
+double sinc(double x) { return std::fabs(x) <= small_argument ? 1.0 : std::sin(x) / x; }
+
+// At r = 0 the kernel is 1 whatever k is (even where k * r would not be 0).
+double sinc_kernel(double k, double r) { return r == 0.0 ? 1.0 : sinc(k * r); }
+
+// Checks shared by both forms of the radial transform; returns the weights
+// sqrt(rho_i rho_j) per pair, 0 for a pair with a species of density 0.
+std::vector<double> radial_transform_weights(const std::vector<double>& H, const std::vector<double>& wavenumber,
+                                             const std::vector<double>& densities, std::size_t n_species) {
+    if (!holds_blocks(H, n_species, wavenumber.size())) {
+        throw std::invalid_argument("H has an invalid size.");
+    }
+    if (wavenumber.size() < 2) {
+        throw std::invalid_argument("wavenumber must have at least two points for trapezoid integration.");
+    }
+    if (densities.size() != n_species) {
+        throw std::invalid_argument("densities has an invalid size.");
+    }
+    std::vector<double> weights(n_species * n_species, 0.0);
+    for (std::size_t i = 0; i < n_species; ++i) {
+        for (std::size_t j = 0; j < n_species; ++j) {
+            if (densities[i] > 0.0 && densities[j] > 0.0) {
+                const double w = std::sqrt(densities[i] * densities[j]);
+                if (!(w > 0.0)) {
+                    throw std::invalid_argument("densities must be positive for h(r) conversion.");
+                }
+                weights[i * n_species + j] = w;
+            }
+        }
+    }
+    return weights;
+}
+
+}  // namespace
+
+PercusYevickSolver::PercusYevickSolver(std::vector<double> densities_in, std::vector<double> radii_in,
+                                       std::vector<double> wavenumber_in)
+    : densities(std::move(densities_in)),
+      radii(std::move(radii_in)),
+      wavenumber(std::move(wavenumber_in)),
+      automatic_wavenumber(false),
+      radial_resolution(0.0),
+      samples_per_oscillation(12) {
+    check_common(densities, radii);
+    if (wavenumber.empty()) {
+        throw std::invalid_argument("wavenumber must not be empty.");
+    }
+    check_radii(radii);
+    check_densities(densities, "densities must be non negative and finite.");
+    if (!std::all_of(wavenumber.begin(), wavenumber.end(), is_finite_non_negative)) {
+        throw std::invalid_argument("wavenumber must be non-negative and finite.");
+    }
+    for (std::size_t l = 1; l < wavenumber.size(); ++l) {
+        if (!(wavenumber[l] > wavenumber[l - 1])) {
+            throw std::invalid_argument("wavenumber must be strictly increasing.");
+        }
+    }
+}
+
+PercusYevickSolver::PercusYevickSolver(std::vector<double> densities_in, std::vector<double> radii_in,
+                                       double radial_resolution_in, std::int32_t samples_per_oscillation_in)
+    : densities(std::move(densities_in)),
+      radii(std::move(radii_in)),
+      wavenumber(),
+      automatic_wavenumber(true),
+      radial_resolution(radial_resolution_in),
+      samples_per_oscillation(samples_per_oscillation_in) {
+    check_common(densities, radii);
+    if (!(radial_resolution >= 0.0)) {
+        throw std::invalid_argument("radial_resolution must be positive.");
+    }
+    if (samples_per_oscillation < 8) {
+        throw std::invalid_argument("samples_per_oscillation must be at least 8.");
+    }
+    check_radii(radii);
+    check_densities(densities, "densities must be non-negative and finite.");
+}
+
+std::vector<double> PercusYevickSolver::compute_epsilons() const {
+    std::vector<double> epsilons(4, 0.0);
+    for (int order = 0; order < 4; ++order) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < densities.size(); ++i) {
+            const double sigma = 2.0 * radii[i];
+            sum += densities[i] * std::pow(sigma, static_cast<double>(order));
+        }
+        epsilons[order] = pi_over_six * sum;
+    }
+    return epsilons;
+}
+
+void PercusYevickSolver::compute_parameters(const std::vector<double>& epsilons, std::vector<double>& R_ij,
+                                            std::vector<double>& S_ij, std::vector<double>& A_i,
+                                            std::vector<double>& B_i, std::vector<double>& D_ij) const {
+    const std::size_t n = radii.size();
+    R_ij.resize(n * n);
+    S_ij.resize(n * n);
+    const double c = denominator_from(epsilons);
+    const double e2 = epsilons[2];
+    A_i.resize(n);
+    B_i.resize(n);
+    D_ij.resize(n * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            R_ij[i * n + j] = radii[i] + radii[j];
+            S_ij[i * n + j] = radii[j] - radii[i];
+        }
+    }
+    const double c_squared = c * c;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double R = radii[i];
+        A_i[i] = (c + 6.0 * e2 * R) / c_squared;
+        B_i[i] = -6.0 * e2 * (R * R) / c_squared;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const double R = R_ij[i * n + j];
+            D_ij[i * n + j] = -0.5 * A_i[i] * (R * R) - B_i[i] * R;
+        }
+    }
+}
+
+std::vector<double> PercusYevickSolver::compute_Cpy(const std::vector<double>& epsilons) const {
+    const double c = denominator_from(epsilons);
+    const double e0 = epsilons[0];
+    const double e1 = epsilons[1];
+    const double e2 = epsilons[2];
+    const std::size_t n = radii.size();
+    const std::size_t m = wavenumber.size();
+
+    // Per species and wavenumber, built once and shared by every pair: s_i,
+    // t_i, y_i and cos(x_i), at index i * m + l.
+    std::vector<double> s(n * m);
+    std::vector<double> t(n * m);
+    std::vector<double> y(n * m);
+    std::vector<double> cosine(n * m);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double sigma = 2.0 * radii[i];
+        const double sigma_squared = sigma * sigma;
+        const double sigma_cubed = sigma * sigma * sigma;
+        for (std::size_t l = 0; l < m; ++l) {
+            const double x = wavenumber[l] * radii[i];
+            // One evaluation of exp(i x) gives both: glibc's cexp of a purely
+            // imaginary argument takes them from sincos, which returns exactly
+            // what sin and cos return, and scales them by exp(0) = 1, which is
+            // exact. The values are therefore those of std::sin and std::cos.
+            const std::complex<double> phase = std::exp(std::complex<double>(0.0, x));
+            const double cos_x = phase.real();
+            const double sin_x = phase.imag();
+            double s_value;
+            double t_value;
+            if (std::fabs(x) <= small_argument) {
+                s_value = sigma_squared;
+                t_value = sigma_cubed;
+            } else {
+                s_value = sigma_squared * sin_x / x;
+                t_value = 3.0 * sigma_cubed * (sin_x / (x * x * x) - cos_x / (x * x));
+            }
+            const std::size_t index = i * m + l;
+            s[index] = s_value;
+            t[index] = t_value;
+            cosine[index] = cos_x;
+            y[index] = x * sin_x + cos_x + 3.0 * e2 * sigma * cos_x / c + 3.0 * e1 * s_value / c +
+                       9.0 * (e2 * e2) * s_value / (c * c);
+        }
+    }
+    std::vector<double> q(m);
+    for (std::size_t l = 0; l < m; ++l) {
+        const double k = wavenumber[l];
+        q[l] = (k * k) * e2 / (4.0 * c) + e0 / c + 6.0 * e1 * e2 / (c * c) + 9.0 * (e2 * e2 * e2) / (c * c * c);
+    }
+
+    std::vector<double> C(n * n * m);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double sigma_i = 2.0 * radii[i];
+        for (std::size_t j = 0; j < n; ++j) {
+            const double sigma_j = 2.0 * radii[j];
+            const double prefactor = -pi_over_six * std::sqrt(densities[i] * densities[j]) / c;
+            const double* s_i = &s[i * m];
+            const double* s_j = &s[j * m];
+            const double* t_i = &t[i * m];
+            const double* t_j = &t[j * m];
+            const double* y_i = &y[i * m];
+            const double* y_j = &y[j * m];
+            const double* cos_i = &cosine[i * m];
+            const double* cos_j = &cosine[j * m];
+            double* out = &C[(i * n + j) * m];
+            for (std::size_t l = 0; l < m; ++l) {
+                const double bracket = t_i[l] * t_j[l] * q[l] + t_j[l] * y_i[l] + t_i[l] * y_j[l] +
+                                       3.0 * sigma_j * s_i[l] * cos_j[l] + 3.0 * sigma_i * s_j[l] * cos_i[l] +
+                                       9.0 * e2 * s_i[l] * s_j[l] / c;
+                out[l] = prefactor * bracket;
+            }
+        }
+    }
+    return C;
+}
+
+std::vector<double> PercusYevickSolver::automatic_wavenumber_grid(const std::vector<double>& distances) const {
+    const double r_max = *std::max_element(distances.begin(), distances.end());
+    if (!(r_max > 0.0)) {
+        throw std::invalid_argument("automatic wavenumber selection requires at least one positive distance.");
+    }
+    const double r_min = *std::min_element(radii.begin(), radii.end());
+    const double delta_r = radial_resolution > 0.0 ? radial_resolution : r_min / 20.0;
+    // The order below is fixed: the point count, and with it every result,
+    // depends on the rounding of each step (see the 602-point example).
+    const double k_max = pi / delta_r;
+    const double samples_times_r_max = static_cast<double>(samples_per_oscillation) * r_max;
+    const double delta_k_target = two_pi / samples_times_r_max;
+    const double quotient = k_max / delta_k_target;
+    if (!(quotient <= maximum_automatic_intervals)) {
+        throw std::length_error("automatic wavenumber grid is too large.");
+    }
+    const auto intervals = static_cast<std::uint64_t>(std::ceil(quotient));
+    if (intervals == 0) {
+        throw std::invalid_argument("radial_resolution is too large for an automatic wavenumber grid.");
+    }
+    const double count = static_cast<double>(intervals);
+    std::vector<double> grid(static_cast<std::size_t>(intervals) + 1);
+    for (std::size_t l = 0; l < grid.size(); ++l) {
+        grid[l] = static_cast<double>(l) * k_max / count;
+    }
+    return grid;
+}
+
+PercusYevickResult PercusYevickSolver::compute(std::vector<double> distances) const {
+    if (distances.empty()) {
+        throw std::invalid_argument("distances must not be empty.");
+    }
+    if (!std::all_of(distances.begin(), distances.end(), is_finite_non_negative)) {
+        throw std::invalid_argument("distances must be non negative and finite.");
+    }
+    if (automatic_wavenumber) {
+        const PercusYevickSolver explicit_solver(densities, radii, automatic_wavenumber_grid(distances));
+        return explicit_solver.compute(std::move(distances));
+    }
+
+    const std::size_t n = radii.size();
+    PercusYevickResult result;
+    result.radii = radii;
+    result.densities = densities;
+    result.wavenumber = wavenumber;
+    result.distances = std::move(distances);
+    result.n_species = n;
+    result.n_wavenumber = wavenumber.size();
+    result.n_r = result.distances.size();
+
+    result.epsilons = compute_epsilons();
+    compute_parameters(result.epsilons, result.R_ij, result.S_ij, result.A_i, result.B_i, result.D_ij);
+    result.Cpy = compute_Cpy(result.epsilons);
+    result.H = solve_H_from_C_batch(result.Cpy, n, wavenumber.size());
+    result.h = radial_fourier_h_from_H(result.H, result.distances, wavenumber, densities, n);
+
+    const std::size_t n_r = result.distances.size();
+    result.g.resize(result.h.size());
+    for (std::size_t pair = 0; pair < n * n; ++pair) {
+        const double contact = result.R_ij[pair];
+        for (std::size_t p = 0; p < n_r; ++p) {
+            const std::size_t index = pair * n_r + p;
+            result.g[index] = result.distances[p] < contact ? 0.0 : result.h[index] + 1.0;
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> PercusYevickSolver::radial_grid_warning(const std::vector<double>& distances) const {
+    if (wavenumber.size() < 2 || distances.empty()) {
+        return std::nullopt;
+    }
+    double r_max = distances[0];
+    for (const double r : distances) {
+        if (r > r_max) {
+            r_max = r;
+        }
+    }
+    if (!(r_max > 0.0)) {
+        return std::nullopt;
+    }
+    double delta_k_max = wavenumber[1] - wavenumber[0];
+    for (std::size_t l = 2; l < wavenumber.size(); ++l) {
+        const double delta_k = wavenumber[l] - wavenumber[l - 1];
+        if (delta_k > delta_k_max) {
+            delta_k_max = delta_k;
+        }
+    }
+    const double samples = two_pi / (r_max * delta_k_max);
+    if (samples >= minimum_samples_per_oscillation) {
+        return std::nullopt;
+    }
+    return "The wavenumber grid is likely too coarse for distances up to " + format_general(r_max, 6) +
+           " m: it provides " + format_general(samples, 6) +
+           " samples per sinc-kernel oscillation (recommended: at least " +
+           format_general(minimum_samples_per_oscillation, 6) +
+           "). Increase the number of wavenumber points or reduce the maximum wavenumber.";
+}
+
+std::vector<double> PercusYevickSolver::solve_H_from_C_batch(const std::vector<double>& C, std::size_t n_species,
+                                                             std::size_t n_wavenumber) {
+    if (!holds_blocks(C, n_species, n_wavenumber)) {
+        throw std::invalid_argument("C has an invalid size.");
+    }
+    const std::size_t n = n_species;
+    const std::size_t m = n_wavenumber;
+    std::vector<double> H(n * n * m, 0.0);
+    std::vector<double> A(n * n);
+    std::vector<double> B(n * n);
+    for (std::size_t l = 0; l < m; ++l) {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const double value = C[(i * n + j) * m + l];
+                A[i * n + j] = (i == j ? 1.0 : 0.0) - value;
+                B[i * n + j] = value;
+            }
+        }
+        for (std::size_t column = 0; column < n; ++column) {
+            // Topmost row wins among equal magnitudes: a later row replaces the
+            // candidate only when strictly larger.
+            std::size_t pivot = column;
+            double largest = std::fabs(A[column * n + column]);
+            for (std::size_t row = column + 1; row < n; ++row) {
+                const double magnitude = std::fabs(A[row * n + column]);
+                if (magnitude > largest) {
+                    largest = magnitude;
+                    pivot = row;
+                }
+            }
+            if (!(largest > 0.0)) {
+                throw std::invalid_argument("Singular matrix in LU solve.");
+            }
+            if (pivot != column) {
+                std::swap_ranges(A.begin() + column * n, A.begin() + (column + 1) * n, A.begin() + pivot * n);
+                std::swap_ranges(B.begin() + column * n, B.begin() + (column + 1) * n, B.begin() + pivot * n);
+            }
+            for (std::size_t row = column + 1; row < n; ++row) {
+                const double factor = A[row * n + column] / A[column * n + column];
+                A[row * n + column] = factor;
+                for (std::size_t col = column + 1; col < n; ++col) {
+                    A[row * n + col] -= factor * A[column * n + col];
+                }
+            }
+        }
+        for (std::size_t row = 1; row < n; ++row) {
+            for (std::size_t col = 0; col < n; ++col) {
+                for (std::size_t w = 0; w < row; ++w) {
+                    B[row * n + col] -= A[row * n + w] * B[w * n + col];
+                }
+            }
+        }
+        for (std::size_t row = n; row-- > 0;) {
+            for (std::size_t col = 0; col < n; ++col) {
+                for (std::size_t w = row + 1; w < n; ++w) {
+                    B[row * n + col] -= A[row * n + w] * B[w * n + col];
+                }
+                B[row * n + col] /= A[row * n + row];
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                H[(i * n + j) * m + l] = B[i * n + j];
+            }
+        }
+    }
+    return H;
+}
+
+std::vector<double> PercusYevickSolver::radial_fourier_h_from_H_reference(const std::vector<double>& H,
+                                                                          const std::vector<double>& distances,
+                                                                          const std::vector<double>& wavenumber,
+                                                                          const std::vector<double>& densities,
+                                                                          std::size_t n_species) {
+    const std::vector<double> weights = radial_transform_weights(H, wavenumber, densities, n_species);
+    const std::size_t m = wavenumber.size();
+    const std::size_t n_r = distances.size();
+    std::vector<double> h(n_species * n_species * n_r, 0.0);
+    for (std::size_t pair = 0; pair < n_species * n_species; ++pair) {
+        const double w = weights[pair];
+        if (w == 0.0) {
+            continue;
+        }
+        const double* H_pair = &H[pair * m];
+        for (std::size_t p = 0; p < n_r; ++p) {
+            const double r = distances[p];
+            double previous = (wavenumber[0] * wavenumber[0]) * H_pair[0] * sinc_kernel(wavenumber[0], r);
+            double integral = 0.0;
+            for (std::size_t l = 1; l < m; ++l) {
+                const double k = wavenumber[l];
+                const double f = (k * k) * H_pair[l] * sinc_kernel(k, r);
+                integral += 0.5 * (k - wavenumber[l - 1]) * (previous + f);
+                previous = f;
+            }
+            h[pair * n_r + p] = (integral / w) * one_over_two_pi_squared;
+        }
+    }
+    return h;
+}
+
+std::vector<double> PercusYevickSolver::radial_fourier_h_from_H(const std::vector<double>& H,
+                                                                const std::vector<double>& distances,
+                                                                const std::vector<double>& wavenumber,
+                                                                const std::vector<double>& densities,
+                                                                std::size_t n_species) {
+    const std::vector<double> weights = radial_transform_weights(H, wavenumber, densities, n_species);
+    const std::size_t m = wavenumber.size();
+    const std::size_t n_r = distances.size();
+    std::vector<double> h(n_species * n_species * n_r, 0.0);
+
+    // Pairs with both densities positive; the others keep h = 0.
+    std::vector<std::size_t> active;
+    for (std::size_t pair = 0; pair < n_species * n_species; ++pair) {
+        if (weights[pair] != 0.0) {
+            active.push_back(pair);
+        }
+    }
+    const std::size_t n_active = active.size();
+    if (n_active == 0 || n_r == 0) {
+        return h;
+    }
+
+    // Everything that does not depend on the distance is done once, with the
+    // very operations of the per-pair form so that each value is the same
+    // double: k^2 H (stored wavenumber-major so the pair loop below runs over
+    // contiguous memory) and the half interval widths.
+    std::vector<double> weighted(m * n_active);
+    for (std::size_t a = 0; a < n_active; ++a) {
+        const double* H_pair = &H[active[a] * m];
+        for (std::size_t l = 0; l < m; ++l) {
+            const double k = wavenumber[l];
+            weighted[l * n_active + a] = (k * k) * H_pair[l];
+        }
+    }
+    std::vector<double> half_width(m, 0.0);
+    for (std::size_t l = 1; l < m; ++l) {
+        half_width[l] = 0.5 * (wavenumber[l] - wavenumber[l - 1]);
+    }
+
+    // Distances go in blocks: each sinc value is evaluated once per (l, p) and
+    // used by every pair, and each loaded k^2 H value serves the whole block.
+    // Every pair keeps its own running sum over ascending l, so the sums are
+    // bit for bit those of the per-pair form.
+    constexpr std::size_t block = 8;
+    std::vector<double> kernel(block * m);
+    std::vector<double> integral(block * n_active);
+    std::vector<double> previous(block * n_active);
+    for (std::size_t p0 = 0; p0 < n_r; p0 += block) {
+        const std::size_t count = std::min(block, n_r - p0);
+        for (std::size_t b = 0; b < count; ++b) {
+            const double r = distances[p0 + b];
+            for (std::size_t l = 0; l < m; ++l) {
+                kernel[b * m + l] = sinc_kernel(wavenumber[l], r);
+            }
+            for (std::size_t a = 0; a < n_active; ++a) {
+                integral[b * n_active + a] = 0.0;
+                previous[b * n_active + a] = weighted[a] * kernel[b * m];
+            }
+        }
+        for (std::size_t l = 1; l < m; ++l) {
+            const double* weighted_l = &weighted[l * n_active];
+            const double width = half_width[l];
+            for (std::size_t b = 0; b < count; ++b) {
+                const double sinc_value = kernel[b * m + l];
+                double* integral_b = &integral[b * n_active];
+                double* previous_b = &previous[b * n_active];
+                for (std::size_t a = 0; a < n_active; ++a) {
+                    const double f = weighted_l[a] * sinc_value;
+                    integral_b[a] += width * (previous_b[a] + f);
+                    previous_b[a] = f;
+                }
+            }
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            for (std::size_t a = 0; a < n_active; ++a) {
+                const std::size_t pair = active[a];
+                h[pair * n_r + p0 + b] = (integral[b * n_active + a] / weights[pair]) * one_over_two_pi_squared;
+            }
+        }
+    }
+    return h;
+}
+
+}  // namespace morvane
