@@ -1,4 +1,6 @@
 """Analytical theory of hard-sphere mixtures: polydisperse domains and the
 Percus-Yevick solver."""
 
-__all__: list[str] = []
+from .domain import PercusYevickDomain, RoundingMode
+
+__all__: list[str] = ["PercusYevickDomain", "RoundingMode"]
