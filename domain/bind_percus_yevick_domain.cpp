@@ -122,7 +122,8 @@ void bind_percus_yevick_domain(py::module_& module) {
                     Dimensionless occupied volume fraction used to infer total particle volume.
             )doc")
         .def_property_readonly(
-            "number_fractions", [](const PYDomain& domain) { return units::vector_to_numpy(domain.number_fractions()); },
+            "number_fractions",
+            [](const PYDomain& domain) { return units::vector_to_numpy(domain.number_fractions()); },
             R"doc(
                 Per bin number fractions.
 
