@@ -1,0 +1,353 @@
+#include "metropolis_simulator.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace morvane {
+
+namespace {
+
+SphereConfiguration copy_of(const std::shared_ptr<const SphereConfiguration>& configuration) {
+    if (!configuration) {
+        throw std::invalid_argument("initial_configuration must be valid.");
+    }
+    return *configuration;
+}
+
+// Evaluated left to right, as every squared distance of this engine is.
+double squared_length(double dx, double dy, double dz) { return (dx * dx + dy * dy) + dz * dz; }
+
+bool is_finite(const Vector3d& position) {
+    return std::isfinite(position.x) && std::isfinite(position.y) && std::isfinite(position.z);
+}
+
+double largest_radius(const std::vector<double>& radii) {
+    double largest = 0.0;
+    for (const double radius : radii) {
+        largest = std::max(largest, radius);
+    }
+    return largest;
+}
+
+// The minimum image of the domain, with a shortcut that changes no bit: when
+// |d| is below a quarter of the box length, d / L rounds to zero and the
+// fused residual d - 0 * L is d itself. Nearly every pair the cell list
+// offers takes the shortcut, which skips a division and two library calls.
+class SeparationInBox {
+public:
+    explicit SeparationInBox(const MCDomain& domain)
+        : domain_(domain),
+          quarter_x_(domain.periodic ? 0.25 * domain.length_x : std::numeric_limits<double>::infinity()),
+          quarter_y_(domain.periodic ? 0.25 * domain.length_y : std::numeric_limits<double>::infinity()),
+          quarter_z_(domain.periodic ? 0.25 * domain.length_z : std::numeric_limits<double>::infinity()) {}
+
+    double squared_distance(const Vector3d& first, const Vector3d& second) const {
+        const double dx = component(first.x - second.x, domain_.length_x, quarter_x_);
+        const double dy = component(first.y - second.y, domain_.length_y, quarter_y_);
+        const double dz = component(first.z - second.z, domain_.length_z, quarter_z_);
+        return squared_length(dx, dy, dz);
+    }
+
+private:
+    double component(double displacement, double box_length, double quarter) const {
+        if (std::fabs(displacement) < quarter) {
+            return displacement;
+        }
+        return domain_.minimum_image_displacement(displacement, box_length);
+    }
+
+    const MCDomain& domain_;
+    double quarter_x_;
+    double quarter_y_;
+    double quarter_z_;
+};
+
+double monotonic_seconds_between(std::chrono::steady_clock::time_point start,
+                                 std::chrono::steady_clock::time_point end) {
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    return static_cast<double>(nanoseconds) / 1e9;
+}
+
+}  // namespace
+
+MetropolisSimulator::MetropolisSimulator(std::shared_ptr<MCDomain> domain,
+                                         std::shared_ptr<const SphereConfiguration> configuration,
+                                         std::shared_ptr<MetropolisOptions> options,
+                                         NeighbourSearch neighbour_search)
+    : domain_(std::move(domain)),
+      initial_configuration_(copy_of(configuration)),
+      options_(std::move(options)),
+      neighbour_search_(neighbour_search) {
+    if (!domain_) {
+        throw std::invalid_argument("domain must be valid.");
+    }
+    if (!options_) {
+        throw std::invalid_argument("options must be valid.");
+    }
+    const double displacement = options_->maximum_displacement;
+    if (!std::isfinite(displacement) || !(displacement > 0.0)) {
+        throw std::invalid_argument("maximum_displacement must be finite and positive.");
+    }
+    validate_initial_configuration();
+    if (neighbour_search_ == NeighbourSearch::cell_list) {
+        // Radii never change, so the grid geometry is fixed for the
+        // simulator's lifetime; reset only refills it.
+        cell_list_.configure(*domain_, 2.0 * largest_radius(initial_configuration_.radii_values),
+                             initial_configuration_.center_positions.size());
+    }
+    reset();
+}
+
+void MetropolisSimulator::validate_initial_configuration() const {
+    const SphereConfiguration& configuration = initial_configuration_;
+    const std::vector<Vector3d>& centers = configuration.center_positions;
+    const std::vector<double>& radii = configuration.radii_values;
+    const std::size_t count = centers.size();
+    if (radii.size() != count) {
+        throw std::invalid_argument("initial configuration positions and radii must have the same length.");
+    }
+    if (!configuration.class_index_values.empty() && configuration.class_index_values.size() != count) {
+        throw std::invalid_argument("initial configuration class labels must match the number of positions.");
+    }
+    if (count == 0) {
+        return;
+    }
+    const MCDomain& domain = *domain_;
+    const double shortest_length = std::min({domain.length_x, domain.length_y, domain.length_z});
+    for (std::size_t i = 0; i < count; ++i) {
+        const double radius = radii[i];
+        if (!(radius > 0.0) || !std::isfinite(radius)) {
+            throw std::invalid_argument("initial configuration radii must be finite and positive.");
+        }
+        if (domain.periodic && radius > 0.5 * shortest_length) {
+            throw std::invalid_argument("initial configuration contains a sphere overlapping its own periodic image.");
+        }
+        if (!is_finite(centers[i])) {
+            throw std::invalid_argument("initial configuration positions must be finite.");
+        }
+        if (!is_inside_nonperiodic_domain(centers[i], radius)) {
+            throw std::invalid_argument("initial configuration contains a sphere outside the non-periodic domain.");
+        }
+    }
+
+    const auto overlap_error = [] {
+        return std::invalid_argument("initial configuration contains overlapping spheres.");
+    };
+    NeighbourCellList cells;
+    if (neighbour_search_ == NeighbourSearch::cell_list) {
+        cells.configure(domain, 2.0 * largest_radius(radii), count);
+    }
+    if (!cells.is_active()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t j = i + 1; j < count; ++j) {
+                const double sum = radii[i] + radii[j];
+                if (sum * sum > squared_center_distance(centers[i], centers[j])) {
+                    throw overlap_error();
+                }
+            }
+        }
+        return;
+    }
+    // Some pair overlaps exactly when the all-pairs loop would find one:
+    // every pair the arithmetic counts as overlapping lies in neighbouring
+    // cells or involves an unbinned centre, and each pair is decided with
+    // the same radius sum and squared distance.
+    cells.rebuild(centers);
+    const SeparationInBox separation(domain);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto overlaps_with = [&](std::int32_t other) {
+            const std::size_t j = static_cast<std::size_t>(other);
+            const double sum = radii[i] + radii[j];
+            return sum * sum > separation.squared_distance(centers[i], centers[j]);
+        };
+        const std::int32_t index = static_cast<std::int32_t>(i);
+        if (cells.is_binned(index)) {
+            const bool found = cells.any_candidate(
+                centers[i], [&](std::int32_t other) { return other > index && overlaps_with(other); });
+            if (found) {
+                throw overlap_error();
+            }
+        } else {
+            for (std::size_t j = 0; j < count; ++j) {
+                if (j != i && overlaps_with(static_cast<std::int32_t>(j))) {
+                    throw overlap_error();
+                }
+            }
+        }
+    }
+}
+
+void MetropolisSimulator::reset() {
+    sphere_configuration_ = std::make_shared<SphereConfiguration>(initial_configuration_);
+    // Assigned in place: a statistics view handed out earlier keeps showing
+    // this record.
+    statistics_ = MetropolisStatistics{};
+    cumulative_displacements_.assign(sphere_configuration_->center_positions.size(), Vector3d{});
+    std::uint64_t seed = options_->random_seed;
+    if (seed == 0) {
+        seed = seed_from_random_device();
+    }
+    engine_.seed(seed);
+    if (cell_list_.is_active()) {
+        cell_list_.rebuild(sphere_configuration_->center_positions);
+    }
+}
+
+bool MetropolisSimulator::is_inside_nonperiodic_domain(const Vector3d& position, double radius) const {
+    const MCDomain& domain = *domain_;
+    if (domain.periodic) {
+        return true;
+    }
+    return radius <= position.x && position.x <= domain.length_x - radius && radius <= position.y &&
+           position.y <= domain.length_y - radius && radius <= position.z && position.z <= domain.length_z - radius;
+}
+
+double MetropolisSimulator::squared_center_distance(const Vector3d& first, const Vector3d& second) const {
+    const MCDomain& domain = *domain_;
+    const double dx = domain.minimum_image_displacement(first.x - second.x, domain.length_x);
+    const double dy = domain.minimum_image_displacement(first.y - second.y, domain.length_y);
+    const double dz = domain.minimum_image_displacement(first.z - second.z, domain.length_z);
+    return squared_length(dx, dy, dz);
+}
+
+bool MetropolisSimulator::overlaps_another_sphere(std::size_t index, const Vector3d& position) const {
+    const std::vector<Vector3d>& centers = sphere_configuration_->center_positions;
+    const std::vector<double>& radii = sphere_configuration_->radii_values;
+    const double radius = radii[index];
+    for (std::size_t other = 0; other < radii.size(); ++other) {
+        if (other == index) {
+            continue;
+        }
+        const double sum = radius + radii[other];
+        if (sum * sum > squared_center_distance(position, centers[other])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MetropolisSimulator::overlaps_in_neighbour_cells(std::int32_t index, const Vector3d& position) const {
+    const std::vector<Vector3d>& centers = sphere_configuration_->center_positions;
+    const std::vector<double>& radii = sphere_configuration_->radii_values;
+    const double radius = radii[static_cast<std::size_t>(index)];
+    const SeparationInBox separation(*domain_);
+    return cell_list_.any_candidate(position, [&](std::int32_t other) {
+        if (other == index) {
+            return false;
+        }
+        const std::size_t l = static_cast<std::size_t>(other);
+        const double sum = radius + radii[l];
+        return sum * sum > separation.squared_distance(position, centers[l]);
+    });
+}
+
+Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
+    const double displacement = options_->maximum_displacement;
+    const double width = 2.0 * displacement;
+    SphereConfiguration& configuration = *sphere_configuration_;
+    const std::size_t count = configuration.sphere_count();
+    const MCDomain& domain = *domain_;
+    const bool periodic = domain.periodic;
+    const bool through_cells = cell_list_.is_active();
+
+    const auto start = std::chrono::steady_clock::now();
+    if (count == 0) {
+        statistics_.completed_sweeps += number_of_sweeps;
+    } else {
+        std::vector<Vector3d>& centers = configuration.center_positions;
+        const std::vector<double>& radii = configuration.radii_values;
+        for (std::uint64_t sweep = 0; sweep < number_of_sweeps; ++sweep) {
+            for (std::size_t k = 0; k < count; ++k) {
+                ++statistics_.attempted_moves;
+                // All three components are drawn before any test, x first.
+                Vector3d proposal;
+                proposal.x = uniform_unit_interval(engine_) * width - displacement;
+                proposal.y = uniform_unit_interval(engine_) * width - displacement;
+                proposal.z = uniform_unit_interval(engine_) * width - displacement;
+                const Vector3d& old_center = centers[k];
+                Vector3d trial{old_center.x + proposal.x, old_center.y + proposal.y, old_center.z + proposal.z};
+                if (periodic) {
+                    // Only an overflowing proposal gets here: folding it
+                    // would give a NaN centre that no distance test rejects.
+                    if (!is_finite(trial)) {
+                        ++statistics_.rejected_moves;
+                        continue;
+                    }
+                    trial = domain.wrap_position_if_periodic(trial);
+                } else if (!is_inside_nonperiodic_domain(trial, radii[k])) {
+                    ++statistics_.rejected_moves;
+                    continue;
+                }
+                const bool overlaps = through_cells
+                                          ? overlaps_in_neighbour_cells(static_cast<std::int32_t>(k), trial)
+                                          : overlaps_another_sphere(k, trial);
+                if (overlaps) {
+                    ++statistics_.rejected_moves;
+                    continue;
+                }
+                centers[k] = trial;
+                Vector3d& travelled = cumulative_displacements_[k];
+                travelled.x += proposal.x;
+                travelled.y += proposal.y;
+                travelled.z += proposal.z;
+                ++statistics_.accepted_moves;
+                if (through_cells) {
+                    cell_list_.move(static_cast<std::int32_t>(k), trial);
+                }
+            }
+            ++statistics_.completed_sweeps;
+        }
+    }
+    statistics_.total_runtime_seconds += monotonic_seconds_between(start, std::chrono::steady_clock::now());
+
+    // Labels are checked only now, so the sweeps above stay recorded.
+    std::uint64_t number_of_classes = 1;
+    for (const std::int32_t label : configuration.class_index_values) {
+        if (label < 0) {
+            throw std::runtime_error("initial configuration contains a negative class index.");
+        }
+        number_of_classes = std::max(number_of_classes, static_cast<std::uint64_t>(label) + 1);
+    }
+    // The Result constructor checks the list lengths and fills the per-class volumes.
+    return Result(domain_, sphere_configuration_, number_of_classes, result_statistics());
+}
+
+Result MetropolisSimulator::run() { return run_sweeps(options_->number_of_sweeps); }
+
+Statistics MetropolisSimulator::result_statistics() const {
+    const std::vector<double>& radii = sphere_configuration_->radii_values;
+    const std::size_t count = radii.size();
+    Statistics statistics;
+    statistics.sphere_count = count;
+    const double packing_fraction = sphere_configuration_->total_sphere_volume() / domain_->volume;
+    statistics.packing_fraction_geometry = packing_fraction;
+    statistics.packing_fraction_simulator = packing_fraction;
+    if (count == 0) {
+        return statistics;
+    }
+    double sum = 0.0;
+    for (const double radius : radii) {
+        sum += radius;
+    }
+    const double mean = sum / static_cast<double>(count);
+    std::vector<double> sorted(radii);
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t half = count / 2;
+    statistics.radius_min = sorted.front();
+    statistics.radius_max = sorted.back();
+    statistics.radius_mean = mean;
+    statistics.radius_median = count % 2 == 1 ? sorted[half] : (sorted[half] + sorted[half - 1]) * 0.5;
+    double squared_deviations = 0.0;
+    for (const double radius : radii) {
+        const double deviation = radius - mean;
+        squared_deviations += deviation * deviation;
+    }
+    statistics.radius_std = std::sqrt(squared_deviations / static_cast<double>(count));
+    return statistics;
+}
+
+}  // namespace morvane

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mc_domain.hpp"
+#include "neighbour_cell_list.hpp"
+#include "random_engine.hpp"
+#include "result.hpp"
+#include "sphere_configuration.hpp"
+#include "statistics.hpp"
+#include "vector3d.hpp"
+
+namespace morvane {
+
+// Settings of a Metropolis run. The simulator holds them by shared handle and
+// reads each field when it needs it, so later changes take effect at the
+// next reset, run or run_sweeps.
+struct MetropolisOptions {
+    // 0: a fresh seed from the operating system at every reset.
+    std::uint64_t random_seed = 0;
+    std::uint64_t number_of_sweeps = 1000;
+    // Half-width of the uniform proposal along each axis, metres.
+    double maximum_displacement = 0.0;
+};
+
+// Counters of displacement moves since the last reset.
+struct MetropolisStatistics {
+    std::uint64_t attempted_moves = 0;
+    std::uint64_t accepted_moves = 0;
+    std::uint64_t rejected_moves = 0;
+    std::uint64_t completed_sweeps = 0;
+    double total_runtime_seconds = 0.0;
+
+    double acceptance_rate() const {
+        if (attempted_moves == 0) {
+            return 0.0;
+        }
+        return static_cast<double>(accepted_moves) / static_cast<double>(attempted_moves);
+    }
+};
+
+// How a trial position is tested against the other spheres. Both give the
+// same decisions bit for bit; the all-pairs form is the plain reference.
+enum class NeighbourSearch {
+    // A cell list wherever the box has room for at least three cells along
+    // some axis, all pairs otherwise.
+    cell_list,
+    all_pairs,
+};
+
+// Equilibrates a fixed set of hard spheres in a fixed box by single-sphere
+// displacement moves. Only centres move; count, radii, labels and box stay.
+class MetropolisSimulator {
+public:
+    // Validates and resets. Every failure is std::invalid_argument.
+    MetropolisSimulator(std::shared_ptr<MCDomain> domain, std::shared_ptr<const SphereConfiguration> configuration,
+                        std::shared_ptr<MetropolisOptions> options,
+                        NeighbourSearch neighbour_search = NeighbourSearch::cell_list);
+
+    // Back to a fresh copy of the initial configuration, zero counters and
+    // displacements, and a new seed.
+    void reset();
+    // Runs n sweeps from the current state (0 allowed) and returns a Result
+    // sharing the current configuration.
+    Result run_sweeps(std::uint64_t number_of_sweeps);
+    Result run();
+    Statistics result_statistics() const;
+    void validate_initial_configuration() const;
+
+    bool is_inside_nonperiodic_domain(const Vector3d& position, double radius) const;
+    double squared_center_distance(const Vector3d& first, const Vector3d& second) const;
+    // The all-pairs test: some sphere l != k with (r_k + r_l)^2 greater than
+    // the squared distance from the position to its centre.
+    bool overlaps_another_sphere(std::size_t index, const Vector3d& position) const;
+
+    const std::shared_ptr<MCDomain>& domain() const { return domain_; }
+    const std::shared_ptr<SphereConfiguration>& sphere_configuration() const { return sphere_configuration_; }
+    const MetropolisStatistics& statistics() const { return statistics_; }
+    const std::vector<Vector3d>& cumulative_displacements() const { return cumulative_displacements_; }
+    const SphereConfiguration& initial_configuration() const { return initial_configuration_; }
+    const std::shared_ptr<MetropolisOptions>& options() const { return options_; }
+    // Whether moves are tested through the cell list (false: all pairs).
+    bool uses_cell_list() const { return cell_list_.is_active(); }
+
+private:
+    bool overlaps_in_neighbour_cells(std::int32_t index, const Vector3d& position) const;
+
+    std::shared_ptr<MCDomain> domain_;
+    std::shared_ptr<SphereConfiguration> sphere_configuration_;
+    MetropolisStatistics statistics_;
+    // Sum of accepted proposals since the last reset, never wrapped.
+    std::vector<Vector3d> cumulative_displacements_;
+    SphereConfiguration initial_configuration_;
+    std::shared_ptr<MetropolisOptions> options_;
+    RandomEngine engine_;
+    NeighbourSearch neighbour_search_;
+    NeighbourCellList cell_list_;
+};
+
+}  // namespace morvane

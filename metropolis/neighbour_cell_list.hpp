@@ -1,0 +1,116 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "mc_domain.hpp"
+#include "vector3d.hpp"
+
+namespace morvane {
+
+// Buckets sphere centres into a regular grid of cells at least as wide as the
+// largest overlap distance, so every sphere that can overlap a position sits
+// in the position's cell or in one of its neighbours. The grid only narrows
+// the set of spheres a caller examines; the caller still decides each pair
+// with its own arithmetic, so a search through the grid reaches the same
+// yes/no answer as a search over all spheres.
+//
+// Centres outside the closed box [0, L] on some axis (possible for the
+// untouched centres of a periodic starting configuration) are not binned:
+// they are kept on a side list that every search visits in full.
+class NeighbourCellList {
+public:
+    // Chooses the cell counts for the box, the largest overlap distance (the
+    // largest sum of two radii) and the number of spheres. The list stays
+    // inactive when no axis gets three cells (then a neighbourhood is the
+    // whole box anyway), when a length is not finite and positive, or when
+    // the sphere count does not fit the index type.
+    void configure(const MCDomain& domain, double overlap_distance, std::size_t sphere_count);
+
+    bool is_active() const { return active_; }
+    std::array<std::int32_t, 3> cell_counts() const { return {count_x_, count_y_, count_z_}; }
+
+    // Places every centre; index i of the list is sphere i.
+    void rebuild(const std::vector<Vector3d>& centers);
+
+    // Sphere `index` now sits at `center` (inside [0, L] on every axis).
+    void move(std::int32_t index, const Vector3d& center);
+
+    bool is_binned(std::int32_t index) const { return cell_of_sphere_[static_cast<std::size_t>(index)] >= 0; }
+
+    // Calls visit(l) for every sphere l in the cells around `position`
+    // (which must lie inside [0, L] on every axis) and for every unbinned
+    // sphere, until visit returns true; returns whether it did.
+    template <typename Visitor>
+    bool any_candidate(const Vector3d& position, Visitor&& visit) const {
+        const auto& neighbours_x = neighbour_cells_x_[static_cast<std::size_t>(axis_cell(position.x, 0))];
+        const auto& neighbours_y = neighbour_cells_y_[static_cast<std::size_t>(axis_cell(position.y, 1))];
+        const auto& neighbours_z = neighbour_cells_z_[static_cast<std::size_t>(axis_cell(position.z, 2))];
+        for (std::int32_t a = 0; a < neighbours_z.count; ++a) {
+            const std::int32_t plane = neighbours_z.cells[a] * count_y_;
+            for (std::int32_t b = 0; b < neighbours_y.count; ++b) {
+                const std::int32_t row = (plane + neighbours_y.cells[b]) * count_x_;
+                for (std::int32_t c = 0; c < neighbours_x.count; ++c) {
+                    const std::int32_t cell = row + neighbours_x.cells[c];
+                    for (std::int32_t l = head_[static_cast<std::size_t>(cell)]; l >= 0;
+                         l = next_[static_cast<std::size_t>(l)]) {
+                        if (visit(l)) {
+                            return true;
+                        }
+                    }
+                }
+            }
+        }
+        for (const std::int32_t l : unbinned_) {
+            if (visit(l)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    // The distinct cell coordinates (one to three) next to a cell along one axis.
+    struct AxisNeighbours {
+        std::int32_t count = 0;
+        std::array<std::int32_t, 3> cells{};
+    };
+
+    std::int32_t axis_cell(double coordinate, int axis) const {
+        const std::int32_t count = axis == 0 ? count_x_ : (axis == 1 ? count_y_ : count_z_);
+        const double scaled = coordinate * inverse_width_[static_cast<std::size_t>(axis)];
+        // A coordinate equal to L (or rounding just past it) belongs to the last cell.
+        const std::int32_t cell = static_cast<std::int32_t>(scaled);
+        return cell < count ? cell : count - 1;
+    }
+
+    bool is_inside_closed_box(const Vector3d& center) const;
+    std::int32_t cell_of_position(const Vector3d& center) const;
+    void link(std::int32_t index, std::int32_t cell);
+    void unlink(std::int32_t index);
+    static std::vector<AxisNeighbours> axis_neighbour_table(std::int32_t count, bool periodic);
+
+    bool active_ = false;
+    bool periodic_ = true;
+    std::array<double, 3> lengths_{};
+    std::array<double, 3> inverse_width_{};
+    std::int32_t count_x_ = 1;
+    std::int32_t count_y_ = 1;
+    std::int32_t count_z_ = 1;
+    std::vector<AxisNeighbours> neighbour_cells_x_;
+    std::vector<AxisNeighbours> neighbour_cells_y_;
+    std::vector<AxisNeighbours> neighbour_cells_z_;
+    // Doubly linked lists threaded through the spheres: O(1) moves, no
+    // allocation after a rebuild.
+    std::vector<std::int32_t> head_;
+    std::vector<std::int32_t> next_;
+    std::vector<std::int32_t> previous_;
+    // -1 for an unbinned sphere.
+    std::vector<std::int32_t> cell_of_sphere_;
+    std::vector<std::int32_t> unbinned_;
+    std::vector<std::int32_t> unbinned_slot_;
+};
+
+}  // namespace morvane
