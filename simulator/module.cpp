@@ -9,4 +9,5 @@ PYBIND11_MODULE(simulator, module) {
     options.disable_function_signatures();
     module.doc() = "Random sequential addition of non overlapping spheres in a 3D box";
     morvane::bind_sphere_configuration(module);
+    morvane::bind_pair_correlation(module);
 }
