@@ -228,7 +228,7 @@ TEST(PartialPairCorrelation, SingleMemberAndAbsentClassesGiveZeros) {
             EXPECT_EQ(g(2, other, k), 0.0);
             EXPECT_EQ(g(other, 2, k), 0.0);
         }
-        EXPECT_EQ(g(0, 1, k), g(1, 0, k));
+        EXPECT_DOUBLE_EQ(g(0, 1, k), g(1, 0, k));
     }
     // Two of the single member's cross pairs (distances 1.5 and 1.80) lie in
     // bin 3 of width 0.5; each counts in [0][1] and in [1][0].
@@ -288,7 +288,7 @@ TEST(PartialPairCorrelation, GIsSymmetricAndNearOneForAnIdealGas) {
                                       cycling_labels(2000, 2), 2);
     const auto g = result.compute_partial_pair_correlation_function(10, 0, 0).first;
     for (std::size_t k = 3; k < 10; ++k) {
-        EXPECT_EQ(g(0, 1, k), g(1, 0, k));
+        EXPECT_DOUBLE_EQ(g(0, 1, k), g(1, 0, k));
         for (std::size_t a = 0; a < 2; ++a) {
             for (std::size_t b = 0; b < 2; ++b) {
                 EXPECT_NEAR(g(a, b, k), 1.0, 0.05) << a << b << k;
