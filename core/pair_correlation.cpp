@@ -21,7 +21,7 @@ std::uint64_t unordered_pair_count(std::uint64_t particle_count) {
     if (particle_count < 2) {
         return 0;
     }
-    // Halve the even factor first so that the product is the only rounding-free step.
+    // Halve the even factor first, so the product cannot wrap before the halving.
     return particle_count % 2 == 0 ? (particle_count / 2) * (particle_count - 1)
                                    : particle_count * ((particle_count - 1) / 2);
 }
@@ -29,6 +29,35 @@ std::uint64_t unordered_pair_count(std::uint64_t particle_count) {
 // Linear index of the first pair of row p, p(2N-1-p)/2 (the product is even).
 std::uint64_t first_pair_index_of_row(std::uint64_t row, std::uint64_t particle_count) {
     return row * (2 * particle_count - 1 - row) / 2;
+}
+
+// Least-significant-digit radix sort of values below `bound`: a few linear
+// passes instead of a comparison sort, which dominated the sampled path.
+void radix_sort(std::vector<std::uint64_t>& values, std::uint64_t bound) {
+    constexpr int digit_bits = 11;
+    constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+    int key_bits = 0;
+    while (key_bits < 64 && (bound - 1) >> key_bits != 0) {
+        ++key_bits;
+    }
+    std::vector<std::uint64_t> scratch(values.size());
+    std::vector<std::size_t> starts(buckets);
+    for (int shift = 0; shift < key_bits; shift += digit_bits) {
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const std::uint64_t value : values) {
+            ++starts[(value >> shift) & (buckets - 1)];
+        }
+        std::size_t position = 0;
+        for (std::size_t& start : starts) {
+            const std::size_t count = start;
+            start = position;
+            position += count;
+        }
+        for (const std::uint64_t value : values) {
+            scratch[starts[(value >> shift) & (buckets - 1)]++] = value;
+        }
+        values.swap(scratch);
+    }
 }
 
 // Open-addressing set of pair indices, sized once for its final number of
@@ -67,11 +96,12 @@ public:
         }
     }
 
-    // The members in ascending order; the set's own storage is reused.
-    std::vector<std::uint64_t> take_sorted_members() {
+    // The members in ascending order, all below `bound`; the set's own
+    // storage is reused.
+    std::vector<std::uint64_t> take_sorted_members(std::uint64_t bound) {
         const auto end = std::remove(slots_.begin(), slots_.end(), empty_slot);
         slots_.erase(end, slots_.end());
-        std::sort(slots_.begin(), slots_.end());
+        radix_sort(slots_, bound);
         return std::move(slots_);
     }
 
@@ -94,7 +124,7 @@ std::vector<std::uint64_t> sample_pair_indices(std::uint64_t total, std::uint64_
             chosen.insert(j);
         }
     }
-    return chosen.take_sorted_members();
+    return chosen.take_sorted_members(total);
 }
 
 // Calls visit(p, q) for the pairs the estimator examines, in its visiting
@@ -115,19 +145,29 @@ void for_each_visited_pair(std::uint64_t particle_count, std::uint64_t maximum_p
         }
         return;
     }
+    // The row of index k is the largest p with p(2N-1-p)/2 <= k, found by
+    // bisection. The indices ascend, so the row never decreases: the search
+    // starts at the previous row and is skipped while k stays in it.
+    std::uint64_t row = 0;
+    std::uint64_t row_start = 0;
+    std::uint64_t next_row_start = first_pair_index_of_row(1, particle_count);
     for (const std::uint64_t index : sample_pair_indices(total, maximum_pairs, seed)) {
-        std::uint64_t low = 0;
-        std::uint64_t high = particle_count - 1;
-        while (low + 1 < high) {
-            const std::uint64_t middle = low + (high - low) / 2;
-            if (index < first_pair_index_of_row(middle, particle_count)) {
-                high = middle;
-            } else {
-                low = middle;
+        if (index >= next_row_start) {
+            std::uint64_t low = row;
+            std::uint64_t high = particle_count - 1;
+            while (low + 1 < high) {
+                const std::uint64_t middle = low + (high - low) / 2;
+                if (index < first_pair_index_of_row(middle, particle_count)) {
+                    high = middle;
+                } else {
+                    low = middle;
+                }
             }
+            row = low;
+            row_start = first_pair_index_of_row(row, particle_count);
+            next_row_start = first_pair_index_of_row(row + 1, particle_count);
         }
-        const std::uint64_t p = low;
-        visit(p, index - first_pair_index_of_row(p, particle_count) + p + 1);
+        visit(row, index - row_start + row + 1);
     }
 }
 

@@ -333,27 +333,34 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> floyd_pairs(std::uint64_t n
 }
 
 TEST(PairSampling, SeedFixesTheSampleAndItsVisitingOrder) {
-    const std::size_t n = 60;
-    std::vector<Vector3d> positions(n);
-    std::vector<std::int32_t> labels(n);
-    // Distance of pair (p, q) encodes p and q; all stay below r_max 500.
-    for (std::size_t i = 0; i < n; ++i) {
-        positions[i] = {static_cast<double>(i * i), 0.0, 0.0};
-        labels[i] = static_cast<std::int32_t>(i % 3);
-    }
-    const Result result = make_result(make_box(8000.0, 8000.0, 8000.0, false), positions, labels, 3);
-    for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{12345}}) {
-        std::vector<double> expected;
-        for (const auto& [p, q] : floyd_pairs(n, 250, seed)) {
-            const double distance = static_cast<double>(q * q - p * p);
-            if (distance < 4000.0) {
-                expected.push_back(distance);
-            }
+    struct Case {
+        std::uint64_t particles;
+        std::uint64_t cap;
+    };
+    // The second case has pair indices of 24 bits: several sorting passes.
+    for (const Case c : {Case{60, 250}, Case{5000, 3000}}) {
+        std::vector<Vector3d> positions(c.particles);
+        // The distance of pair (p, q) is q^2 - p^2, exact and unique to the pair.
+        for (std::size_t i = 0; i < c.particles; ++i) {
+            positions[i] = {static_cast<double>(i * i), 0.0, 0.0};
         }
-        EXPECT_EQ(result.compute_partial_pair_distances(250, seed).distances, expected) << seed;
+        const double length = 4.0 * static_cast<double>(c.particles * c.particles);
+        const Result result = make_result(make_box(length, length, length, false), positions,
+                                          cycling_labels(c.particles, 3), 3);
+        for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{12345}}) {
+            std::vector<double> expected;
+            std::vector<std::int32_t> expected_first;
+            for (const auto& [p, q] : floyd_pairs(c.particles, c.cap, seed)) {
+                expected.push_back(static_cast<double>(q * q - p * p));
+                expected_first.push_back(static_cast<std::int32_t>(p % 3));
+            }
+            const PartialPairDistances pairs = result.compute_partial_pair_distances(c.cap, seed);
+            EXPECT_EQ(pairs.distances, expected) << c.particles << " seed " << seed;
+            EXPECT_EQ(pairs.first_class_indices, expected_first) << c.particles << " seed " << seed;
+        }
+        EXPECT_NE(result.compute_partial_pair_distances(c.cap, 1).distances,
+                  result.compute_partial_pair_distances(c.cap, 2).distances);
     }
-    EXPECT_NE(result.compute_partial_pair_distances(250, 1).distances,
-              result.compute_partial_pair_distances(250, 2).distances);
 }
 
 TEST(PairSampling, CappedEstimateIsReproducibleAndScaled) {
