@@ -45,6 +45,10 @@ public:
           quarter_y_(domain.periodic ? 0.25 * domain.length_y : std::numeric_limits<double>::infinity()),
           quarter_z_(domain.periodic ? 0.25 * domain.length_z : std::numeric_limits<double>::infinity()) {}
 
+    double quarter_x() const { return quarter_x_; }
+    double quarter_y() const { return quarter_y_; }
+    double quarter_z() const { return quarter_z_; }
+
     double squared_distance(const Vector3d& first, const Vector3d& second) const {
         const double dx = component(first.x - second.x, domain_.length_x, quarter_x_);
         const double dy = component(first.y - second.y, domain_.length_y, quarter_y_);
@@ -65,6 +69,16 @@ private:
     double quarter_y_;
     double quarter_z_;
 };
+
+// MCDomain::wrap_position_if_periodic on one axis. A coordinate already in
+// [0, L) is its own remainder (fmod is exact and keeps the sign of a zero),
+// so only the few that left the box pay for the library call.
+double fold_into_box(double coordinate, double box_length) {
+    if (coordinate >= 0.0 && coordinate < box_length) {
+        return coordinate;
+    }
+    return MCDomain::wrap_coordinate(coordinate, box_length);
+}
 
 double monotonic_seconds_between(std::chrono::steady_clock::time_point start,
                                  std::chrono::steady_clock::time_point end) {
@@ -156,24 +170,26 @@ void MetropolisSimulator::validate_initial_configuration() const {
     // every pair the arithmetic counts as overlapping lies in neighbouring
     // cells or involves an unbinned centre, and each pair is decided with
     // the same radius sum and squared distance.
-    cells.rebuild(centers);
+    cells.rebuild(centers, radii);
     const SeparationInBox separation(domain);
     for (std::size_t i = 0; i < count; ++i) {
-        const auto overlaps_with = [&](std::int32_t other) {
-            const std::size_t j = static_cast<std::size_t>(other);
-            const double sum = radii[i] + radii[j];
-            return sum * sum > separation.squared_distance(centers[i], centers[j]);
-        };
         const std::int32_t index = static_cast<std::int32_t>(i);
         if (cells.is_binned(index)) {
-            const bool found = cells.any_candidate(
-                centers[i], [&](std::int32_t other) { return other > index && overlaps_with(other); });
+            // An entry holds the sphere's centre and radius unchanged; the
+            // empty marker's NaN entry never counts as an overlap.
+            const bool found =
+                cells.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+                    const double sum = radii[i] + entry.radius;
+                    return other > index &&
+                           sum * sum > separation.squared_distance(centers[i], {entry.x, entry.y, entry.z});
+                });
             if (found) {
                 throw overlap_error();
             }
         } else {
             for (std::size_t j = 0; j < count; ++j) {
-                if (j != i && overlaps_with(static_cast<std::int32_t>(j))) {
+                const double sum = radii[i] + radii[j];
+                if (j != i && sum * sum > separation.squared_distance(centers[i], centers[j])) {
                     throw overlap_error();
                 }
             }
@@ -193,7 +209,7 @@ void MetropolisSimulator::reset() {
     }
     engine_.seed(seed);
     if (cell_list_.is_active()) {
-        cell_list_.rebuild(sphere_configuration_->center_positions);
+        cell_list_.rebuild(sphere_configuration_->center_positions, sphere_configuration_->radii_values);
     }
 }
 
@@ -232,17 +248,49 @@ bool MetropolisSimulator::overlaps_another_sphere(std::size_t index, const Vecto
 
 bool MetropolisSimulator::overlaps_in_neighbour_cells(std::int32_t index, const Vector3d& position) const {
     const std::vector<Vector3d>& centers = sphere_configuration_->center_positions;
-    const std::vector<double>& radii = sphere_configuration_->radii_values;
-    const double radius = radii[static_cast<std::size_t>(index)];
+    const double radius = sphere_configuration_->radii_values[static_cast<std::size_t>(index)];
     const SeparationInBox separation(*domain_);
-    return cell_list_.any_candidate(position, [&](std::int32_t other) {
-        if (other == index) {
-            return false;
+    const double quarter_x = separation.quarter_x();
+    const double quarter_y = separation.quarter_y();
+    const double quarter_z = separation.quarter_z();
+    // Pairs that need the full minimum image (across a periodic face) are
+    // decided after the scan, which keeps library calls, and the register
+    // spills they force, out of the loop over candidates. The answer is an
+    // "or" over pairs, so the order in which pairs are decided is free.
+    constexpr int deferred_capacity = 64;
+    std::int32_t deferred[deferred_capacity];
+    int deferred_count = 0;
+    const auto any_deferred_overlap = [&] {
+        for (int i = 0; i < deferred_count; ++i) {
+            const std::size_t other = static_cast<std::size_t>(deferred[i]);
+            const double sum = radius + sphere_configuration_->radii_values[other];
+            if (sum * sum > separation.squared_distance(position, centers[other])) {
+                return true;
+            }
         }
-        const std::size_t l = static_cast<std::size_t>(other);
-        const double sum = radius + radii[l];
-        return sum * sum > separation.squared_distance(position, centers[l]);
+        deferred_count = 0;
+        return false;
+    };
+    const bool found = cell_list_.any_candidate(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+        const double dx = position.x - entry.x;
+        const double dy = position.y - entry.y;
+        const double dz = position.z - entry.z;
+        // Written so that the empty marker's NaN entry takes this branch and
+        // compares false.
+        if (!(std::fabs(dx) >= quarter_x || std::fabs(dy) >= quarter_y || std::fabs(dz) >= quarter_z)) {
+            // Each component is its own minimum image here (see SeparationInBox).
+            const double sum = radius + entry.radius;
+            return other != index && sum * sum > squared_length(dx, dy, dz);
+        }
+        if (other != index) {
+            if (deferred_count == deferred_capacity && any_deferred_overlap()) {
+                return true;
+            }
+            deferred[deferred_count++] = other;
+        }
+        return false;
     });
+    return found || any_deferred_overlap();
 }
 
 Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
@@ -277,7 +325,8 @@ Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
                         ++statistics_.rejected_moves;
                         continue;
                     }
-                    trial = domain.wrap_position_if_periodic(trial);
+                    trial = {fold_into_box(trial.x, domain.length_x), fold_into_box(trial.y, domain.length_y),
+                             fold_into_box(trial.z, domain.length_z)};
                 } else if (!is_inside_nonperiodic_domain(trial, radii[k])) {
                     ++statistics_.rejected_moves;
                     continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace morvane {
 
@@ -117,12 +118,19 @@ std::int32_t NeighbourCellList::cell_of_position(const Vector3d& center) const {
     return (axis_cell(center.z, 2) * count_y_ + axis_cell(center.y, 1)) * count_x_ + axis_cell(center.x, 0);
 }
 
-void NeighbourCellList::rebuild(const std::vector<Vector3d>& centers) {
+void NeighbourCellList::rebuild(const std::vector<Vector3d>& centers, const std::vector<double>& radii) {
     const std::size_t count = centers.size();
+    const double not_a_number = std::numeric_limits<double>::quiet_NaN();
+    empty_marker_ = static_cast<std::int32_t>(count);
+    entries_.resize(count + 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        entries_[i] = {centers[i].x, centers[i].y, centers[i].z, radii[i]};
+    }
+    entries_[count] = {not_a_number, not_a_number, not_a_number, not_a_number};
     head_.assign(static_cast<std::size_t>(count_x_) * static_cast<std::size_t>(count_y_) *
                      static_cast<std::size_t>(count_z_),
-                 -1);
-    next_.assign(count, -1);
+                 empty_marker_);
+    next_.assign(count + 1, empty_marker_);
     previous_.assign(count, -1);
     cell_of_sphere_.assign(count, -1);
     unbinned_.clear();
@@ -140,6 +148,10 @@ void NeighbourCellList::rebuild(const std::vector<Vector3d>& centers) {
 
 void NeighbourCellList::move(std::int32_t index, const Vector3d& center) {
     const std::size_t i = static_cast<std::size_t>(index);
+    Entry& entry = entries_[i];
+    entry.x = center.x;
+    entry.y = center.y;
+    entry.z = center.z;
     const std::int32_t cell = cell_of_position(center);
     if (cell_of_sphere_[i] == cell) {
         return;
@@ -163,7 +175,7 @@ void NeighbourCellList::link(std::int32_t index, std::int32_t cell) {
     std::int32_t& first = head_[static_cast<std::size_t>(cell)];
     next_[i] = first;
     previous_[i] = -1;
-    if (first >= 0) {
+    if (first != empty_marker_) {
         previous_[static_cast<std::size_t>(first)] = index;
     }
     first = index;
@@ -179,7 +191,7 @@ void NeighbourCellList::unlink(std::int32_t index) {
     } else {
         head_[static_cast<std::size_t>(cell_of_sphere_[i])] = after;
     }
-    if (after >= 0) {
+    if (after != empty_marker_) {
         previous_[static_cast<std::size_t>(after)] = before;
     }
     cell_of_sphere_[i] = -1;

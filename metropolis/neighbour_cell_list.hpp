@@ -22,6 +22,15 @@ namespace morvane {
 // they are kept on a side list that every search visits in full.
 class NeighbourCellList {
 public:
+    // A binned sphere as the searches read it: centre and radius side by
+    // side, so one candidate costs one cache line.
+    struct Entry {
+        double x = 0.0;
+        double y = 0.0;
+        double z = 0.0;
+        double radius = 0.0;
+    };
+
     // Chooses the cell counts for the box, the largest overlap distance (the
     // largest sum of two radii) and the number of spheres. The list stays
     // inactive when no axis gets three cells (then a neighbourhood is the
@@ -32,44 +41,74 @@ public:
     bool is_active() const { return active_; }
     std::array<std::int32_t, 3> cell_counts() const { return {count_x_, count_y_, count_z_}; }
 
-    // Places every centre; index i of the list is sphere i.
-    void rebuild(const std::vector<Vector3d>& centers);
+    // Places every sphere; index i of the lists is sphere i.
+    void rebuild(const std::vector<Vector3d>& centers, const std::vector<double>& radii);
 
     // Sphere `index` now sits at `center` (inside [0, L] on every axis).
     void move(std::int32_t index, const Vector3d& center);
 
     bool is_binned(std::int32_t index) const { return cell_of_sphere_[static_cast<std::size_t>(index)] >= 0; }
 
-    // Calls visit(l) for every sphere l in the cells around `position`
-    // (which must lie inside [0, L] on every axis) and for every unbinned
-    // sphere, until visit returns true; returns whether it did.
+    // Calls visit(l, entry of l) for every sphere l in the cells around
+    // `position` (which must lie inside [0, L] on every axis) and for every
+    // unbinned sphere, until visit returns true; returns whether it did.
+    //
+    // Visit is also called with the empty marker: the index sphere_count()
+    // and an entry whose coordinates and radius are NaN, so that every
+    // distance test on it is false. Visiting the marker in place of testing
+    // for an empty cell keeps the branch that ends a cell's list taken only
+    // by cells holding two spheres or more, which a processor predicts far
+    // better than "is this cell empty?".
     template <typename Visitor>
     bool any_candidate(const Vector3d& position, Visitor&& visit) const {
         const auto& neighbours_x = neighbour_cells_x_[static_cast<std::size_t>(axis_cell(position.x, 0))];
         const auto& neighbours_y = neighbour_cells_y_[static_cast<std::size_t>(axis_cell(position.y, 1))];
         const auto& neighbours_z = neighbour_cells_z_[static_cast<std::size_t>(axis_cell(position.z, 2))];
-        for (std::int32_t a = 0; a < neighbours_z.count; ++a) {
-            const std::int32_t plane = neighbours_z.cells[a] * count_y_;
-            for (std::int32_t b = 0; b < neighbours_y.count; ++b) {
-                const std::int32_t row = (plane + neighbours_y.cells[b]) * count_x_;
-                for (std::int32_t c = 0; c < neighbours_x.count; ++c) {
-                    const std::int32_t cell = row + neighbours_x.cells[c];
-                    for (std::int32_t l = head_[static_cast<std::size_t>(cell)]; l >= 0;
-                         l = next_[static_cast<std::size_t>(l)]) {
-                        if (visit(l)) {
-                            return true;
-                        }
+        // The heads are gathered first, in loops whose trip counts do not
+        // depend on the data, so the walk below has one loop to predict.
+        std::array<std::int32_t, 27> heads;
+        std::size_t head_count = 0;
+        if (neighbours_x.count == 3 && neighbours_y.count == 3 && neighbours_z.count == 3) {
+            // The common case, with constant trip counts the compiler unrolls.
+            for (std::size_t a = 0; a < 3; ++a) {
+                const std::int32_t plane = neighbours_z.cells[a] * count_y_;
+                for (std::size_t b = 0; b < 3; ++b) {
+                    const std::size_t row = static_cast<std::size_t>((plane + neighbours_y.cells[b]) * count_x_);
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        heads[head_count++] = head_[row + static_cast<std::size_t>(neighbours_x.cells[c])];
+                    }
+                }
+            }
+        } else {
+            for (std::int32_t a = 0; a < neighbours_z.count; ++a) {
+                const std::int32_t plane = neighbours_z.cells[a] * count_y_;
+                for (std::int32_t b = 0; b < neighbours_y.count; ++b) {
+                    const std::int32_t row = (plane + neighbours_y.cells[b]) * count_x_;
+                    for (std::int32_t c = 0; c < neighbours_x.count; ++c) {
+                        heads[head_count++] = head_[static_cast<std::size_t>(row + neighbours_x.cells[c])];
                     }
                 }
             }
         }
+        for (std::size_t h = 0; h < head_count; ++h) {
+            std::int32_t l = heads[h];
+            do {
+                if (visit(l, entries_[static_cast<std::size_t>(l)])) {
+                    return true;
+                }
+                l = next_[static_cast<std::size_t>(l)];
+            } while (l != empty_marker_);
+        }
         for (const std::int32_t l : unbinned_) {
-            if (visit(l)) {
+            if (visit(l, entries_[static_cast<std::size_t>(l)])) {
                 return true;
             }
         }
         return false;
     }
+
+    std::int32_t sphere_count() const { return empty_marker_; }
+
 
 private:
     // The distinct cell coordinates (one to three) next to a cell along one axis.
@@ -102,8 +141,12 @@ private:
     std::vector<AxisNeighbours> neighbour_cells_x_;
     std::vector<AxisNeighbours> neighbour_cells_y_;
     std::vector<AxisNeighbours> neighbour_cells_z_;
+    // One entry per sphere, then the empty marker's.
+    std::vector<Entry> entries_;
     // Doubly linked lists threaded through the spheres: O(1) moves, no
-    // allocation after a rebuild.
+    // allocation after a rebuild. A list ends with the empty marker, and
+    // the marker's own successor is itself.
+    std::int32_t empty_marker_ = 0;
     std::vector<std::int32_t> head_;
     std::vector<std::int32_t> next_;
     std::vector<std::int32_t> previous_;
