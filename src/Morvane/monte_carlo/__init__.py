@@ -12,7 +12,7 @@ from .packing import (
     RadiusSampler,
     Result,
 )
-from .simulator import PackingConfiguration
+from .simulator import PackingConfiguration, RSAOptions, RSASimulator
 from .results import PackingResult
 from .samplers import sampler_from_domain
 
@@ -23,6 +23,8 @@ __all__ = [
     "PackingDomain",
     "PackingResult",
     "PackingStatistics",
+    "RSAOptions",
+    "RSASimulator",
     "RadiusSampler",
     "Result",
     "sampler_from_domain",

@@ -1,0 +1,223 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mc_domain.hpp"
+#include "vector3d.hpp"
+
+namespace morvane {
+
+// Integer coordinate of a grid cell.
+struct CellIndex {
+    std::int64_t ix = 0;
+    std::int64_t iy = 0;
+    std::int64_t iz = 0;
+};
+
+struct CellIndexEqual {
+    bool operator()(const CellIndex& a, const CellIndex& b) const noexcept {
+        return a.ix == b.ix && a.iy == b.iy && a.iz == b.iz;
+    }
+};
+
+// The golden-ratio combine over the three coordinates, in wrapping unsigned
+// arithmetic with logical shifts.
+struct CellIndexHasher {
+    std::uint64_t operator()(const CellIndex& cell) const noexcept {
+        constexpr std::uint64_t golden = 0x9e3779b97f4a7c15ULL;
+        std::uint64_t h = static_cast<std::uint64_t>(cell.ix);
+        h ^= static_cast<std::uint64_t>(cell.iy) + golden + (h << 6) + (h >> 2);
+        h ^= static_cast<std::uint64_t>(cell.iz) + golden + (h << 6) + (h >> 2);
+        return h;
+    }
+};
+
+// Cubic cells over the box; only occupied cells exist. Cells live in a flat
+// open-addressing table (8-byte slots pointing into a dense cell array) and
+// the sphere indices of a cell form a chain through one shared entry array,
+// so memory stays proportional to the number of spheres and a lookup never
+// allocates.
+class SpatialGridIndex {
+public:
+    static constexpr std::uint64_t no_entry = ~std::uint64_t{0};
+
+    // Fails with "Box lengths must be positive." when a length is <= 0.
+    SpatialGridIndex(const std::shared_ptr<MCDomain>& domain, double cell_size);
+
+    CellIndex cell_of(const Vector3d& position) const;
+
+    void insert_sphere(const Vector3d& position, std::uint64_t sphere_index);
+
+    // Every sphere of every cell within `range` of the position's cell, cell
+    // after cell (x outermost, z innermost), each cell's spheres in insertion
+    // order. On a periodic axis with fewer than 2 * range + 1 cells a cell is
+    // visited, and its spheres listed, more than once.
+    void append_neighbor_sphere_indices(const Vector3d& position, std::int64_t range,
+                                        std::vector<std::uint64_t>& out) const;
+
+    // Calls visit(sphere_index) for the spheres of every distinct cell within
+    // `range` of the position's cell, each cell once and in no particular
+    // order, until visit returns true; returns whether it did. When that block
+    // holds more cells than are occupied, every occupied cell is visited
+    // instead. Meant for yes/no questions, whose answer cannot depend on
+    // order or repetition.
+    template <class Visitor>
+    bool any_sphere_near(const Vector3d& position, std::int64_t range, Visitor&& visit) const;
+
+    // Calls visit(sphere_index) for every sphere in the grid until it
+    // returns true; returns whether it did.
+    template <class Visitor>
+    bool any_sphere(Visitor&& visit) const;
+
+    std::size_t occupied_cell_count() const { return cell_records_.size(); }
+
+    double cell_size = 0.0;
+    double length_x = 0.0;
+    double length_y = 0.0;
+    double length_z = 0.0;
+    bool periodic = true;
+    std::int64_t cells_x = 1;
+    std::int64_t cells_y = 1;
+    std::int64_t cells_z = 1;
+
+private:
+    struct CellRecord {
+        CellIndex index;
+        std::uint64_t last_entry;
+    };
+    struct Entry {
+        std::uint64_t sphere_index;
+        std::uint64_t previous_entry;
+    };
+    // cell_number is one more than the position in cell_records_; 0 marks an
+    // empty slot. The tag is a second piece of the hash that lets most
+    // mismatches be rejected without touching the cell array.
+    struct Slot {
+        std::uint32_t cell_number;
+        std::uint32_t tag;
+    };
+
+    struct AxisSpan {
+        std::int64_t first;
+        std::int64_t count;
+    };
+
+    // The 27 offsets of a range-1 block, for a query in the upper half of its
+    // cell on every axis: own cell, then that octant, then the rest.
+    static const std::int64_t nearest_first_offsets[27][3];
+
+    std::int64_t axis_cell(double coordinate, std::int64_t cell_count) const;
+    bool position_in_upper_half(double coordinate) const {
+        const double scaled = coordinate / cell_size;
+        return scaled - std::floor(scaled) >= 0.5;
+    }
+    // A neighbour coordinate one cell outside [0, n) brought back in; only
+    // used where the block spans three distinct cells on every axis.
+    std::int64_t wrap_neighbor(std::int64_t coordinate, std::int64_t cell_count) const {
+        if (coordinate < 0) {
+            return coordinate + cell_count;
+        }
+        if (coordinate >= cell_count) {
+            return coordinate - cell_count;
+        }
+        return coordinate;
+    }
+    template <class Visitor>
+    bool any_sphere_in_nearest_first_order(const Vector3d& position, const CellIndex& center, Visitor& visit) const;
+    AxisSpan distinct_axis_span(std::int64_t center, std::int64_t range, std::int64_t cell_count) const;
+    const CellRecord* find_cell(const CellIndex& cell) const;
+    void grow_table();
+
+    template <class Visitor>
+    bool visit_cell(const CellRecord& record, Visitor& visit) const {
+        for (std::uint64_t entry = record.last_entry; entry != no_entry; entry = entries_[entry].previous_entry) {
+            if (visit(entries_[entry].sphere_index)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<Slot> slots_;
+    unsigned table_bits_ = 0;
+    std::vector<CellRecord> cell_records_;
+    std::vector<Entry> entries_;
+};
+
+template <class Visitor>
+bool SpatialGridIndex::any_sphere(Visitor&& visit) const {
+    for (const CellRecord& record : cell_records_) {
+        if (visit_cell(record, visit)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <class Visitor>
+bool SpatialGridIndex::any_sphere_near(const Vector3d& position, std::int64_t range, Visitor&& visit) const {
+    if (range < 0 || cell_records_.empty()) {
+        return false;
+    }
+    const CellIndex center = cell_of(position);
+    const AxisSpan span_x = distinct_axis_span(center.ix, range, cells_x);
+    const AxisSpan span_y = distinct_axis_span(center.iy, range, cells_y);
+    const AxisSpan span_z = distinct_axis_span(center.iz, range, cells_z);
+    const double block_cells =
+        static_cast<double>(span_x.count) * static_cast<double>(span_y.count) * static_cast<double>(span_z.count);
+    if (block_cells > static_cast<double>(cell_records_.size())) {
+        return any_sphere(visit);
+    }
+    if (range == 1 && span_x.count == 3 && span_y.count == 3 && span_z.count == 3) {
+        return any_sphere_in_nearest_first_order(position, center, visit);
+    }
+    for (std::int64_t i = 0; i < span_x.count; ++i) {
+        std::int64_t ix = span_x.first + i;
+        if (ix >= cells_x) {
+            ix -= cells_x;
+        }
+        for (std::int64_t j = 0; j < span_y.count; ++j) {
+            std::int64_t iy = span_y.first + j;
+            if (iy >= cells_y) {
+                iy -= cells_y;
+            }
+            for (std::int64_t k = 0; k < span_z.count; ++k) {
+                std::int64_t iz = span_z.first + k;
+                if (iz >= cells_z) {
+                    iz -= cells_z;
+                }
+                const CellRecord* record = find_cell(CellIndex{ix, iy, iz});
+                if (record != nullptr && visit_cell(*record, visit)) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+template <class Visitor>
+bool SpatialGridIndex::any_sphere_in_nearest_first_order(const Vector3d& position, const CellIndex& center,
+                                                         Visitor& visit) const {
+    // Most answers are found in the query's own cell or in the seven cells
+    // of the octant it lies towards, so those come first; the far cells are
+    // only reached when nothing near says yes.
+    const std::int64_t toward_x = position_in_upper_half(position.x) ? 1 : -1;
+    const std::int64_t toward_y = position_in_upper_half(position.y) ? 1 : -1;
+    const std::int64_t toward_z = position_in_upper_half(position.z) ? 1 : -1;
+    for (const auto& offset : nearest_first_offsets) {
+        const CellIndex cell{wrap_neighbor(center.ix + offset[0] * toward_x, cells_x),
+                             wrap_neighbor(center.iy + offset[1] * toward_y, cells_y),
+                             wrap_neighbor(center.iz + offset[2] * toward_z, cells_z)};
+        const CellRecord* record = find_cell(cell);
+        if (record != nullptr && visit_cell(*record, visit)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace morvane
