@@ -36,7 +36,7 @@ py-test: install
 test: cpp-test py-test
 
 demo: install
-	$(PY) examples/demo.py
+	$(VENV)/bin/morvane study --out study-output
 
 bench: install
 	$(PY) benchmarks/run.py $(CASES)
