@@ -1,0 +1,5 @@
+"""``python -m Morvane``: the same as the ``morvane`` command."""
+
+from .cli import run
+
+run()
