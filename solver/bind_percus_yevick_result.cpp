@@ -55,10 +55,10 @@ g, h, H : numpy.ndarray
                                [](const PercusYevickResult& r) { return attach_unit(r.wavenumber, "meter", true); })
         .def_property_readonly("distances",
                                [](const PercusYevickResult& r) { return attach_unit(r.distances, "meter"); })
-        .def_property_readonly("R_ij",
-                               [](const PercusYevickResult& r) { return attach_unit(square_matrix(r, r.R_ij), "meter"); })
-        .def_property_readonly("S_ij",
-                               [](const PercusYevickResult& r) { return attach_unit(square_matrix(r, r.S_ij), "meter"); })
+        .def_property_readonly(
+            "R_ij", [](const PercusYevickResult& r) { return attach_unit(square_matrix(r, r.R_ij), "meter"); })
+        .def_property_readonly(
+            "S_ij", [](const PercusYevickResult& r) { return attach_unit(square_matrix(r, r.S_ij), "meter"); })
         .def_property_readonly("A_i", [](const PercusYevickResult& r) { return vector_to_numpy(r.A_i); })
         .def_property_readonly("B_i", [](const PercusYevickResult& r) { return attach_unit(r.B_i, "meter"); })
         .def_property_readonly(

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "flat_layout.hpp"
 #include "number_format.hpp"
+#include "radial_transform_kernel.hpp"
 
 namespace morvane {
 
@@ -54,57 +56,6 @@ double denominator_from(const std::vector<double>& epsilons) {
         throw std::invalid_argument("Invalid (1 - e3) denominator.");
     }
     return c;
-}
-
-// a * b, or nothing when the product does not fit a size_t (then no list can
-// have that many elements, so a size check against it must fail).
-std::optional<std::size_t> checked_product(std::size_t a, std::size_t b) {
-    if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) {
-        return std::nullopt;
-    }
-    return a * b;
-}
-
-bool holds_blocks(const std::vector<double>& values, std::size_t n_species, std::size_t block) {
-    const auto pairs = checked_product(n_species, n_species);
-    if (!pairs) {
-        return false;
-    }
-    const auto total = checked_product(*pairs, block);
-    return total && *total == values.size();
-}
-
-double sinc(double x) { return std::fabs(x) <= small_argument ? 1.0 : std::sin(x) / x; }
-
-// At r = 0 the kernel is 1 whatever k is (even where k * r would not be 0).
-double sinc_kernel(double k, double r) { return r == 0.0 ? 1.0 : sinc(k * r); }
-
-// Checks shared by both forms of the radial transform; returns the weights
-// sqrt(rho_i rho_j) per pair, 0 for a pair with a species of density 0.
-std::vector<double> radial_transform_weights(const std::vector<double>& H, const std::vector<double>& wavenumber,
-                                             const std::vector<double>& densities, std::size_t n_species) {
-    if (!holds_blocks(H, n_species, wavenumber.size())) {
-        throw std::invalid_argument("H has an invalid size.");
-    }
-    if (wavenumber.size() < 2) {
-        throw std::invalid_argument("wavenumber must have at least two points for trapezoid integration.");
-    }
-    if (densities.size() != n_species) {
-        throw std::invalid_argument("densities has an invalid size.");
-    }
-    std::vector<double> weights(n_species * n_species, 0.0);
-    for (std::size_t i = 0; i < n_species; ++i) {
-        for (std::size_t j = 0; j < n_species; ++j) {
-            if (densities[i] > 0.0 && densities[j] > 0.0) {
-                const double w = std::sqrt(densities[i] * densities[j]);
-                if (!(w > 0.0)) {
-                    throw std::invalid_argument("densities must be positive for h(r) conversion.");
-                }
-                weights[i * n_species + j] = w;
-            }
-        }
-    }
-    return weights;
 }
 
 }  // namespace
@@ -373,7 +324,7 @@ std::optional<std::string> PercusYevickSolver::radial_grid_warning(const std::ve
 
 std::vector<double> PercusYevickSolver::solve_H_from_C_batch(const std::vector<double>& C, std::size_t n_species,
                                                              std::size_t n_wavenumber) {
-    if (!holds_blocks(C, n_species, n_wavenumber)) {
+    if (!holds_pair_blocks(C, n_species, n_wavenumber)) {
         throw std::invalid_argument("C has an invalid size.");
     }
     const std::size_t n = n_species;
@@ -445,7 +396,7 @@ std::vector<double> PercusYevickSolver::radial_fourier_h_from_H_reference(const 
                                                                           const std::vector<double>& wavenumber,
                                                                           const std::vector<double>& densities,
                                                                           std::size_t n_species) {
-    const std::vector<double> weights = radial_transform_weights(H, wavenumber, densities, n_species);
+    const std::vector<double> weights = radial_transform::pair_weights(H, wavenumber, densities, n_species);
     const std::size_t m = wavenumber.size();
     const std::size_t n_r = distances.size();
     std::vector<double> h(n_species * n_species * n_r, 0.0);
@@ -457,11 +408,12 @@ std::vector<double> PercusYevickSolver::radial_fourier_h_from_H_reference(const 
         const double* H_pair = &H[pair * m];
         for (std::size_t p = 0; p < n_r; ++p) {
             const double r = distances[p];
-            double previous = (wavenumber[0] * wavenumber[0]) * H_pair[0] * sinc_kernel(wavenumber[0], r);
+            const double k_first = wavenumber[0];
+            double previous = (k_first * k_first) * H_pair[0] * radial_transform::sinc_kernel(k_first, r);
             double integral = 0.0;
             for (std::size_t l = 1; l < m; ++l) {
                 const double k = wavenumber[l];
-                const double f = (k * k) * H_pair[l] * sinc_kernel(k, r);
+                const double f = (k * k) * H_pair[l] * radial_transform::sinc_kernel(k, r);
                 integral += 0.5 * (k - wavenumber[l - 1]) * (previous + f);
                 previous = f;
             }
@@ -476,82 +428,8 @@ std::vector<double> PercusYevickSolver::radial_fourier_h_from_H(const std::vecto
                                                                 const std::vector<double>& wavenumber,
                                                                 const std::vector<double>& densities,
                                                                 std::size_t n_species) {
-    const std::vector<double> weights = radial_transform_weights(H, wavenumber, densities, n_species);
-    const std::size_t m = wavenumber.size();
-    const std::size_t n_r = distances.size();
-    std::vector<double> h(n_species * n_species * n_r, 0.0);
-
-    // Pairs with both densities positive; the others keep h = 0.
-    std::vector<std::size_t> active;
-    for (std::size_t pair = 0; pair < n_species * n_species; ++pair) {
-        if (weights[pair] != 0.0) {
-            active.push_back(pair);
-        }
-    }
-    const std::size_t n_active = active.size();
-    if (n_active == 0 || n_r == 0) {
-        return h;
-    }
-
-    // Everything that does not depend on the distance is done once, with the
-    // very operations of the per-pair form so that each value is the same
-    // double: k^2 H (stored wavenumber-major so the pair loop below runs over
-    // contiguous memory) and the half interval widths.
-    std::vector<double> weighted(m * n_active);
-    for (std::size_t a = 0; a < n_active; ++a) {
-        const double* H_pair = &H[active[a] * m];
-        for (std::size_t l = 0; l < m; ++l) {
-            const double k = wavenumber[l];
-            weighted[l * n_active + a] = (k * k) * H_pair[l];
-        }
-    }
-    std::vector<double> half_width(m, 0.0);
-    for (std::size_t l = 1; l < m; ++l) {
-        half_width[l] = 0.5 * (wavenumber[l] - wavenumber[l - 1]);
-    }
-
-    // Distances go in blocks: each sinc value is evaluated once per (l, p) and
-    // used by every pair, and each loaded k^2 H value serves the whole block.
-    // Every pair keeps its own running sum over ascending l, so the sums are
-    // bit for bit those of the per-pair form.
-    constexpr std::size_t block = 8;
-    std::vector<double> kernel(block * m);
-    std::vector<double> integral(block * n_active);
-    std::vector<double> previous(block * n_active);
-    for (std::size_t p0 = 0; p0 < n_r; p0 += block) {
-        const std::size_t count = std::min(block, n_r - p0);
-        for (std::size_t b = 0; b < count; ++b) {
-            const double r = distances[p0 + b];
-            for (std::size_t l = 0; l < m; ++l) {
-                kernel[b * m + l] = sinc_kernel(wavenumber[l], r);
-            }
-            for (std::size_t a = 0; a < n_active; ++a) {
-                integral[b * n_active + a] = 0.0;
-                previous[b * n_active + a] = weighted[a] * kernel[b * m];
-            }
-        }
-        for (std::size_t l = 1; l < m; ++l) {
-            const double* weighted_l = &weighted[l * n_active];
-            const double width = half_width[l];
-            for (std::size_t b = 0; b < count; ++b) {
-                const double sinc_value = kernel[b * m + l];
-                double* integral_b = &integral[b * n_active];
-                double* previous_b = &previous[b * n_active];
-                for (std::size_t a = 0; a < n_active; ++a) {
-                    const double f = weighted_l[a] * sinc_value;
-                    integral_b[a] += width * (previous_b[a] + f);
-                    previous_b[a] = f;
-                }
-            }
-        }
-        for (std::size_t b = 0; b < count; ++b) {
-            for (std::size_t a = 0; a < n_active; ++a) {
-                const std::size_t pair = active[a];
-                h[pair * n_r + p0 + b] = (integral[b * n_active + a] / weights[pair]) * one_over_two_pi_squared;
-            }
-        }
-    }
-    return h;
+    return radial_transform::transform(H, distances, wavenumber, densities, n_species,
+                                       radial_transform::fastest_available_instruction_set());
 }
 
 }  // namespace morvane

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "percus_yevick_solver.hpp"
+#include "radial_transform_kernel.hpp"
 
 namespace morvane {
 namespace {
@@ -100,9 +101,8 @@ class AutomaticConstructorRejects : public ::testing::TestWithParam<AutomaticCas
 
 TEST_P(AutomaticConstructorRejects, WithTheFirstFailingMessage) {
     const AutomaticCase& c = GetParam();
-    EXPECT_EQ(invalid_argument_message([&] {
-                  PercusYevickSolver(c.densities, c.radii, c.radial_resolution, c.samples_per_oscillation);
-              }),
+    EXPECT_EQ(invalid_argument_message(
+                  [&] { PercusYevickSolver(c.densities, c.radii, c.radial_resolution, c.samples_per_oscillation); }),
               c.message);
 }
 
@@ -259,23 +259,26 @@ TEST(PercusYevickOrnsteinZernike, Failures) {
               singular);
     const std::string size = "C has an invalid size.";
     EXPECT_EQ(invalid_argument_message([] { PercusYevickSolver::solve_H_from_C_batch({0.1, 0.2, 0.3}, 2, 1); }), size);
-    EXPECT_EQ(invalid_argument_message([] { PercusYevickSolver::solve_H_from_C_batch({0.1}, std::size_t(1) << 33, 1); }),
-              size);
+    EXPECT_EQ(
+        invalid_argument_message([] { PercusYevickSolver::solve_H_from_C_batch({0.1}, std::size_t(1) << 33, 1); }),
+        size);
 }
 
-// A three-species fixture with a zero-density species, a non-uniform grid,
-// unsorted distances including 0 and a count that does not fill whole blocks.
+// A three-species fixture with a zero-density species (five pairs: one full
+// group of four and a padded one), a non-uniform grid longer than one pass of
+// the fast form, unsorted distances including 0 and a count that fills
+// neither whole blocks nor whole tiles.
 struct TransformFixture {
     std::size_t n = 3;
     Vector densities = {0.02, 0.0, 0.011};
     Vector wavenumber;
-    Vector distances = {2.5, 0.0, 7.25, 1.0, 0.3, 11.0, 4.0, 3.3, 0.75, 9.5, 6.1, 5.5, 1e-14, 8.8, 2.2, 10.1, 0.01,
-                        3.9,  4.4, 12.0, 6.6};
+    Vector distances = {2.5, 0.0,   7.25, 1.0, 0.3,  11.0, 4.0, 3.3, 0.75, 9.5, 6.1,
+                        5.5, 1e-14, 8.8,  2.2, 10.1, 0.01, 3.9, 4.4, 12.0, 6.6};
     Vector H;
 
     TransformFixture() {
-        for (std::size_t l = 0; l < 300; ++l) {
-            wavenumber.push_back(0.02 * static_cast<double>(l) + 1e-4 * static_cast<double>(l * l));
+        for (std::size_t l = 0; l < 1100; ++l) {
+            wavenumber.push_back(0.006 * static_cast<double>(l) + 1e-5 * static_cast<double>(l * l));
         }
         for (std::size_t pair = 0; pair < n * n; ++pair) {
             for (const double k : wavenumber) {
@@ -298,6 +301,20 @@ TEST(PercusYevickRadialTransform, BitIdenticalToThePerPairForm) {
             EXPECT_EQ(fast[pair * n_r + p], 0.0);
         }
         EXPECT_NE(fast[0 * n_r + p], 0.0);
+    }
+}
+
+TEST(PercusYevickRadialTransform, EveryInstructionSetGivesTheSameBits) {
+    const TransformFixture f;
+    const Vector plain =
+        PercusYevickSolver::radial_fourier_h_from_H_reference(f.H, f.distances, f.wavenumber, f.densities, f.n);
+    for (const auto set : {radial_transform::InstructionSet::baseline, radial_transform::InstructionSet::avx}) {
+        if (!radial_transform::instruction_set_available(set)) {
+            continue;
+        }
+        EXPECT_TRUE(
+            bit_identical(radial_transform::transform(f.H, f.distances, f.wavenumber, f.densities, f.n, set), plain))
+            << static_cast<int>(set);
     }
 }
 
@@ -331,12 +348,12 @@ TEST(PercusYevickRadialTransform, Failures) {
     EXPECT_EQ(invalid_argument_message([&] { PercusYevickSolver::radial_fourier_h_from_H({1}, {1}, {0.0}, {1}, 1); }),
               "wavenumber must have at least two points for trapezoid integration.");
     // Both densities positive, but their product underflows to 0.
-    EXPECT_EQ(invalid_argument_message([&] {
-                  PercusYevickSolver::radial_fourier_h_from_H_reference({1, 2}, {1}, k, {1e-200}, 1);
-              }),
+    EXPECT_EQ(invalid_argument_message(
+                  [&] { PercusYevickSolver::radial_fourier_h_from_H_reference({1, 2}, {1}, k, {1e-200}, 1); }),
               "densities must be positive for h(r) conversion.");
-    EXPECT_EQ(invalid_argument_message([&] { PercusYevickSolver::radial_fourier_h_from_H({1, 2}, {1}, k, {1e-200}, 1); }),
-              "densities must be positive for h(r) conversion.");
+    EXPECT_EQ(
+        invalid_argument_message([&] { PercusYevickSolver::radial_fourier_h_from_H({1, 2}, {1}, k, {1e-200}, 1); }),
+        "densities must be positive for h(r) conversion.");
 }
 
 TEST(PercusYevickCompute, DistanceChecksComeFirstInBothModes) {
@@ -369,7 +386,8 @@ TEST(PercusYevickCompute, AutomaticGridOf602Points) {
     EXPECT_EQ(result.h.size(), 12u);
 
     // The automatic result is exactly an explicit solve on the generated grid.
-    const PercusYevickResult again = PercusYevickSolver({1e24, 1e24}, {1e-9, 2e-9}, result.wavenumber).compute(result.distances);
+    const PercusYevickResult again =
+        PercusYevickSolver({1e24, 1e24}, {1e-9, 2e-9}, result.wavenumber).compute(result.distances);
     EXPECT_TRUE(bit_identical(result.Cpy, again.Cpy));
     EXPECT_TRUE(bit_identical(result.H, again.H));
     EXPECT_TRUE(bit_identical(result.h, again.h));
