@@ -80,13 +80,28 @@ PercusYevickResult compute(const PercusYevickSolver& solver, py::handle distance
     return solver.compute(distance_values);
 }
 
+using SolverClass = py::class_<PercusYevickSolver, std::shared_ptr<PercusYevickSolver>>;
+using RadialTransform = std::vector<double> (*)(const std::vector<double>&, const std::vector<double>&,
+                                                const std::vector<double>&, const std::vector<double>&, std::size_t);
+
+void add_transform_hook(SolverClass& solver_class, const char* name, RadialTransform transform, const char* doc) {
+    solver_class.def_static(
+        name,
+        [transform](const DoubleArray& H, const DoubleArray& distances, const DoubleArray& wavenumber,
+                    const DoubleArray& densities, std::size_t n_species) {
+            return units::vector_to_numpy(
+                transform(to_vector(H), to_vector(distances), to_vector(wavenumber), to_vector(densities), n_species));
+        },
+        py::arg("H"), py::arg("distances"), py::arg("wavenumber"), py::arg("densities"), py::arg("n_species"), doc);
+}
+
 }  // namespace
 
 void bind_percus_yevick_solver(py::module_& module) {
     py::options options;
     options.disable_function_signatures();
 
-    py::class_<PercusYevickSolver, std::shared_ptr<PercusYevickSolver>>(module, "PercusYevickSolver", R"doc(
+    SolverClass solver_class(module, "PercusYevickSolver", R"doc(
 Solve the multicomponent Percus-Yevick hard-sphere model.
 
 Parameters
@@ -111,7 +126,8 @@ The inverse radial transform must resolve the sinc kernel at the largest
 requested distance. :meth:`compute` emits a ``RuntimeWarning`` when this grid
 has fewer than eight samples per kernel oscillation. Use
 ``Morvane.analytical.make_wavenumber_grid`` to construct a balanced grid.
-)doc")
+)doc");
+    solver_class
         .def(py::init([](py::object densities, py::object radii, py::object wavenumber, py::object radial_resolution,
                          std::int32_t samples_per_oscillation) {
                  return make_solver(densities, radii, wavenumber, radial_resolution, samples_per_oscillation);
@@ -132,32 +148,18 @@ Returns
 PercusYevickResult
     Computed structural and correlation functions.
 )doc")
-        .def("__repr__",
-             [](const PercusYevickSolver& solver) -> std::string {
-                 return solver.uses_automatic_wavenumber() ? "<PercusYevickSolver wavenumber='auto'>"
-                                                           : "<PercusYevickSolver>";
-             })
-        // Test and benchmark hooks, not part of the public interface: the
-        // radial transform and its plain per-pair reference form on flat SI
-        // arrays (H as n_species * n_species * len(wavenumber) values).
-        .def_static(
-            "_cpp_radial_fourier_h_from_H",
-            [](const DoubleArray& H, const DoubleArray& distances, const DoubleArray& wavenumber,
-               const DoubleArray& densities, std::size_t n_species) {
-                return units::vector_to_numpy(PercusYevickSolver::radial_fourier_h_from_H(
-                    to_vector(H), to_vector(distances), to_vector(wavenumber), to_vector(densities), n_species));
-            },
-            py::arg("H"), py::arg("distances"), py::arg("wavenumber"), py::arg("densities"), py::arg("n_species"),
-            "Test and benchmark hook: the radial transform on flat SI arrays.")
-        .def_static(
-            "_cpp_radial_fourier_h_from_H_reference",
-            [](const DoubleArray& H, const DoubleArray& distances, const DoubleArray& wavenumber,
-               const DoubleArray& densities, std::size_t n_species) {
-                return units::vector_to_numpy(PercusYevickSolver::radial_fourier_h_from_H_reference(
-                    to_vector(H), to_vector(distances), to_vector(wavenumber), to_vector(densities), n_species));
-            },
-            py::arg("H"), py::arg("distances"), py::arg("wavenumber"), py::arg("densities"), py::arg("n_species"),
-            "Test and benchmark hook: the plain per-pair form of the radial transform.");
+        .def("__repr__", [](const PercusYevickSolver& solver) -> std::string {
+            return solver.uses_automatic_wavenumber() ? "<PercusYevickSolver wavenumber='auto'>"
+                                                      : "<PercusYevickSolver>";
+        });
+    // Test and benchmark hooks, not part of the public interface: the radial
+    // transform and its plain per-pair reference form on flat SI arrays (H as
+    // n_species * n_species * len(wavenumber) values).
+    add_transform_hook(solver_class, "_cpp_radial_fourier_h_from_H", &PercusYevickSolver::radial_fourier_h_from_H,
+                       "Test and benchmark hook: the radial transform on flat SI arrays.");
+    add_transform_hook(solver_class, "_cpp_radial_fourier_h_from_H_reference",
+                       &PercusYevickSolver::radial_fourier_h_from_H_reference,
+                       "Test and benchmark hook: the plain per-pair form of the radial transform.");
 }
 
 }  // namespace morvane

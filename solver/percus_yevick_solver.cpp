@@ -167,10 +167,12 @@ std::vector<double> PercusYevickSolver::compute_Cpy(const std::vector<double>& e
         const double sigma_cubed = sigma * sigma * sigma;
         for (std::size_t l = 0; l < m; ++l) {
             const double x = wavenumber[l] * radii[i];
-            // One evaluation of exp(i x) gives both: glibc's cexp of a purely
-            // imaginary argument takes them from sincos, which returns exactly
-            // what sin and cos return, and scales them by exp(0) = 1, which is
-            // exact. The values are therefore those of std::sin and std::cos.
+            // One evaluation of exp(i x) gives both. Whether glibc's cexp runs
+            // or the compiler turns exp(0 + i x) into a sincos call, the pair
+            // comes from sincos, which returns exactly what sin and cos return
+            // (cexp then scales by exp(0) = 1, which is exact). The values are
+            // therefore bit for bit those of std::cos and std::sin, as a test
+            // checks.
             const std::complex<double> phase = std::exp(std::complex<double>(0.0, x));
             const double cos_x = phase.real();
             const double sin_x = phase.imag();
@@ -231,7 +233,8 @@ std::vector<double> PercusYevickSolver::automatic_wavenumber_grid(const std::vec
     const double r_min = *std::min_element(radii.begin(), radii.end());
     const double delta_r = radial_resolution > 0.0 ? radial_resolution : r_min / 20.0;
     // The order below is fixed: the point count, and with it every result,
-    // depends on the rounding of each step (see the 602-point example).
+    // depends on the rounding of each step (radii of 1 and 2 nm and distances
+    // up to 5 nm give a quotient just above 600, so 601 intervals).
     const double k_max = pi / delta_r;
     const double samples_times_r_max = static_cast<double>(samples_per_oscillation) * r_max;
     const double delta_k_target = two_pi / samples_times_r_max;

@@ -196,7 +196,11 @@ TEST(PercusYevickParameters, DenominatorGuard) {
 
 // sin and cos come from exp(i x); they must be exactly the plain functions.
 TEST(PercusYevickParameters, ComplexExponentialGivesPlainSineAndCosine) {
-    for (const double x : {0.0, 1e-300, 1e-12, 1e-6, 0.5, 1.0, 3.141592653589793, 10.0, 123.456, 1e5, 1e15}) {
+    for (const double value : {0.0, 1e-300, 1e-12, 1e-6, 0.5, 1.0, 3.141592653589793, 10.0, 123.456, 1e5, 1e15}) {
+        // Through a volatile, so that the library runs rather than the
+        // compiler's constant folding.
+        volatile double opaque = value;
+        const double x = opaque;
         const std::complex<double> phase = std::exp(std::complex<double>(0.0, x));
         EXPECT_TRUE(bit_identical({phase.real(), phase.imag()}, {std::cos(x), std::sin(x)})) << x;
     }
