@@ -164,32 +164,28 @@ MORVANE_ALWAYS_INLINE void count_rows(const AllPairsProblem& problem, std::uint6
     }
 }
 
-void count_rows_baseline(const AllPairsProblem& problem, std::uint64_t* counts) {
+MORVANE_ALWAYS_INLINE void count_rows_in_domain(const AllPairsProblem& problem, std::uint64_t* counts) {
     if (problem.domain->periodic) {
         count_rows<true>(problem, counts);
     } else {
         count_rows<false>(problem, counts);
     }
+}
+
+void count_rows_baseline(const AllPairsProblem& problem, std::uint64_t* counts) {
+    count_rows_in_domain(problem, counts);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MORVANE_HAVE_X86_VARIANTS 1
 
 __attribute__((target("avx2,fma"))) void count_rows_avx2(const AllPairsProblem& problem, std::uint64_t* counts) {
-    if (problem.domain->periodic) {
-        count_rows<true>(problem, counts);
-    } else {
-        count_rows<false>(problem, counts);
-    }
+    count_rows_in_domain(problem, counts);
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void count_rows_avx512(const AllPairsProblem& problem,
                                                                                        std::uint64_t* counts) {
-    if (problem.domain->periodic) {
-        count_rows<true>(problem, counts);
-    } else {
-        count_rows<false>(problem, counts);
-    }
+    count_rows_in_domain(problem, counts);
 }
 #endif
 
