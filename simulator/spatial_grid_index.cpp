@@ -59,8 +59,14 @@ SpatialGridIndex::SpatialGridIndex(const std::shared_ptr<MCDomain>& domain, doub
     cells_x = std::max<std::int64_t>(1, floor_to_int64(length_x / cell_size));
     cells_y = std::max<std::int64_t>(1, floor_to_int64(length_y / cell_size));
     cells_z = std::max<std::int64_t>(1, floor_to_int64(length_z / cell_size));
+    const double total_cells =
+        static_cast<double>(cells_x) * static_cast<double>(cells_y) * static_cast<double>(cells_z);
+    wide_keys_enabled_ = !(total_cells < 9.0e18);
     table_bits_ = initial_table_bits;
-    slots_.assign(std::size_t{1} << table_bits_, Slot{0, 0});
+    slots_.assign(std::size_t{1} << table_bits_, Slot{0, empty_slot, 0});
+    if (wide_keys_enabled_) {
+        wide_keys_.assign(slots_.size(), CellIndex{});
+    }
 }
 
 std::int64_t SpatialGridIndex::axis_cell(double coordinate, std::int64_t cell_count) const {
@@ -89,72 +95,100 @@ SpatialGridIndex::AxisSpan SpatialGridIndex::distinct_axis_span(std::int64_t cen
     return AxisSpan{first, last - first + 1};
 }
 
-const SpatialGridIndex::CellRecord* SpatialGridIndex::find_cell(const CellIndex& cell) const {
-    const std::uint64_t mixed = CellIndexHasher{}(cell) * reduction_multiplier;
-    const std::uint32_t tag = static_cast<std::uint32_t>(mixed);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t position = static_cast<std::size_t>(mixed >> (64 - table_bits_));
-    for (;;) {
-        const Slot slot = slots_[position];
-        if (slot.cell_number == 0) {
-            return nullptr;
-        }
-        if (slot.tag == tag) {
-            const CellRecord& record = cell_records_[slot.cell_number - 1];
-            if (CellIndexEqual{}(record.index, cell)) {
-                return &record;
-            }
-        }
-        position = (position + 1) & mask;
-    }
+CellIndex SpatialGridIndex::cell_of_number(std::uint64_t number) const {
+    const std::uint64_t count_z = static_cast<std::uint64_t>(cells_z);
+    const std::uint64_t count_y = static_cast<std::uint64_t>(cells_y);
+    const std::uint64_t iz = number % count_z;
+    const std::uint64_t rest = number / count_z;
+    return CellIndex{static_cast<std::int64_t>(rest / count_y), static_cast<std::int64_t>(rest % count_y),
+                     static_cast<std::int64_t>(iz)};
+}
+
+std::size_t SpatialGridIndex::home_slot(const CellIndex& cell) const {
+    return static_cast<std::size_t>((CellIndexHasher{}(cell) * reduction_multiplier) >> (64 - table_bits_));
 }
 
 void SpatialGridIndex::grow_table() {
+    std::vector<Slot> previous(std::size_t{1} << (table_bits_ + 1), Slot{0, empty_slot, 0});
+    previous.swap(slots_);
+    std::vector<CellIndex> previous_wide_keys;
+    if (wide_keys_enabled_) {
+        previous_wide_keys.assign(slots_.size(), CellIndex{});
+        previous_wide_keys.swap(wide_keys_);
+    }
     ++table_bits_;
-    slots_.assign(std::size_t{1} << table_bits_, Slot{0, 0});
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = 0; i < cell_records_.size(); ++i) {
-        const std::uint64_t mixed = CellIndexHasher{}(cell_records_[i].index) * reduction_multiplier;
-        std::size_t position = static_cast<std::size_t>(mixed >> (64 - table_bits_));
-        while (slots_[position].cell_number != 0) {
+    for (std::size_t i = 0; i < previous.size(); ++i) {
+        if (previous[i].first_sphere == empty_slot) {
+            continue;
+        }
+        const CellIndex cell = wide_keys_enabled_ ? previous_wide_keys[i] : cell_of_number(previous[i].key);
+        std::size_t position = home_slot(cell);
+        while (slots_[position].first_sphere != empty_slot) {
             position = (position + 1) & mask;
         }
-        slots_[position] = Slot{static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(mixed)};
+        slots_[position] = previous[i];
+        if (wide_keys_enabled_) {
+            wide_keys_[position] = cell;
+        }
+    }
+}
+
+void SpatialGridIndex::mark_occupied(const CellIndex& cell) {
+    const std::uint64_t bit = cell_number(cell);
+    occupancy_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+}
+
+void SpatialGridIndex::build_occupancy_if_affordable() {
+    // At most 64 cells per stored sphere: the bitmap then takes no more than
+    // one byte per sphere. Counted in doubles, as the cell count can exceed
+    // every integer type.
+    const double total_cells =
+        static_cast<double>(cells_x) * static_cast<double>(cells_y) * static_cast<double>(cells_z);
+    if (wide_keys_enabled_ || total_cells > 64.0 * static_cast<double>(stored_spheres_)) {
+        return;
+    }
+    occupancy_.assign(static_cast<std::size_t>(total_cells / 64.0) + 1, 0);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].first_sphere != empty_slot) {
+            mark_occupied(cell_in_slot(i));
+        }
     }
 }
 
 void SpatialGridIndex::insert_sphere(const Vector3d& position, std::uint64_t sphere_index) {
+    if (sphere_index >= empty_slot) {
+        throw std::length_error("Sphere index too large for the spatial grid.");
+    }
+    const std::uint32_t index = static_cast<std::uint32_t>(sphere_index);
     const CellIndex cell = cell_of(position);
-    const std::uint64_t entry = entries_.size();
-    const std::uint64_t mixed = CellIndexHasher{}(cell) * reduction_multiplier;
-    const std::uint32_t tag = static_cast<std::uint32_t>(mixed);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot_position = static_cast<std::size_t>(mixed >> (64 - table_bits_));
-    for (;;) {
-        Slot& slot = slots_[slot_position];
-        if (slot.cell_number == 0) {
-            break;
+    const std::size_t slot_position = slot_position_of(cell);
+    Slot& slot = slots_[slot_position];
+    if (slot.first_sphere != empty_slot) {
+        if (overflow_.size() >= empty_slot - 1) {
+            throw std::length_error("Too many spheres for the spatial grid.");
         }
-        if (slot.tag == tag) {
-            CellRecord& record = cell_records_[slot.cell_number - 1];
-            if (CellIndexEqual{}(record.index, cell)) {
-                entries_.push_back(Entry{sphere_index, record.last_entry});
-                record.last_entry = entry;
-                return;
-            }
-        }
-        slot_position = (slot_position + 1) & mask;
+        overflow_.push_back(OverflowEntry{index, slot.last_overflow});
+        slot.last_overflow = static_cast<std::uint32_t>(overflow_.size());
+        ++stored_spheres_;
+        return;
     }
-    // A new cell. Cell numbers are 32-bit; four billion occupied cells would
-    // need far more memory than the spheres themselves could be given.
-    if (cell_records_.size() >= std::numeric_limits<std::uint32_t>::max()) {
-        throw std::length_error("Too many occupied grid cells.");
+    slot = Slot{key_of(cell), index, 0};
+    if (wide_keys_enabled_) {
+        wide_keys_[slot_position] = cell;
     }
-    entries_.push_back(Entry{sphere_index, no_entry});
-    cell_records_.push_back(CellRecord{cell, entry});
-    slots_[slot_position] = Slot{static_cast<std::uint32_t>(cell_records_.size()), tag};
+    ++occupied_cells_;
+    ++stored_spheres_;
+    if (!occupancy_.empty()) {
+        mark_occupied(cell);
+    } else {
+        build_occupancy_if_affordable();
+    }
     // Linear probing stays short while at most half of the slots are used.
-    if (2 * cell_records_.size() > slots_.size()) {
+    // With the bitmap in front, lookups of absent cells rarely reach the
+    // table, and present cells are found quickly up to three quarters full.
+    const std::size_t limit = occupancy_.empty() ? slots_.size() / 2 : slots_.size() / 4 * 3;
+    if (occupied_cells_ > limit) {
         grow_table();
     }
 }
@@ -165,17 +199,19 @@ void SpatialGridIndex::append_neighbor_sphere_indices(const Vector3d& position, 
         return;
     }
     const CellIndex center = cell_of(position);
-    // Each cell's chain runs from its newest sphere back to its oldest, so
-    // the chain is appended and then reversed into insertion order.
+    // A cell is walked newest sphere first, so its part of the list is
+    // reversed into insertion order.
     auto append_cell = [&](const CellIndex& cell) {
-        const CellRecord* record = find_cell(cell);
-        if (record == nullptr) {
+        const Slot* slot = find_cell(cell);
+        if (slot == nullptr) {
             return;
         }
         const std::size_t first = out.size();
-        for (std::uint64_t entry = record->last_entry; entry != no_entry; entry = entries_[entry].previous_entry) {
-            out.push_back(entries_[entry].sphere_index);
-        }
+        auto append = [&](std::uint64_t sphere_index) {
+            out.push_back(sphere_index);
+            return false;
+        };
+        visit_cell(*slot, append);
         std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
     };
     for (std::int64_t ix = center.ix - range; ix <= center.ix + range; ++ix) {

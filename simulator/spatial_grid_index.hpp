@@ -35,15 +35,15 @@ struct CellIndexHasher {
     }
 };
 
-// Cubic cells over the box; only occupied cells exist. Cells live in a flat
-// open-addressing table (8-byte slots pointing into a dense cell array) and
-// the sphere indices of a cell form a chain through one shared entry array,
-// so memory stays proportional to the number of spheres and a lookup never
-// allocates.
+// Cubic cells over the box; only occupied cells exist, in a flat
+// open-addressing table placed by the cell hash. A 16-byte slot holds the
+// cell's key, its first sphere and the tail of a chain holding any further
+// spheres, so the usual cell of one sphere costs one slot and a lookup never
+// allocates. Memory stays proportional to the number of spheres. Sphere
+// indices must stay below 2^32 - 1 (a configuration that large would need
+// far more memory than its index does).
 class SpatialGridIndex {
 public:
-    static constexpr std::uint64_t no_entry = ~std::uint64_t{0};
-
     // Fails with "Box lengths must be positive." when a length is <= 0.
     SpatialGridIndex(const std::shared_ptr<MCDomain>& domain, double cell_size);
 
@@ -72,7 +72,7 @@ public:
     template <class Visitor>
     bool any_sphere(Visitor&& visit) const;
 
-    std::size_t occupied_cell_count() const { return cell_records_.size(); }
+    std::size_t occupied_cell_count() const { return occupied_cells_; }
 
     double cell_size = 0.0;
     double length_x = 0.0;
@@ -84,20 +84,23 @@ public:
     std::int64_t cells_z = 1;
 
 private:
-    struct CellRecord {
-        CellIndex index;
-        std::uint64_t last_entry;
-    };
-    struct Entry {
-        std::uint64_t sphere_index;
-        std::uint64_t previous_entry;
-    };
-    // cell_number is one more than the position in cell_records_; 0 marks an
-    // empty slot. The tag is a second piece of the hash that lets most
-    // mismatches be rejected without touching the cell array.
+    static constexpr std::uint32_t empty_slot = ~std::uint32_t{0};
+
+    // The key is the cell's number in x-major order whenever the box has
+    // fewer than 2^63 cells, which identifies it exactly. Beyond that (cells
+    // far smaller than the box) the key is the cell hash and the coordinates
+    // sit in wide_keys_ beside the slot.
     struct Slot {
-        std::uint32_t cell_number;
-        std::uint32_t tag;
+        std::uint64_t key;
+        // The cell's first sphere, or empty_slot for an unused slot.
+        std::uint32_t first_sphere;
+        // One more than the position in overflow_ of the cell's newest further
+        // sphere; 0 while the cell holds one sphere.
+        std::uint32_t last_overflow;
+    };
+    struct OverflowEntry {
+        std::uint32_t sphere_index;
+        std::uint32_t previous;  // same encoding as Slot::last_overflow
     };
 
     struct AxisSpan {
@@ -116,7 +119,7 @@ private:
     }
     // A neighbour coordinate one cell outside [0, n) brought back in; only
     // used where the block spans three distinct cells on every axis.
-    std::int64_t wrap_neighbor(std::int64_t coordinate, std::int64_t cell_count) const {
+    static std::int64_t wrap_neighbor(std::int64_t coordinate, std::int64_t cell_count) {
         if (coordinate < 0) {
             return coordinate + cell_count;
         }
@@ -128,29 +131,81 @@ private:
     template <class Visitor>
     bool any_sphere_in_nearest_first_order(const Vector3d& position, const CellIndex& center, Visitor& visit) const;
     AxisSpan distinct_axis_span(std::int64_t center, std::int64_t range, std::int64_t cell_count) const;
-    const CellRecord* find_cell(const CellIndex& cell) const;
-    void grow_table();
 
+    std::uint64_t cell_number(const CellIndex& cell) const {
+        return (static_cast<std::uint64_t>(cell.ix) * static_cast<std::uint64_t>(cells_y) +
+                static_cast<std::uint64_t>(cell.iy)) *
+                   static_cast<std::uint64_t>(cells_z) +
+               static_cast<std::uint64_t>(cell.iz);
+    }
+    CellIndex cell_of_number(std::uint64_t number) const;
+    std::uint64_t key_of(const CellIndex& cell) const {
+        return wide_keys_enabled_ ? CellIndexHasher{}(cell) : cell_number(cell);
+    }
+    CellIndex cell_in_slot(std::size_t position) const {
+        return wide_keys_enabled_ ? wide_keys_[position] : cell_of_number(slots_[position].key);
+    }
+    std::size_t home_slot(const CellIndex& cell) const;
+    bool known_empty(const CellIndex& cell) const {
+        if (occupancy_.empty()) {
+            return false;
+        }
+        const std::uint64_t bit = cell_number(cell);
+        return (occupancy_[bit >> 6] >> (bit & 63) & 1) == 0;
+    }
+    // Position of the cell's slot, or of the empty slot where it would go.
+    std::size_t slot_position_of(const CellIndex& cell) const {
+        const std::uint64_t key = key_of(cell);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t position = home_slot(cell);; position = (position + 1) & mask) {
+            const Slot& slot = slots_[position];
+            if (slot.first_sphere == empty_slot ||
+                (slot.key == key && (!wide_keys_enabled_ || CellIndexEqual{}(wide_keys_[position], cell)))) {
+                return position;
+            }
+        }
+    }
+    const Slot* find_cell(const CellIndex& cell) const {
+        if (known_empty(cell)) {
+            return nullptr;
+        }
+        const Slot& slot = slots_[slot_position_of(cell)];
+        return slot.first_sphere == empty_slot ? nullptr : &slot;
+    }
+    void grow_table();
+    void mark_occupied(const CellIndex& cell);
+    void build_occupancy_if_affordable();
+
+    // The cell's spheres newest first, the first sphere last.
     template <class Visitor>
-    bool visit_cell(const CellRecord& record, Visitor& visit) const {
-        for (std::uint64_t entry = record.last_entry; entry != no_entry; entry = entries_[entry].previous_entry) {
-            if (visit(entries_[entry].sphere_index)) {
+    bool visit_cell(const Slot& slot, Visitor& visit) const {
+        for (std::uint32_t entry = slot.last_overflow; entry != 0; entry = overflow_[entry - 1].previous) {
+            if (visit(static_cast<std::uint64_t>(overflow_[entry - 1].sphere_index))) {
                 return true;
             }
         }
-        return false;
+        return visit(static_cast<std::uint64_t>(slot.first_sphere));
     }
 
     std::vector<Slot> slots_;
+    std::vector<CellIndex> wide_keys_;
+    bool wide_keys_enabled_ = false;
     unsigned table_bits_ = 0;
-    std::vector<CellRecord> cell_records_;
-    std::vector<Entry> entries_;
+    std::size_t occupied_cells_ = 0;
+    std::size_t stored_spheres_ = 0;
+    std::vector<OverflowEntry> overflow_;
+    // One bit per cell of the box, set for occupied cells: most neighbour
+    // cells are empty, and the bitmap answers them from a few kilobytes
+    // instead of a table lookup each. It exists only once the box has at
+    // most 64 cells per stored sphere, so it never takes more than a byte per
+    // sphere and memory stays proportional to the spheres.
+    std::vector<std::uint64_t> occupancy_;
 };
 
 template <class Visitor>
 bool SpatialGridIndex::any_sphere(Visitor&& visit) const {
-    for (const CellRecord& record : cell_records_) {
-        if (visit_cell(record, visit)) {
+    for (const Slot& slot : slots_) {
+        if (slot.first_sphere != empty_slot && visit_cell(slot, visit)) {
             return true;
         }
     }
@@ -159,7 +214,7 @@ bool SpatialGridIndex::any_sphere(Visitor&& visit) const {
 
 template <class Visitor>
 bool SpatialGridIndex::any_sphere_near(const Vector3d& position, std::int64_t range, Visitor&& visit) const {
-    if (range < 0 || cell_records_.empty()) {
+    if (range < 0 || occupied_cells_ == 0) {
         return false;
     }
     const CellIndex center = cell_of(position);
@@ -168,7 +223,7 @@ bool SpatialGridIndex::any_sphere_near(const Vector3d& position, std::int64_t ra
     const AxisSpan span_z = distinct_axis_span(center.iz, range, cells_z);
     const double block_cells =
         static_cast<double>(span_x.count) * static_cast<double>(span_y.count) * static_cast<double>(span_z.count);
-    if (block_cells > static_cast<double>(cell_records_.size())) {
+    if (block_cells > static_cast<double>(occupied_cells_)) {
         return any_sphere(visit);
     }
     if (range == 1 && span_x.count == 3 && span_y.count == 3 && span_z.count == 3) {
@@ -189,8 +244,8 @@ bool SpatialGridIndex::any_sphere_near(const Vector3d& position, std::int64_t ra
                 if (iz >= cells_z) {
                     iz -= cells_z;
                 }
-                const CellRecord* record = find_cell(CellIndex{ix, iy, iz});
-                if (record != nullptr && visit_cell(*record, visit)) {
+                const Slot* slot = find_cell(CellIndex{ix, iy, iz});
+                if (slot != nullptr && visit_cell(*slot, visit)) {
                     return true;
                 }
             }
@@ -212,8 +267,8 @@ bool SpatialGridIndex::any_sphere_in_nearest_first_order(const Vector3d& positio
         const CellIndex cell{wrap_neighbor(center.ix + offset[0] * toward_x, cells_x),
                              wrap_neighbor(center.iy + offset[1] * toward_y, cells_y),
                              wrap_neighbor(center.iz + offset[2] * toward_z, cells_z)};
-        const CellRecord* record = find_cell(cell);
-        if (record != nullptr && visit_cell(*record, visit)) {
+        const Slot* slot = find_cell(cell);
+        if (slot != nullptr && visit_cell(*slot, visit)) {
             return true;
         }
     }

@@ -212,5 +212,28 @@ TEST(SpatialGridIndex, KeepsEveryCellThroughTableGrowth) {
     }
 }
 
+TEST(SpatialGridIndex, TinyCellsBeyondEveryIntegerCountStillKeepTheirSpheres) {
+    // 1e13 cells per axis: the cell count no longer fits 64 bits, so cells
+    // are told apart by their full coordinates.
+    for (const bool periodic : {true, false}) {
+        SpatialGridIndex grid(cube(10.0, periodic), 1e-12);
+        RandomEngine engine(7);
+        auto domain = cube(10.0, periodic);
+        std::vector<Vector3d> positions;
+        for (std::uint64_t i = 0; i < 500; ++i) {
+            positions.push_back(domain->sample_uniform_position(engine, 0.0));
+            grid.insert_sphere(positions.back(), i);
+        }
+        grid.insert_sphere(positions[3], 500);
+        EXPECT_EQ(grid.occupied_cell_count(), 500u);
+        for (std::uint64_t i = 0; i < 500; ++i) {
+            const Indices expected = i == 3 ? Indices{3, 500} : Indices{i};
+            ASSERT_EQ(neighbors(grid, positions[i], 0), expected);
+        }
+        const CellIndex far = grid.cell_of(Vector3d{9.999999, 9.999999, 9.999999});
+        EXPECT_GT(far.ix, std::int64_t{1} << 42);
+    }
+}
+
 }  // namespace
 }  // namespace morvane
