@@ -271,7 +271,7 @@ bool MetropolisSimulator::overlaps_in_neighbour_cells(std::int32_t index, const 
         deferred_count = 0;
         return false;
     };
-    const bool found = cell_list_.any_candidate(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+    const auto checked_visit = [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
         const double dx = position.x - entry.x;
         const double dy = position.y - entry.y;
         const double dz = position.z - entry.z;
@@ -289,7 +289,20 @@ bool MetropolisSimulator::overlaps_in_neighbour_cells(std::int32_t index, const 
             deferred[deferred_count++] = other;
         }
         return false;
-    });
+    };
+    if (cell_list_.differences_are_minimum_images(position)) {
+        // Most trial positions: no candidate in the cells around needs the
+        // quarter-length test, only unbinned ones do.
+        const double x = position.x;
+        const double y = position.y;
+        const double z = position.z;
+        const auto plain_visit = [x, y, z, radius, index](std::int32_t other, const NeighbourCellList::Entry& entry) {
+            const double sum = radius + entry.radius;
+            return sum * sum > squared_length(x - entry.x, y - entry.y, z - entry.z) && other != index;
+        };
+        return cell_list_.any_candidate(position, plain_visit, checked_visit) || any_deferred_overlap();
+    }
+    const bool found = cell_list_.any_candidate(position, checked_visit);
     return found || any_deferred_overlap();
 }
 

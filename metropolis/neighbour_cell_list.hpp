@@ -61,31 +61,49 @@ public:
     // better than "is this cell empty?".
     template <typename Visitor>
     bool any_candidate(const Vector3d& position, Visitor&& visit) const {
-        const auto& neighbours_x = neighbour_cells_x_[static_cast<std::size_t>(axis_cell(position.x, 0))];
-        const auto& neighbours_y = neighbour_cells_y_[static_cast<std::size_t>(axis_cell(position.y, 1))];
-        const auto& neighbours_z = neighbour_cells_z_[static_cast<std::size_t>(axis_cell(position.z, 2))];
+        return any_candidate(position, visit, visit);
+    }
+
+    // The same, with unbinned spheres visited by their own visitor.
+    template <typename BinnedVisitor, typename UnbinnedVisitor>
+    bool any_candidate(const Vector3d& position, BinnedVisitor&& visit, UnbinnedVisitor&& visit_unbinned) const {
+        // Local copies: the visitor may write memory, which would otherwise
+        // make the compiler reload every member after each call.
+        const std::int32_t* const head = head_.data();
+        const std::int32_t* const next = next_.data();
+        const Entry* const entries = entries_.data();
+        const std::int32_t empty_marker = empty_marker_;
+        const std::int32_t count_x = count_x_;
+        const std::int32_t count_y = count_y_;
+        const AxisNeighbours& neighbours_x = neighbour_cells_x_[static_cast<std::size_t>(axis_cell(position.x, 0))];
+        const AxisNeighbours& neighbours_y = neighbour_cells_y_[static_cast<std::size_t>(axis_cell(position.y, 1))];
+        const AxisNeighbours& neighbours_z = neighbour_cells_z_[static_cast<std::size_t>(axis_cell(position.z, 2))];
         // The heads are gathered first, in loops whose trip counts do not
         // depend on the data, so the walk below has one loop to predict.
         std::array<std::int32_t, 27> heads;
         std::size_t head_count = 0;
         if (neighbours_x.count == 3 && neighbours_y.count == 3 && neighbours_z.count == 3) {
             // The common case, with constant trip counts the compiler unrolls.
+            const std::int32_t x0 = neighbours_x.cells[0];
+            const std::int32_t x1 = neighbours_x.cells[1];
+            const std::int32_t x2 = neighbours_x.cells[2];
             for (std::size_t a = 0; a < 3; ++a) {
-                const std::int32_t plane = neighbours_z.cells[a] * count_y_;
+                const std::int32_t plane = neighbours_z.cells[a] * count_y;
                 for (std::size_t b = 0; b < 3; ++b) {
-                    const std::size_t row = static_cast<std::size_t>((plane + neighbours_y.cells[b]) * count_x_);
-                    for (std::size_t c = 0; c < 3; ++c) {
-                        heads[head_count++] = head_[row + static_cast<std::size_t>(neighbours_x.cells[c])];
-                    }
+                    const std::int32_t row = (plane + neighbours_y.cells[b]) * count_x;
+                    heads[head_count] = head[row + x0];
+                    heads[head_count + 1] = head[row + x1];
+                    heads[head_count + 2] = head[row + x2];
+                    head_count += 3;
                 }
             }
         } else {
             for (std::int32_t a = 0; a < neighbours_z.count; ++a) {
-                const std::int32_t plane = neighbours_z.cells[a] * count_y_;
+                const std::int32_t plane = neighbours_z.cells[a] * count_y;
                 for (std::int32_t b = 0; b < neighbours_y.count; ++b) {
-                    const std::int32_t row = (plane + neighbours_y.cells[b]) * count_x_;
+                    const std::int32_t row = (plane + neighbours_y.cells[b]) * count_x;
                     for (std::int32_t c = 0; c < neighbours_x.count; ++c) {
-                        heads[head_count++] = head_[static_cast<std::size_t>(row + neighbours_x.cells[c])];
+                        heads[head_count++] = head[row + neighbours_x.cells[c]];
                     }
                 }
             }
@@ -93,14 +111,14 @@ public:
         for (std::size_t h = 0; h < head_count; ++h) {
             std::int32_t l = heads[h];
             do {
-                if (visit(l, entries_[static_cast<std::size_t>(l)])) {
+                if (visit(l, entries[l])) {
                     return true;
                 }
-                l = next_[static_cast<std::size_t>(l)];
-            } while (l != empty_marker_);
+                l = next[l];
+            } while (l != empty_marker);
         }
         for (const std::int32_t l : unbinned_) {
-            if (visit(l, entries_[static_cast<std::size_t>(l)])) {
+            if (visit_unbinned(l, entries[l])) {
                 return true;
             }
         }
@@ -109,6 +127,19 @@ public:
 
     std::int32_t sphere_count() const { return empty_marker_; }
 
+    // True when, for every binned sphere in the cells around `position`
+    // (inside [0, L] on every axis), the plain difference d of coordinates
+    // is its own minimum image on each axis: always in a walled box; in a
+    // periodic box when the cells around do not wrap and two cell widths
+    // stay well below half a box length, so that d / L rounds to zero and
+    // the fused residual d - 0 * L is d.
+    bool differences_are_minimum_images(const Vector3d& position) const {
+        if (!periodic_) {
+            return true;
+        }
+        return is_interior(axis_cell(position.x, 0), count_x_) && is_interior(axis_cell(position.y, 1), count_y_) &&
+               is_interior(axis_cell(position.z, 2), count_z_);
+    }
 
 private:
     // The distinct cell coordinates (one to three) next to a cell along one axis.
@@ -116,6 +147,12 @@ private:
         std::int32_t count = 0;
         std::array<std::int32_t, 3> cells{};
     };
+
+    // Neighbours within two cell widths, at most 0.4 box lengths with five
+    // cells or more, and none across a face.
+    static bool is_interior(std::int32_t cell, std::int32_t count) {
+        return count >= 5 && cell > 0 && cell < count - 1;
+    }
 
     std::int32_t axis_cell(double coordinate, int axis) const {
         const std::int32_t count = axis == 0 ? count_x_ : (axis == 1 ? count_y_ : count_z_);

@@ -253,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrajectoryCase{"periodic_monodisperse_small_steps", 10.8, 10.8, 10.8, true, {0.5}, 600, 0.1},
         TrajectoryCase{"periodic_monodisperse_steps_beyond_a_cell", 10.8, 10.8, 10.8, true, {0.5}, 600, 2.5},
         TrajectoryCase{"periodic_polydisperse_small_steps", 12.0, 14.0, 11.0, true, {0.25, 0.5, 0.8}, 500, 0.15},
+        TrajectoryCase{"periodic_polydisperse_many_cells", 20.0, 19.0, 21.0, true, {0.25, 0.5, 0.8}, 900, 0.2},
         TrajectoryCase{"periodic_polydisperse_steps_beyond_the_box", 12.0, 14.0, 11.0, true, {0.25, 0.5, 0.8}, 500,
                        20.0},
         TrajectoryCase{"walled_monodisperse_small_steps", 10.8, 10.8, 10.8, false, {0.5}, 600, 0.1},
