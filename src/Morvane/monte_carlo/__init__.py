@@ -13,12 +13,16 @@ from .packing import (
     Result,
 )
 from .simulator import PackingConfiguration, RSAOptions, RSASimulator
+from .metropolis import MetropolisOptions, MetropolisSimulator, MetropolisStatistics
 from .results import PackingResult
 from .samplers import sampler_from_domain
 
 __all__ = [
     "ConstantRadiusSampler",
     "DiscreteRadiusSampler",
+    "MetropolisOptions",
+    "MetropolisSimulator",
+    "MetropolisStatistics",
     "PackingConfiguration",
     "PackingDomain",
     "PackingResult",

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "binding.hpp"
+
+namespace morvane {
+
+void bind_metropolis_options(py::module_& module);
+void bind_metropolis_statistics(py::module_& module);
+void bind_metropolis_simulator(py::module_& module);
+
+}  // namespace morvane

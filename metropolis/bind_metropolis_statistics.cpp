@@ -1,0 +1,24 @@
+#include "binding.hpp"
+
+#include "bind_metropolis.hpp"
+#include "metropolis_simulator.hpp"
+
+namespace morvane {
+
+void bind_metropolis_statistics(py::module_& module) {
+    // No constructor: instances are views that MetropolisSimulator.statistics hands out.
+    py::class_<MetropolisStatistics, std::shared_ptr<MetropolisStatistics>>(module, "MetropolisStatistics", R"doc(
+Move statistics from an equilibrium hard-sphere Metropolis simulation.
+
+Unlike :class:`PackingStatistics`, these counters describe displacement moves,
+not RSA insertion attempts.
+)doc")
+        .def_readonly("attempted_moves", &MetropolisStatistics::attempted_moves)
+        .def_readonly("accepted_moves", &MetropolisStatistics::accepted_moves)
+        .def_readonly("rejected_moves", &MetropolisStatistics::rejected_moves)
+        .def_readonly("completed_sweeps", &MetropolisStatistics::completed_sweeps)
+        .def_readonly("total_runtime_seconds", &MetropolisStatistics::total_runtime_seconds)
+        .def_property_readonly("acceptance_rate", &MetropolisStatistics::acceptance_rate);
+}
+
+}  // namespace morvane

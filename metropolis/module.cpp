@@ -1,0 +1,14 @@
+#include "binding.hpp"
+
+#include "bind_metropolis.hpp"
+
+PYBIND11_MODULE(metropolis, module) {
+    // Docstrings are part of the interface and must read exactly as written,
+    // without pybind11's generated signature lines in front of them.
+    py::options options;
+    options.disable_function_signatures();
+    module.doc() = "Equilibrium Metropolis sampling for hard-sphere configurations.";
+    morvane::bind_metropolis_options(module);
+    morvane::bind_metropolis_statistics(module);
+    morvane::bind_metropolis_simulator(module);
+}
