@@ -479,3 +479,44 @@ class TestMetropolisSimulator:
             mc.PackingDomain(3 * ureg.m), configuration(ureg, [[1, 1, 1]], [0.5]), metropolis_options(ureg)
         )
         assert repr(simulator) == "<MetropolisSimulator>"
+
+
+@pytest.mark.slow
+class TestHardSphereFluid:
+    def test_contact_value_matches_carnahan_starling(self, ureg):
+        """Monodisperse fluid at packing fraction 0.25, equilibrated from an
+        RSA packing: g(r) extrapolated to contact from the bins just outside
+        it, averaged over configurations 10 sweeps apart, against
+        (1 - eta/2) / (1 - eta)^3 = 2.0741 within 3%."""
+        eta, count, radius = 0.25, 4000, 0.5
+        length = (count * 4.1887902047863905 * radius**3 / eta) ** (1 / 3)
+        domain = mc.PackingDomain(length * ureg.m)
+        rsa_options = mc.RSAOptions()
+        rsa_options.random_seed = 17
+        rsa_options.maximum_spheres = count
+        rsa_options.maximum_attempts = 10**8
+        start = mc.RSASimulator(domain, mc.ConstantRadiusSampler(radius * ureg.m), rsa_options).run().configuration
+        assert start.count == count
+
+        simulator = mc.MetropolisSimulator(domain, start, metropolis_options(ureg, displacement=0.15, seed=5))
+        simulator.run_sweeps(300)
+        assert 0.3 < simulator.statistics.acceptance_rate < 0.9
+        n_bins = round(length / 2 / 0.02)
+        samples = []
+        for _ in range(40):
+            simulator.run_sweeps(10)
+            centers, g = simulator.sphere_configuration.compute_partial_pair_correlation_function(
+                domain, n_bins, maximum_pairs=0
+            )
+            samples.append(g[0, 0])
+        g = np.mean(samples, axis=0)
+        assert_no_overlap_and_contained(domain, simulator.sphere_configuration)
+
+        contact = 2 * radius
+        width = centers[1] - centers[0]
+        outside = (centers - width / 2 >= contact) & (centers + width / 2 <= 1.2 * contact)
+        assert outside.sum() >= 8
+        fit = np.polyfit(centers[outside] - contact, g[outside], 2)
+        contact_value = np.polyval(fit, 0.0)
+        carnahan_starling = (1 - eta / 2) / (1 - eta) ** 3
+        assert contact_value == pytest.approx(carnahan_starling, rel=0.03)
