@@ -69,8 +69,8 @@ def _rsa_scaling() -> dict:
         side = _side_for(spheres, packing_fraction)
         return lambda: _simulator(side, maximum_spheres=spheres).run()
 
-    time_n = median_seconds(placing(n), 3)
-    time_2n = median_seconds(placing(2 * n), 3)
+    time_n = median_seconds(placing(n), 5)
+    time_2n = median_seconds(placing(2 * n), 5)
     return {
         "name": "rsa_scaling",
         "parameters": {"spheres": [n, 2 * n], "packing_fraction": packing_fraction, "radius_m": 1.0,

@@ -172,7 +172,11 @@ bool Simulator::overlaps_any_existing_sphere(const Vector3d& position, double ra
         }
         return false;
     }
-    return spatial_grid->any_sphere_near(position, neighbor_search_range(radius), overlaps);
+    auto prefetch = [&](std::uint64_t j) {
+        __builtin_prefetch(&centers[j]);
+        __builtin_prefetch(&radii[j]);
+    };
+    return spatial_grid->any_sphere_near(position, neighbor_search_range(radius), overlaps, prefetch);
 }
 
 void Simulator::note_trial_radius(double radius) {
@@ -292,11 +296,19 @@ Result Simulator::run() {
     SphereConfiguration& configuration = *sphere_configuration;
     const std::vector<double>& radii = configuration.radii_values;
     if (!radii.empty()) {
-        std::vector<double> sorted(radii);
-        std::sort(sorted.begin(), sorted.end());
-        const std::size_t n = sorted.size();
+        // Elements h and h - 1 of the ascending order, found by selection
+        // instead of a full sort: the same values, so the same median.
+        std::vector<double> ordered(radii);
+        const std::size_t n = ordered.size();
         const std::size_t half = n / 2;
-        statistics.radius_median = n % 2 == 1 ? sorted[half] : (sorted[half] + sorted[half - 1]) * 0.5;
+        const auto middle = ordered.begin() + static_cast<std::ptrdiff_t>(half);
+        std::nth_element(ordered.begin(), middle, ordered.end());
+        if (n % 2 == 1) {
+            statistics.radius_median = *middle;
+        } else {
+            const double below = *std::max_element(ordered.begin(), middle);
+            statistics.radius_median = (*middle + below) * 0.5;
+        }
         double squared_deviations = 0.0;
         for (const double radius : radii) {
             const double deviation = radius - statistics.radius_mean;

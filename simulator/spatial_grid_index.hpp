@@ -64,8 +64,14 @@ public:
     // holds more cells than are occupied, every occupied cell is visited
     // instead. Meant for yes/no questions, whose answer cannot depend on
     // order or repetition.
+    // prefetch(sphere_index), when given, is called for a sphere shortly
+    // before it is visited, so the caller can request its data early.
     template <class Visitor>
-    bool any_sphere_near(const Vector3d& position, std::int64_t range, Visitor&& visit) const;
+    bool any_sphere_near(const Vector3d& position, std::int64_t range, Visitor&& visit) const {
+        return any_sphere_near(position, range, visit, [](std::uint64_t) {});
+    }
+    template <class Visitor, class Prefetch>
+    bool any_sphere_near(const Vector3d& position, std::int64_t range, Visitor&& visit, Prefetch&& prefetch) const;
 
     // Calls visit(sphere_index) for every sphere in the grid until it
     // returns true; returns whether it did.
@@ -128,8 +134,9 @@ private:
         }
         return coordinate;
     }
-    template <class Visitor>
-    bool any_sphere_in_nearest_first_order(const Vector3d& position, const CellIndex& center, Visitor& visit) const;
+    template <class Visitor, class Prefetch>
+    bool any_sphere_in_nearest_first_order(const Vector3d& position, const CellIndex& center, Visitor& visit,
+                                           Prefetch& prefetch) const;
     AxisSpan distinct_axis_span(std::int64_t center, std::int64_t range, std::int64_t cell_count) const;
 
     std::uint64_t cell_number(const CellIndex& cell) const {
@@ -154,10 +161,11 @@ private:
         return (occupancy_[bit >> 6] >> (bit & 63) & 1) == 0;
     }
     // Position of the cell's slot, or of the empty slot where it would go.
-    std::size_t slot_position_of(const CellIndex& cell) const {
+    std::size_t slot_position_of(const CellIndex& cell) const { return slot_position_from(cell, home_slot(cell)); }
+    std::size_t slot_position_from(const CellIndex& cell, std::size_t home) const {
         const std::uint64_t key = key_of(cell);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t position = home_slot(cell);; position = (position + 1) & mask) {
+        for (std::size_t position = home;; position = (position + 1) & mask) {
             const Slot& slot = slots_[position];
             if (slot.first_sphere == empty_slot ||
                 (slot.key == key && (!wide_keys_enabled_ || CellIndexEqual{}(wide_keys_[position], cell)))) {
@@ -212,8 +220,9 @@ bool SpatialGridIndex::any_sphere(Visitor&& visit) const {
     return false;
 }
 
-template <class Visitor>
-bool SpatialGridIndex::any_sphere_near(const Vector3d& position, std::int64_t range, Visitor&& visit) const {
+template <class Visitor, class Prefetch>
+bool SpatialGridIndex::any_sphere_near(const Vector3d& position, std::int64_t range, Visitor&& visit,
+                                       Prefetch&& prefetch) const {
     if (range < 0 || occupied_cells_ == 0) {
         return false;
     }
@@ -227,7 +236,7 @@ bool SpatialGridIndex::any_sphere_near(const Vector3d& position, std::int64_t ra
         return any_sphere(visit);
     }
     if (range == 1 && span_x.count == 3 && span_y.count == 3 && span_z.count == 3) {
-        return any_sphere_in_nearest_first_order(position, center, visit);
+        return any_sphere_in_nearest_first_order(position, center, visit, prefetch);
     }
     for (std::int64_t i = 0; i < span_x.count; ++i) {
         std::int64_t ix = span_x.first + i;
@@ -254,21 +263,57 @@ bool SpatialGridIndex::any_sphere_near(const Vector3d& position, std::int64_t ra
     return false;
 }
 
-template <class Visitor>
+template <class Visitor, class Prefetch>
 bool SpatialGridIndex::any_sphere_in_nearest_first_order(const Vector3d& position, const CellIndex& center,
-                                                         Visitor& visit) const {
+                                                         Visitor& visit, Prefetch& prefetch) const {
     // Most answers are found in the query's own cell or in the seven cells
     // of the octant it lies towards, so those come first; the far cells are
     // only reached when nothing near says yes.
     const std::int64_t toward_x = position_in_upper_half(position.x) ? 1 : -1;
     const std::int64_t toward_y = position_in_upper_half(position.y) ? 1 : -1;
     const std::int64_t toward_z = position_in_upper_half(position.z) ? 1 : -1;
-    for (const auto& offset : nearest_first_offsets) {
-        const CellIndex cell{wrap_neighbor(center.ix + offset[0] * toward_x, cells_x),
-                             wrap_neighbor(center.iy + offset[1] * toward_y, cells_y),
-                             wrap_neighbor(center.iz + offset[2] * toward_z, cells_z)};
-        const Slot* slot = find_cell(cell);
+    auto neighbor = [&](int i) {
+        const std::int64_t* offset = nearest_first_offsets[i];
+        return CellIndex{wrap_neighbor(center.ix + offset[0] * toward_x, cells_x),
+                         wrap_neighbor(center.iy + offset[1] * toward_y, cells_y),
+                         wrap_neighbor(center.iz + offset[2] * toward_z, cells_z)};
+    };
+    // The near eight one by one: in a dense packing one of them usually
+    // answers at once.
+    constexpr int near_cells = 8;
+    for (int i = 0; i < near_cells; ++i) {
+        const Slot* slot = find_cell(neighbor(i));
         if (slot != nullptr && visit_cell(*slot, visit)) {
+            return true;
+        }
+    }
+    // The far nineteen together: their slot lookups, then their spheres'
+    // data, are requested before any is waited for, since in a large packing
+    // each is a cache miss.
+    constexpr int far_cells = 27 - near_cells;
+    CellIndex cells[far_cells];
+    std::size_t homes[far_cells];
+    int candidates = 0;
+    for (int i = near_cells; i < 27; ++i) {
+        const CellIndex cell = neighbor(i);
+        if (known_empty(cell)) {
+            continue;
+        }
+        homes[candidates] = home_slot(cell);
+        __builtin_prefetch(&slots_[homes[candidates]]);
+        cells[candidates++] = cell;
+    }
+    const Slot* occupied[far_cells];
+    int found = 0;
+    for (int k = 0; k < candidates; ++k) {
+        const Slot& slot = slots_[slot_position_from(cells[k], homes[k])];
+        if (slot.first_sphere != empty_slot) {
+            prefetch(static_cast<std::uint64_t>(slot.first_sphere));
+            occupied[found++] = &slot;
+        }
+    }
+    for (int k = 0; k < found; ++k) {
+        if (visit_cell(*occupied[k], visit)) {
             return true;
         }
     }

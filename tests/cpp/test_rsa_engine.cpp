@@ -291,6 +291,22 @@ TEST(RsaEngine, EndOfRunFiguresOfFourRadii) {
     EXPECT_EQ(simulator.sphere_configuration->class_index_values, (std::vector<std::int32_t>{0, 1, 2, 3}));
 }
 
+TEST(RsaEngine, MedianIsTheMiddleOfTheSortedRadii) {
+    for (const std::uint64_t count : {std::uint64_t{301}, std::uint64_t{302}}) {
+        auto options = seeded(count);
+        options->maximum_spheres = count;
+        Simulator simulator(cube(40.0, true),
+                            std::make_shared<UniformChoiceSampler>(std::vector<double>{0.3, 0.7, 0.45, 1.2, 0.9}),
+                            options);
+        simulator.run();
+        std::vector<double> sorted = simulator.sphere_configuration->radii_values;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t half = count / 2;
+        const double expected = count % 2 == 1 ? sorted[half] : (sorted[half] + sorted[half - 1]) * 0.5;
+        EXPECT_EQ(bits(simulator.statistics.radius_median), bits(expected)) << count;
+    }
+}
+
 TEST(RsaEngine, RadiusFitsAPeriodicBoxUpToHalfItsShortestSide) {
     Simulator simulator(box(10.0, 12.0, 14.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}),
                         seeded(5));
