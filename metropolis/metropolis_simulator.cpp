@@ -326,9 +326,9 @@ Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
                 ++statistics_.attempted_moves;
                 // All three components are drawn before any test, x first.
                 Vector3d proposal;
-                proposal.x = uniform_unit_interval(engine_) * width - displacement;
-                proposal.y = uniform_unit_interval(engine_) * width - displacement;
-                proposal.z = uniform_unit_interval(engine_) * width - displacement;
+                proposal.x = uniform_unit_draw(engine_) * width - displacement;
+                proposal.y = uniform_unit_draw(engine_) * width - displacement;
+                proposal.z = uniform_unit_draw(engine_) * width - displacement;
                 const Vector3d& old_center = centers[k];
                 Vector3d trial{old_center.x + proposal.x, old_center.y + proposal.y, old_center.z + proposal.z};
                 if (periodic) {

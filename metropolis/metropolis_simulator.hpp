@@ -15,6 +15,28 @@
 
 namespace morvane {
 
+// static_cast<double>(value) without the sign-test branch that compilers
+// emit for an unsigned operand, which a random value mispredicts half the
+// time: both halves convert exactly, so the one rounding of their sum is the
+// rounding of the value itself.
+inline double exact_unsigned_to_double(std::uint64_t value) {
+    const double high = static_cast<double>(static_cast<std::int64_t>(value >> 32)) * 4294967296.0;
+    const double low = static_cast<double>(static_cast<std::int64_t>(value & 0xffffffffu));
+    return high + low;
+}
+
+// uniform_unit_interval, draw for draw: one output times 2^-64, an output
+// that rounds to 1.0 discarded.
+inline double uniform_unit_draw(RandomEngine& engine) {
+    constexpr double two_to_minus_64 = 5.421010862427522170037264004349708557128906250e-20;
+    for (;;) {
+        const double t = exact_unsigned_to_double(engine()) * two_to_minus_64;
+        if (t < 1.0) {
+            return t;
+        }
+    }
+}
+
 // Settings of a Metropolis run. The simulator holds them by shared handle and
 // reads each field when it needs it, so later changes take effect at the
 // next reset, run or run_sweeps.

@@ -610,6 +610,34 @@ TEST(MetropolisRun, OverflowingProposalsAreRejected) {
     }
 }
 
+TEST(MetropolisDraws, BranchFreeConversionIsTheCast) {
+    std::vector<std::uint64_t> values = {0,
+                                         1,
+                                         (std::uint64_t{1} << 53) - 1,
+                                         std::uint64_t{1} << 53,
+                                         (std::uint64_t{1} << 53) + 1,
+                                         (std::uint64_t{1} << 54) + 2,
+                                         (std::uint64_t{1} << 63) - 1,
+                                         std::uint64_t{1} << 63,
+                                         (std::uint64_t{1} << 63) + 1,
+                                         ~std::uint64_t{0} - 1024,
+                                         ~std::uint64_t{0} - 1023,
+                                         ~std::uint64_t{0}};
+    std::mt19937_64 engine(17);
+    for (int i = 0; i < 200000; ++i) {
+        // Every magnitude, so that halfway cases at each width occur.
+        values.push_back(engine() >> (i % 64));
+    }
+    for (const std::uint64_t value : values) {
+        ASSERT_TRUE(same_bits(exact_unsigned_to_double(value), static_cast<double>(value))) << value;
+    }
+    RandomEngine first(5);
+    RandomEngine second(5);
+    for (int i = 0; i < 100000; ++i) {
+        ASSERT_TRUE(same_bits(uniform_unit_draw(first), uniform_unit_interval(second)));
+    }
+}
+
 TEST(MetropolisGeometry, TouchingIsNotOverlapping) {
     const auto start = make_configuration({{1, 1, 1}, {3, 1, 1}}, {0.5, 0.75});
     MetropolisSimulator simulator(make_box(5.0, 5.0, 5.0, true), start, make_options(0.1));
