@@ -3,6 +3,7 @@
 #include "binding.hpp"
 
 #include "mc_domain.hpp"
+#include "statistics.hpp"
 #include "unit_bridge.hpp"
 
 PYBIND11_MODULE(_bridge_probe, module) {
@@ -21,4 +22,6 @@ PYBIND11_MODULE(_bridge_probe, module) {
     module.def("vector_to_numpy", [](const std::vector<double>& values) { return vector_to_numpy(values); });
     module.def("quantity_array_to_vector", [](py::handle q, const std::string& unit) { return quantity_array_to_vector(q, unit); });
     module.def("domain_volume", [](const std::shared_ptr<morvane::MCDomain>& domain) { return domain->volume; });
+    // No registered Python member prints the statistics table; pytest reaches it here.
+    module.def("print_statistics", [](const morvane::Statistics& statistics) { statistics.print(); });
 }

@@ -321,3 +321,34 @@ class TestRSASimulator:
         assert repr(simulator) == "<RSASimulator>"
         for name in ("PackingConfiguration", "RSAOptions", "RSASimulator"):
             assert hasattr(getattr(simulator_module, name), "_pybind11_conduit_v1_")
+
+
+class TestStatisticsReport:
+    def test_table_is_written_to_the_native_standard_output(self, ureg, capfd):
+        from Morvane import _bridge_probe as probe
+
+        sampler = mc.DiscreteRadiusSampler([0.5, 1.0] * ureg.m, [1, 1])
+        simulator = mc.RSASimulator(mc.PackingDomain(10 * ureg.m), sampler, options(maximum_spheres=20))
+        simulator.run()
+        statistics = simulator._cpp_statistics
+        capfd.readouterr()
+        probe.print_statistics(statistics)
+        written = capfd.readouterr().out
+        rows = [
+            ("sphere count", str(statistics.sphere_count)),
+            ("packing fraction geometry", "%f" % statistics.packing_fraction_geometry),
+            ("packing fraction simulator", "%f" % statistics.packing_fraction_simulator),
+            ("attempted insertions", str(statistics.attempted_insertions)),
+            ("accepted insertions", str(statistics.accepted_insertions)),
+            ("rejected insertions", str(statistics.rejected_insertions)),
+            ("consecutive rejections", str(statistics.consecutive_rejections)),
+            ("radius min", "%f" % statistics.radius_min),
+            ("radius max", "%f" % statistics.radius_max),
+            ("radius mean", "%f" % statistics.radius_mean),
+            ("radius median", "%f" % statistics.radius_median),
+            ("radius std", "%f" % statistics.radius_std),
+            ("total_runtime [seconds]", "%f" % statistics.total_runtime),
+        ]
+        border = "+--------------------------------+-----------------+\n"
+        assert written == border + "".join(f"| {label:<30} | {value:>15} |\n" for label, value in rows) + border + "\n"
+        assert all(len(line) == 52 for line in written.splitlines()[:-1])
