@@ -387,7 +387,8 @@ bool Simulator::no_position_left_for_radius(double radius, std::uint64_t work_bu
 
     // Covered: one ball holds the whole box. Free: the box middle lies
     // clearly outside every ball, so a position is left. Otherwise the
-    // eight half-size boxes decide, until the budget or the slack runs out.
+    // eight half-size boxes decide, until the budget or the slack runs out;
+    // the first box not proved covered settles the answer.
     auto examine = [&](auto&& self, const Region& region, const std::vector<Ball>& balls) -> Outcome {
         work += balls.size() + 1;
         if (work > work_budget) {
@@ -425,19 +426,17 @@ bool Simulator::no_position_left_for_radius(double radius, std::uint64_t work_bu
             return Outcome::unknown;
         }
         const Vector3d quarter{0.5 * region.half.x, 0.5 * region.half.y, 0.5 * region.half.z};
-        bool all_covered = true;
         for (int octant = 0; octant < 8; ++octant) {
             const Region child{Vector3d{region.middle.x + ((octant & 1) ? quarter.x : -quarter.x),
                                         region.middle.y + ((octant & 2) ? quarter.y : -quarter.y),
                                         region.middle.z + ((octant & 4) ? quarter.z : -quarter.z)},
                                quarter};
             const Outcome outcome = self(self, child, touching);
-            if (outcome == Outcome::free) {
-                return Outcome::free;
+            if (outcome != Outcome::covered) {
+                return outcome;
             }
-            all_covered = all_covered && outcome == Outcome::covered;
         }
-        return all_covered ? Outcome::covered : Outcome::unknown;
+        return Outcome::covered;
     };
 
     // Top-level boxes about one grid cell wide, at most 64 per axis.
@@ -465,7 +464,6 @@ bool Simulator::no_position_left_for_radius(double radius, std::uint64_t work_bu
     const Vector3d* centers = configuration.center_positions.data();
     const double* radii = configuration.radii_values.data();
     std::vector<Ball> balls;
-    bool all_covered = true;
     for (std::int64_t i = 0; i < divisions[0]; ++i) {
         for (std::int64_t j = 0; j < divisions[1]; ++j) {
             for (std::int64_t k = 0; k < divisions[2]; ++k) {
@@ -497,15 +495,14 @@ bool Simulator::no_position_left_for_radius(double radius, std::uint64_t work_bu
                     }
                     return false;
                 });
-                const Outcome outcome = examine(examine, region, balls);
-                if (outcome == Outcome::free) {
+                // One box that is not proved covered settles the answer.
+                if (examine(examine, region, balls) != Outcome::covered) {
                     return false;
                 }
-                all_covered = all_covered && outcome == Outcome::covered;
             }
         }
     }
-    return all_covered;
+    return true;
 }
 
 }  // namespace morvane

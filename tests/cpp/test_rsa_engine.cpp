@@ -21,7 +21,10 @@ namespace {
 class CycleSampler final : public RadiusSampler {
 public:
     explicit CycleSampler(std::vector<double> radii, std::int32_t forced_label = 0, bool force_label = false)
-        : RadiusSampler(radii.size()), radii_(std::move(radii)), forced_label_(forced_label), force_label_(force_label) {}
+        : RadiusSampler(radii.size()),
+          radii_(std::move(radii)),
+          forced_label_(forced_label),
+          force_label_(force_label) {}
     double sample_radius(RandomEngine&) override { return radii_[next_++ % radii_.size()]; }
     double maximum_radius() override { return *std::max_element(radii_.begin(), radii_.end()); }
     std::int32_t class_index_of(double radius) override {
@@ -68,6 +71,16 @@ std::shared_ptr<Options> seeded(std::uint64_t seed) {
     auto options = std::make_shared<Options>();
     options->random_seed = seed;
     return options;
+}
+
+// A sphere put into the engine's configuration by hand, the grid built
+// around it as at a first trial with the given largest radius.
+void place_by_hand(Simulator& simulator, const Vector3d& center, double radius, double largest_radius) {
+    simulator.sphere_configuration->center_positions.push_back(center);
+    simulator.sphere_configuration->radii_values.push_back(radius);
+    simulator.sphere_configuration->class_index_values.push_back(0);
+    simulator.largest_sampled_radius = largest_radius;
+    simulator.rebuild_grid_if_needed(largest_radius);
 }
 
 std::uint64_t bits(double value) {
@@ -338,19 +351,13 @@ TEST(RsaEngine, ErrorsOfTheBoxComeAtTheFirstTrial) {
 TEST(RsaEngine, TouchingSpheresDoNotOverlap) {
     for (const bool periodic : {true, false}) {
         Simulator simulator(cube(10.0, periodic), std::make_shared<CycleSampler>(std::vector<double>{1.0}), seeded(1));
-        simulator.sphere_configuration->center_positions.push_back(Vector3d{5.0, 5.0, 5.0});
-        simulator.sphere_configuration->radii_values.push_back(1.0);
-        simulator.sphere_configuration->class_index_values.push_back(0);
-        simulator.rebuild_grid_if_needed(1.0);
+        place_by_hand(simulator, Vector3d{5.0, 5.0, 5.0}, 1.0, 1.0);
         EXPECT_FALSE(simulator.overlaps_any_existing_sphere(Vector3d{7.0, 5.0, 5.0}, 1.0));
         EXPECT_TRUE(simulator.overlaps_any_existing_sphere(Vector3d{6.999, 5.0, 5.0}, 1.0));
     }
     // Through the periodic boundary: 0.5 and 9.5 are one apart.
     Simulator wrapped(cube(10.0, true), std::make_shared<CycleSampler>(std::vector<double>{0.5}), seeded(1));
-    wrapped.sphere_configuration->center_positions.push_back(Vector3d{9.5, 5.0, 5.0});
-    wrapped.sphere_configuration->radii_values.push_back(0.5);
-    wrapped.sphere_configuration->class_index_values.push_back(0);
-    wrapped.rebuild_grid_if_needed(0.5);
+    place_by_hand(wrapped, Vector3d{9.5, 5.0, 5.0}, 0.5, 0.5);
     EXPECT_FALSE(wrapped.overlaps_any_existing_sphere(Vector3d{0.5, 5.0, 5.0}, 0.5));
     EXPECT_TRUE(wrapped.overlaps_any_existing_sphere(Vector3d{0.49, 5.0, 5.0}, 0.5));
 }
@@ -505,11 +512,7 @@ TEST(RsaEngine, FreeSpaceProofNeverClaimsAnOccupiedBoxWhenRoomIsLeft) {
     for (const ProofCase& c : cases) {
         Simulator simulator(cube(c.length, c.periodic), std::make_shared<CycleSampler>(std::vector<double>{c.placed}),
                             seeded(1));
-        simulator.sphere_configuration->center_positions.push_back(c.center);
-        simulator.sphere_configuration->radii_values.push_back(c.placed);
-        simulator.sphere_configuration->class_index_values.push_back(0);
-        simulator.largest_sampled_radius = std::max(c.placed, c.trial);
-        simulator.rebuild_grid_if_needed(simulator.largest_sampled_radius);
+        place_by_hand(simulator, c.center, c.placed, std::max(c.placed, c.trial));
         EXPECT_EQ(simulator.no_position_left_for_radius(c.trial, std::uint64_t{1} << 26), c.no_room) << c.name;
     }
 }

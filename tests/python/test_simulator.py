@@ -72,8 +72,8 @@ class TestPackingConfiguration:
     @pytest.mark.parametrize(
         "positions, radii, labels, error, message",
         [
-            ([[0, 0, 0], [1, 1, 1]], [1, 1], np.array([0.0, 1.0]), TypeError, "classes_index must be an integer array."),
-            ([[0, 0, 0], [1, 1, 1]], [1, 1], np.array([True, False]), TypeError, "classes_index must be an integer array."),
+            ([[0, 0, 0]] * 2, [1, 1], np.array([0.0, 1.0]), TypeError, "classes_index must be an integer array."),
+            ([[0, 0, 0]] * 2, [1, 1], np.array([True, False]), TypeError, "classes_index must be an integer array."),
             ([[0, 0, 0]], [1], None, TypeError, "classes_index must be an integer array."),
             # The labels are looked at before the positions.
             ([0, 0, 0], [1], [0.5], TypeError, "classes_index must be an integer array."),
