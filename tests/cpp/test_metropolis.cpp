@@ -256,6 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
         TrajectoryCase{"periodic_polydisperse_many_cells", 20.0, 19.0, 21.0, true, {0.25, 0.5, 0.8}, 900, 0.2},
         TrajectoryCase{"periodic_polydisperse_steps_beyond_the_box", 12.0, 14.0, 11.0, true, {0.25, 0.5, 0.8}, 500,
                        20.0},
+        // Four wide cells per axis: most candidates lie a quarter box away
+        // and wait for the full minimum image, more than fit in one batch.
+        TrajectoryCase{"periodic_wide_cells_many_small_spheres", 7.0, 7.0, 7.0, true,
+                       {0.12, 0.12, 0.12, 0.12, 0.12, 0.12, 0.8}, 350, 0.3},
         TrajectoryCase{"walled_monodisperse_small_steps", 10.8, 10.8, 10.8, false, {0.5}, 600, 0.1},
         TrajectoryCase{"walled_monodisperse_steps_beyond_a_cell", 10.8, 10.8, 10.8, false, {0.5}, 600, 2.5},
         TrajectoryCase{"walled_polydisperse", 12.0, 11.0, 14.0, false, {0.3, 0.6, 0.9}, 350, 0.3},
