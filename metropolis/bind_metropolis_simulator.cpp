@@ -74,7 +74,8 @@ equilibrium workflow and is not a continuation of RSA deposition.
             "domain", [](const MetropolisSimulator& simulator) { return simulator.domain(); },
             "Fixed simulation domain.")
         .def_property_readonly(
-            "sphere_configuration", [](const MetropolisSimulator& simulator) { return simulator.sphere_configuration(); },
+            "sphere_configuration",
+            [](const MetropolisSimulator& simulator) { return simulator.sphere_configuration(); },
             "Current configuration after accepted displacement moves.")
         .def_property_readonly(
             "cumulative_displacements",

@@ -90,8 +90,7 @@ double monotonic_seconds_between(std::chrono::steady_clock::time_point start,
 
 MetropolisSimulator::MetropolisSimulator(std::shared_ptr<MCDomain> domain,
                                          std::shared_ptr<const SphereConfiguration> configuration,
-                                         std::shared_ptr<MetropolisOptions> options,
-                                         NeighbourSearch neighbour_search)
+                                         std::shared_ptr<MetropolisOptions> options, NeighbourSearch neighbour_search)
     : domain_(std::move(domain)),
       initial_configuration_(copy_of(configuration)),
       options_(std::move(options)),
@@ -344,9 +343,8 @@ Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
                     ++statistics_.rejected_moves;
                     continue;
                 }
-                const bool overlaps = through_cells
-                                          ? overlaps_in_neighbour_cells(static_cast<std::int32_t>(k), trial)
-                                          : overlaps_another_sphere(k, trial);
+                const bool overlaps = through_cells ? overlaps_in_neighbour_cells(static_cast<std::int32_t>(k), trial)
+                                                    : overlaps_another_sphere(k, trial);
                 if (overlaps) {
                     ++statistics_.rejected_moves;
                     continue;

@@ -127,9 +127,9 @@ void NeighbourCellList::rebuild(const std::vector<Vector3d>& centers, const std:
         entries_[i] = {centers[i].x, centers[i].y, centers[i].z, radii[i]};
     }
     entries_[count] = {not_a_number, not_a_number, not_a_number, not_a_number};
-    head_.assign(static_cast<std::size_t>(count_x_) * static_cast<std::size_t>(count_y_) *
-                     static_cast<std::size_t>(count_z_),
-                 empty_marker_);
+    head_.assign(
+        static_cast<std::size_t>(count_x_) * static_cast<std::size_t>(count_y_) * static_cast<std::size_t>(count_z_),
+        empty_marker_);
     next_.assign(count + 1, empty_marker_);
     previous_.assign(count, -1);
     cell_of_sphere_.assign(count, -1);
