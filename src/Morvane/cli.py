@@ -125,8 +125,8 @@ def build_parser() -> argparse.ArgumentParser:
         sub = add(name, help_text, physics=name == "study")
         sub.add_argument("--warmup-sweeps", type=_positive_int, default=300,
                          help="sweeps that tune the maximum displacement (default: %(default)s)")
-        sub.add_argument("--sweeps", type=_positive_int, default=2000, help="production sweeps (default: %(default)s)")
-        sub.add_argument("--snapshots", type=_positive_int, default=20,
+        sub.add_argument("--sweeps", type=_positive_int, default=5000, help="production sweeps (default: %(default)s)")
+        sub.add_argument("--snapshots", type=_positive_int, default=50,
                          help="configurations kept for g(r), evenly spaced (default: %(default)s)")
         if name == "study":
             sub.add_argument("--bins", type=_positive_int, default=200,
@@ -147,16 +147,22 @@ class Progress:
 
     def __init__(self, quiet: bool) -> None:
         self.quiet = quiet
+        self.planned: dict[str, tuple[float, str]] = {}
         self.bars: dict[str, Any] = {}
 
     def open(self, name: str, total: float, unit: str) -> None:
-        if self.quiet:
-            return
-        from tqdm import tqdm
-
-        self.bars[name] = tqdm(total=total, desc=name, unit=unit, file=sys.stderr, leave=True, dynamic_ncols=True)
+        """Plan a bar; it appears with its first update, so bars don't interleave."""
+        if not self.quiet:
+            self.planned[name] = (total, unit)
 
     def __call__(self, done: float, name: str) -> None:
+        if name in self.planned:
+            from tqdm import tqdm
+
+            for bar in self.bars.values():
+                bar.close()
+            total, unit = self.planned.pop(name)
+            self.bars[name] = tqdm(total=total, desc=name, unit=unit, file=sys.stderr, dynamic_ncols=True)
         bar = self.bars.get(name)
         if bar is not None:
             bar.update(done)
@@ -166,6 +172,7 @@ class Progress:
         for bar in self.bars.values():
             bar.close()
         self.bars.clear()
+        self.planned.clear()
 
 
 def _parameters(args: argparse.Namespace) -> study.StudyParameters:
@@ -241,7 +248,8 @@ def stage_equilibrate(args: argparse.Namespace, out: pathlib.Path, progress: Pro
     except KeyboardInterrupt:
         if latest:
             latest[0].save(out / "equilibrated.partial.npz")
-            _save_trajectory(out / "trajectory.partial.npz", latest[0], latest[1])
+            if latest[1]:
+                _save_trajectory(out / "trajectory.partial.npz", latest[0], latest[1])
         raise
     finally:
         progress.close()
@@ -341,25 +349,19 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
     classes = len(radii)
     scale = float(get_ureg().Quantity(1.0, parameters.length_unit).to("meter").magnitude)
 
-    # PY at exact contact and on a fine grid for the figures.
+    # PY on a fine grid for the figures; its contact values in closed form.
     present = np.flatnonzero(~np.isnan(radii))
+    pairs = [(a, b) for a, b in study.species_pairs(classes) if a in present and b in present]
+    fine = np.linspace(0.0, float(centers[-1]), 1200)
+    g_fine = study.percus_yevick(radii[present], densities[present], fine)
+    contact = study.percus_yevick_contact_values(radii[present], densities[present])
     contact_py: dict[str, float] = {}
     contact_sim: dict[str, float] = {}
-    fine = np.linspace(0.0, float(centers[-1]), 1200)
-    for a, b in study.species_pairs(classes):
-        if a not in present or b not in present:
-            continue
-        sigma = float(radii[a] + radii[b])
+    for a, b in pairs:
+        ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
         key = f"{a}{b}"
-        contact_sim[key] = study.contact_value_from_histogram(centers, g_sim[a, b], sigma)
-        g_contact = study.percus_yevick(radii[present], densities[present], np.array([sigma]))
-        ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
-        contact_py[key] = float(g_contact[ia, ib, 0])
-    g_fine = study.percus_yevick(radii[present], densities[present], fine)
-    for a, b in study.species_pairs(classes):
-        if a not in present or b not in present:
-            continue
-        ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
+        contact_sim[key] = study.contact_value_from_histogram(centers, g_sim[a, b], float(radii[a] + radii[b]))
+        contact_py[key] = float(contact[ia, ib])
         study.plot_pair(out / f"gr_{a}{b}.png", a, b, centers, g_sim[a, b], fine, g_fine[ia, ib],
                         parameters.length_unit, scale)
     lap("py_and_figures", mark)

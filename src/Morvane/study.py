@@ -324,6 +324,24 @@ def percus_yevick(radii_m: np.ndarray, densities_per_m3: np.ndarray, distances_m
     return solver.compute(np.asarray(distances_m, dtype=float) * ureg.meter).g
 
 
+def percus_yevick_contact_values(radii_m: np.ndarray, densities_per_m3: np.ndarray) -> np.ndarray:
+    """Contact values g_ij(R_i + R_j+) of the PY solution in closed form.
+
+    The numerical inverse transform converges to the midpoint of the jump at
+    contact and rings next to it, so the exact closed form of the PY mixture
+    solution is the reliable contact value:
+    1/(1 - xi3) + 3 xi2 s_i s_j / ((s_i + s_j)(1 - xi3)^2), s the diameters
+    and xi_k = (pi/6) sum_i rho_i s_i^k.
+    """
+    diameters = 2.0 * np.asarray(radii_m, dtype=float)
+    densities = np.asarray(densities_per_m3, dtype=float)
+    xi2 = math.pi / 6.0 * float(np.sum(densities * diameters**2))
+    xi3 = math.pi / 6.0 * float(np.sum(densities * diameters**3))
+    products = np.outer(diameters, diameters)
+    sums = np.add.outer(diameters, diameters)
+    return 1.0 / (1.0 - xi3) + 3.0 * xi2 * products / (sums * (1.0 - xi3) ** 2)
+
+
 def species_pairs(classes: int) -> list[tuple[int, int]]:
     return [(a, b) for a in range(classes) for b in range(a, classes)]
 

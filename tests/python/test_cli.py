@@ -51,7 +51,7 @@ class TestStudy:
         common = ["--out", str(tmp_path), *SMALL]
         assert cli.main(["domain", *common]) == 0
         assert cli.main(["rsa", *common]) == 0
-        assert cli.main(["equilibrate", *common, *SHORT]) == 0
+        assert cli.main(["equilibrate", "--out", str(tmp_path), "--seed", "5", "--quiet", *SHORT]) == 0
         assert cli.main(["gr", "--out", str(tmp_path), "--bins", "40", "--quiet"]) == 0
         assert cli.main(["py", "--out", str(tmp_path), "--quiet"]) == 0
         for name in ("gr_simulation.csv", "gr_percus_yevick.csv"):
@@ -85,6 +85,15 @@ class TestMistakes:
         err = capsys.readouterr().err
         assert err.count("\n") == 1 and err.startswith("morvane: error:")
         assert fragment in err
+
+
+class TestPercusYevickContact:
+    @pytest.mark.parametrize("eta", [0.1, 0.3, 0.45])
+    def test_one_species_closed_form(self, eta):
+        radius = 0.5e-6
+        density = eta / (np.pi / 6 * (2 * radius) ** 3)
+        value = study.percus_yevick_contact_values(np.array([radius]), np.array([density]))[0, 0]
+        assert value == pytest.approx((1 + eta / 2) / (1 - eta) ** 2, rel=1e-12)
 
 
 class TestChunks:
