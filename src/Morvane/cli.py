@@ -353,7 +353,7 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
     present = np.flatnonzero(~np.isnan(radii))
     pairs = [(a, b) for a, b in study.species_pairs(classes) if a in present and b in present]
     fine = np.linspace(0.0, float(centers[-1]), 1200)
-    g_fine = study.percus_yevick(radii[present], densities[present], fine)
+    g_fine = study.percus_yevick(radii[present], densities[present], fine, float(np.nanmin(radii)) / 100.0)
     contact = study.percus_yevick_contact_values(radii[present], densities[present])
     contact_py: dict[str, float] = {}
     contact_sim: dict[str, float] = {}
@@ -363,7 +363,7 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
         contact_sim[key] = study.contact_value_from_histogram(centers, g_sim[a, b], float(radii[a] + radii[b]))
         contact_py[key] = float(contact[ia, ib])
         study.plot_pair(out / f"gr_{a}{b}.png", a, b, centers, g_sim[a, b], fine, g_fine[ia, ib],
-                        parameters.length_unit, scale)
+                        parameters.length_unit, scale, float(radii[a] + radii[b]))
     lap("py_and_figures", mark)
 
     final = run.result

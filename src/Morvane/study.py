@@ -313,13 +313,18 @@ def contact_value_from_histogram(centers: np.ndarray, g: np.ndarray, contact: fl
     return float(slope * contact + intercept)
 
 
-def percus_yevick(radii_m: np.ndarray, densities_per_m3: np.ndarray, distances_m: np.ndarray) -> np.ndarray:
-    """PY g_ij on the given distances (automatic wavenumber grid)."""
+def percus_yevick(
+    radii_m: np.ndarray, densities_per_m3: np.ndarray, distances_m: np.ndarray, radial_resolution_m: float | None = None
+) -> np.ndarray:
+    """PY g_ij on the given distances (automatic wavenumber grid; a finer
+    ``radial_resolution_m`` than the default narrows the ringing at contact)."""
     from .analytical import PercusYevickSolver
 
     ureg = get_ureg()
     solver = PercusYevickSolver(
-        np.asarray(densities_per_m3, dtype=float) / ureg.meter**3, np.asarray(radii_m, dtype=float) * ureg.meter
+        np.asarray(densities_per_m3, dtype=float) / ureg.meter**3,
+        np.asarray(radii_m, dtype=float) * ureg.meter,
+        radial_resolution=None if radial_resolution_m is None else radial_resolution_m * ureg.meter,
     )
     return solver.compute(np.asarray(distances_m, dtype=float) * ureg.meter).g
 
@@ -371,7 +376,9 @@ def write_json(path: pathlib.Path, payload: dict[str, Any]) -> None:
     path.write_text(json.dumps(payload, indent=2) + "\n", encoding="utf-8")
 
 
-def plot_pair(path: pathlib.Path, a: int, b: int, r_sim, g_sim, r_py, g_py, length_unit: str, scale: float) -> None:
+def plot_pair(
+    path: pathlib.Path, a: int, b: int, r_sim, g_sim, r_py, g_py, length_unit: str, scale: float, contact: float
+) -> None:
     """One figure: simulation points and the PY curve for the pair (a, b)."""
     import matplotlib
 
@@ -386,6 +393,8 @@ def plot_pair(path: pathlib.Path, a: int, b: int, r_sim, g_sim, r_py, g_py, leng
     axes.set_ylabel(f"g_{a}{b}(r)")
     axes.set_title(f"Partial pair correlation, classes {a} and {b}")
     axes.set_ylim(bottom=0.0)
+    # The structure lies within a few contact distances; beyond, g is flat at 1.
+    axes.set_xlim(0.0, min(float(np.max(r_sim)), 5.0 * contact) / scale)
     axes.legend()
     figure.tight_layout()
     figure.savefig(path)
