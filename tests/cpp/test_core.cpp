@@ -11,28 +11,24 @@
 #include "result.hpp"
 #include "sphere_configuration.hpp"
 #include "statistics.hpp"
+#include "test_boxes.hpp"
 
 namespace morvane {
 namespace {
 
-std::shared_ptr<MCDomain> make_domain(double length, bool periodic) {
-    auto domain = std::make_shared<MCDomain>();
-    domain->length_x = domain->length_y = domain->length_z = length;
-    domain->volume = length * length * length;
-    domain->periodic = periodic;
-    return domain;
-}
+using test_support::make_cube;
+
 
 TEST(MCDomain, WrapFoldsIntoPeriodicBoxAndLeavesWalledBoxAlone) {
     struct Case {
         double coordinate;
         double wrapped;
     };
-    const MCDomain periodic = *make_domain(10.0, true);
+    const MCDomain periodic = *make_cube(10.0, true);
     for (const Case c : {Case{-0.5, 9.5}, Case{10.0, 0.0}, Case{25.0, 5.0}, Case{3.0, 3.0}}) {
         EXPECT_EQ(periodic.wrap_position_if_periodic({c.coordinate, 0.0, 0.0}).x, c.wrapped) << c.coordinate;
     }
-    const MCDomain walled = *make_domain(10.0, false);
+    const MCDomain walled = *make_cube(10.0, false);
     EXPECT_EQ(walled.wrap_position_if_periodic({25.0, -3.0, 11.0}).x, 25.0);
     EXPECT_EQ(walled.wrap_position_if_periodic({25.0, -3.0, 11.0}).y, -3.0);
 }
@@ -42,23 +38,23 @@ TEST(MCDomain, MinimumImageRoundsHalfwayAwayFromZero) {
         double displacement;
         double image;
     };
-    const MCDomain periodic = *make_domain(10.0, true);
+    const MCDomain periodic = *make_cube(10.0, true);
     for (const Case c : {Case{6.0, -4.0}, Case{5.0, -5.0}, Case{-5.0, 5.0}, Case{4.0, 4.0}, Case{-16.0, 4.0}}) {
         EXPECT_EQ(periodic.minimum_image_displacement(c.displacement, 10.0), c.image) << c.displacement;
     }
-    const MCDomain walled = *make_domain(10.0, false);
+    const MCDomain walled = *make_cube(10.0, false);
     EXPECT_EQ(walled.minimum_image_displacement(6.0, 10.0), 6.0);
 }
 
 TEST(MCDomain, MinimumImageIsOneFusedOperation) {
     // 0.1 * 3 rounded separately differs from the fused residual.
-    const MCDomain periodic = *make_domain(0.1, true);
+    const MCDomain periodic = *make_cube(0.1, true);
     const double d = 0.30000000000000004;
     EXPECT_EQ(periodic.minimum_image_displacement(d, 0.1), std::fma(-3.0, 0.1, d));
 }
 
 TEST(MCDomain, WalledMarginKeepsPositionsAwayFromWalls) {
-    const MCDomain walled = *make_domain(1.0, false);
+    const MCDomain walled = *make_cube(1.0, false);
     RandomEngine engine(7);
     for (int i = 0; i < 200; ++i) {
         const Vector3d p = walled.sample_uniform_position(engine, 0.49);
@@ -86,7 +82,7 @@ TEST(MCDomain, WalledMarginKeepsPositionsAwayFromWalls) {
 }
 
 TEST(MCDomain, PeriodicIgnoresMarginAndStaysInBox) {
-    const MCDomain periodic = *make_domain(2.0, true);
+    const MCDomain periodic = *make_cube(2.0, true);
     RandomEngine engine(11);
     for (int i = 0; i < 200; ++i) {
         const Vector3d p = periodic.sample_uniform_position(engine, 50.0);
@@ -98,7 +94,7 @@ TEST(MCDomain, PeriodicIgnoresMarginAndStaysInBox) {
 }
 
 TEST(MCDomain, DrawsOneOutputPerCoordinateAndEqualSeedsAgree) {
-    const MCDomain walled = *make_domain(4.0, false);
+    const MCDomain walled = *make_cube(4.0, false);
     RandomEngine engine(42), reference(42), again(42);
     const Vector3d p = walled.sample_uniform_position(engine, 0.5);
     const double scale = 5.421010862427522e-20;
@@ -145,7 +141,7 @@ Result make_result(std::vector<double> radii, std::vector<std::int32_t> labels, 
     configuration->radii_values = std::move(radii);
     configuration->class_index_values = std::move(labels);
     configuration->center_positions.resize(positions);
-    return Result(make_domain(2.0, true), configuration, classes, Statistics{});
+    return Result(make_cube(2.0, true), configuration, classes, Statistics{});
 }
 
 TEST(Result, PartialVolumesPerClass) {

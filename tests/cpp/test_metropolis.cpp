@@ -15,19 +15,13 @@
 #include <vector>
 
 #include "metropolis_simulator.hpp"
+#include "test_boxes.hpp"
 
 namespace morvane {
 namespace {
 
-std::shared_ptr<MCDomain> make_box(double lx, double ly, double lz, bool periodic) {
-    auto domain = std::make_shared<MCDomain>();
-    domain->length_x = lx;
-    domain->length_y = ly;
-    domain->length_z = lz;
-    domain->volume = lx * ly * lz;
-    domain->periodic = periodic;
-    return domain;
-}
+using test_support::make_box;
+
 
 std::shared_ptr<MetropolisOptions> make_options(double maximum_displacement, std::uint64_t seed = 7) {
     auto options = std::make_shared<MetropolisOptions>();

@@ -14,19 +14,13 @@
 #include "random_engine.hpp"
 #include "result.hpp"
 #include "sphere_configuration.hpp"
+#include "test_boxes.hpp"
 
 namespace morvane {
 namespace {
 
-std::shared_ptr<MCDomain> make_box(double lx, double ly, double lz, bool periodic) {
-    auto domain = std::make_shared<MCDomain>();
-    domain->length_x = lx;
-    domain->length_y = ly;
-    domain->length_z = lz;
-    domain->volume = (lx * ly) * lz;
-    domain->periodic = periodic;
-    return domain;
-}
+using test_support::make_box;
+
 
 Result make_result(std::shared_ptr<MCDomain> domain, const std::vector<Vector3d>& positions,
                    const std::vector<std::int32_t>& labels, std::uint64_t classes) {

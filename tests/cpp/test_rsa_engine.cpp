@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "simulator.hpp"
+#include "test_boxes.hpp"
 
 namespace morvane {
 namespace {
+
+using test_support::make_box;
+using test_support::make_cube;
 
 // Radii in a fixed cycle, no engine output used; labels are the position in
 // the cycle unless a label is forced.
@@ -55,17 +59,7 @@ private:
     std::vector<double> radii_;
 };
 
-std::shared_ptr<MCDomain> box(double lx, double ly, double lz, bool periodic) {
-    auto domain = std::make_shared<MCDomain>();
-    domain->length_x = lx;
-    domain->length_y = ly;
-    domain->length_z = lz;
-    domain->volume = lx * ly * lz;
-    domain->periodic = periodic;
-    return domain;
-}
 
-std::shared_ptr<MCDomain> cube(double length, bool periodic) { return box(length, length, length, periodic); }
 
 std::shared_ptr<Options> seeded(std::uint64_t seed) {
     auto options = std::make_shared<Options>();
@@ -134,7 +128,7 @@ void expect_invalid_argument(const std::function<void()>& action, const char* me
 }
 
 TEST(RsaEngine, PackingFractionContinuesTheFullSumBitForBit) {
-    auto domain = cube(30.0, true);
+    auto domain = make_cube(30.0, true);
     Simulator simulator(domain, std::make_shared<UniformChoiceSampler>(std::vector<double>{0.3, 0.55, 0.8, 1.1}),
                         seeded(11));
     std::size_t accepted = 0;
@@ -170,7 +164,7 @@ class OverlapSearch : public ::testing::TestWithParam<OverlapCase> {};
 // separation addition or a small fixed cell cannot hide an overlap.
 TEST_P(OverlapSearch, AgreesWithListingAndBruteForce) {
     const OverlapCase c = GetParam();
-    auto domain = box(12.0, 10.0, 11.0, c.periodic);
+    auto domain = make_box(12.0, 10.0, 11.0, c.periodic);
     auto options = seeded(3);
     options->spatial_grid_cell_size = c.cell_size;
     options->minimum_center_separation_addition = c.separation;
@@ -207,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RsaEngine, SearchRangeIsOneWhereTheAutomaticCellCoversTheContact) {
     auto options = seeded(1);
-    Simulator simulator(cube(40.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}), options);
+    Simulator simulator(make_cube(40.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}), options);
     simulator.attempt_single_insertion();
     EXPECT_EQ(simulator.neighbor_search_range(1.0), 1);
     options->minimum_center_separation_addition = 0.5;  // reach 2.5 over cells of 2
@@ -236,7 +230,7 @@ TEST_P(StoppingCriteria, StopsWhereTheCriterionSaysAndKeepsTheCountersConsistent
     options->maximum_consecutive_rejections = c.maximum_consecutive_rejections;
     options->target_packing_fraction = c.target_packing_fraction;
     options->enforce_radii_distribution = c.enforce;
-    auto domain = cube(c.box_length, true);
+    auto domain = make_cube(c.box_length, true);
     Simulator simulator(domain, std::make_shared<UniformChoiceSampler>(std::vector<double>{0.5, 1.0}), options);
     const Result result = simulator.run();
     const Statistics& s = simulator.statistics;
@@ -289,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RsaEngine, EndOfRunFiguresOfFourRadii) {
     auto options = seeded(2);
     options->maximum_spheres = 4;
-    auto domain = cube(100.0, true);
+    auto domain = make_cube(100.0, true);
     Simulator simulator(domain, std::make_shared<CycleSampler>(std::vector<double>{1.0, 3.0, 2.0, 4.0}), options);
     const Result result = simulator.run();
     const Statistics& s = result.statistics;
@@ -308,7 +302,7 @@ TEST(RsaEngine, MedianIsTheMiddleOfTheSortedRadii) {
     for (const std::uint64_t count : {std::uint64_t{301}, std::uint64_t{302}}) {
         auto options = seeded(count);
         options->maximum_spheres = count;
-        Simulator simulator(cube(40.0, true),
+        Simulator simulator(make_cube(40.0, true),
                             std::make_shared<UniformChoiceSampler>(std::vector<double>{0.3, 0.7, 0.45, 1.2, 0.9}),
                             options);
         simulator.run();
@@ -321,7 +315,7 @@ TEST(RsaEngine, MedianIsTheMiddleOfTheSortedRadii) {
 }
 
 TEST(RsaEngine, RadiusFitsAPeriodicBoxUpToHalfItsShortestSide) {
-    Simulator simulator(box(10.0, 12.0, 14.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}),
+    Simulator simulator(make_box(10.0, 12.0, 14.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}),
                         seeded(5));
     for (int i = 0; i < 20; ++i) {
         EXPECT_FALSE(simulator.attempt_single_insertion_with_radius(5.1));
@@ -335,28 +329,28 @@ TEST(RsaEngine, RadiusFitsAPeriodicBoxUpToHalfItsShortestSide) {
 
 TEST(RsaEngine, ErrorsOfTheBoxComeAtTheFirstTrial) {
     // A zero length is accepted at construction and fails when the grid is built.
-    Simulator flat(box(10.0, 0.0, 10.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}), seeded(1));
+    Simulator flat(make_box(10.0, 0.0, 10.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}), seeded(1));
     expect_invalid_argument([&] { flat.attempt_single_insertion(); }, "Box lengths must be positive.");
     EXPECT_EQ(flat.statistics.attempted_insertions, 1u);
     EXPECT_FALSE(flat.grid_built);
 
-    Simulator tight(cube(1.0, false), std::make_shared<CycleSampler>(std::vector<double>{0.5}), seeded(1));
+    Simulator tight(make_cube(1.0, false), std::make_shared<CycleSampler>(std::vector<double>{0.5}), seeded(1));
     expect_invalid_argument([&] { tight.run(); }, "Margin is too large for the domain size.");
     EXPECT_EQ(tight.statistics.attempted_insertions, 1u);
     EXPECT_EQ(tight.statistics.end_time, 0.0);
 
-    expect_invalid_argument([] { Simulator(cube(1.0, true), nullptr, seeded(1)); }, "radius_sampler must be valid.");
+    expect_invalid_argument([] { Simulator(make_cube(1.0, true), nullptr, seeded(1)); }, "radius_sampler must be valid.");
 }
 
 TEST(RsaEngine, TouchingSpheresDoNotOverlap) {
     for (const bool periodic : {true, false}) {
-        Simulator simulator(cube(10.0, periodic), std::make_shared<CycleSampler>(std::vector<double>{1.0}), seeded(1));
+        Simulator simulator(make_cube(10.0, periodic), std::make_shared<CycleSampler>(std::vector<double>{1.0}), seeded(1));
         place_by_hand(simulator, Vector3d{5.0, 5.0, 5.0}, 1.0, 1.0);
         EXPECT_FALSE(simulator.overlaps_any_existing_sphere(Vector3d{7.0, 5.0, 5.0}, 1.0));
         EXPECT_TRUE(simulator.overlaps_any_existing_sphere(Vector3d{6.999, 5.0, 5.0}, 1.0));
     }
     // Through the periodic boundary: 0.5 and 9.5 are one apart.
-    Simulator wrapped(cube(10.0, true), std::make_shared<CycleSampler>(std::vector<double>{0.5}), seeded(1));
+    Simulator wrapped(make_cube(10.0, true), std::make_shared<CycleSampler>(std::vector<double>{0.5}), seeded(1));
     place_by_hand(wrapped, Vector3d{9.5, 5.0, 5.0}, 0.5, 0.5);
     EXPECT_FALSE(wrapped.overlaps_any_existing_sphere(Vector3d{0.5, 5.0, 5.0}, 0.5));
     EXPECT_TRUE(wrapped.overlaps_any_existing_sphere(Vector3d{0.49, 5.0, 5.0}, 0.5));
@@ -364,7 +358,7 @@ TEST(RsaEngine, TouchingSpheresDoNotOverlap) {
 
 TEST(RsaEngine, AutomaticGridGrowsOnlyBeyondAQuarterAndFixedGridNever) {
     auto options = seeded(1);
-    Simulator automatic(cube(50.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}), options);
+    Simulator automatic(make_cube(50.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}), options);
     EXPECT_FALSE(automatic.grid_built);
     automatic.rebuild_grid_if_needed(1.0);
     ASSERT_TRUE(automatic.grid_built);
@@ -382,7 +376,7 @@ TEST(RsaEngine, AutomaticGridGrowsOnlyBeyondAQuarterAndFixedGridNever) {
     EXPECT_EQ(automatic.spatial_grid->cell_size, 1e-12);
 
     options->spatial_grid_cell_size = 0.7;
-    Simulator fixed(cube(50.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0, 3.0}), options);
+    Simulator fixed(make_cube(50.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0, 3.0}), options);
     options->maximum_spheres = 30;
     fixed.run();
     EXPECT_EQ(fixed.spatial_grid->cell_size, 0.7);
@@ -393,7 +387,7 @@ TEST(RsaEngine, EqualSeedsGiveEqualPackingsAndResetContinuesTheSequence) {
         auto options = seeded(seed);
         options->maximum_spheres = 200;
         auto simulator = std::make_unique<Simulator>(
-            cube(15.0, true), std::make_shared<UniformChoiceSampler>(std::vector<double>{0.4, 0.9}), options);
+            make_cube(15.0, true), std::make_shared<UniformChoiceSampler>(std::vector<double>{0.4, 0.9}), options);
         simulator->run();
         return simulator;
     };
@@ -415,7 +409,7 @@ TEST(RsaEngine, EqualSeedsGiveEqualPackingsAndResetContinuesTheSequence) {
     // No reseeding at reset: the second run differs from the first.
     auto options = seeded(77);
     options->maximum_spheres = 200;
-    Simulator simulator(cube(15.0, true), std::make_shared<UniformChoiceSampler>(std::vector<double>{0.4, 0.9}),
+    Simulator simulator(make_cube(15.0, true), std::make_shared<UniformChoiceSampler>(std::vector<double>{0.4, 0.9}),
                         options);
     const Result first = simulator.run();
     const auto first_configuration = simulator.sphere_configuration;
@@ -430,7 +424,7 @@ TEST(RsaEngine, EqualSeedsGiveEqualPackingsAndResetContinuesTheSequence) {
 TEST(RsaEngine, ResultSharesTheConfigurationUntilReset) {
     auto options = seeded(8);
     options->maximum_spheres = 10;
-    Simulator simulator(cube(20.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}), options);
+    Simulator simulator(make_cube(20.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}), options);
     const Result first = simulator.run();
     EXPECT_EQ(first.statistics.sphere_count, 10u);
     options->maximum_spheres = 15;
@@ -445,7 +439,7 @@ TEST(RsaEngine, ResultSharesTheConfigurationUntilReset) {
 TEST(RsaEngine, NegativeClassLabelFailsAfterTheLoopAndKeepsTheSpheres) {
     auto options = seeded(4);
     options->maximum_spheres = 3;
-    Simulator simulator(cube(20.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}, -2, true),
+    Simulator simulator(make_cube(20.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}, -2, true),
                         options);
     try {
         simulator.run();
@@ -460,10 +454,10 @@ TEST(RsaEngine, NegativeClassLabelFailsAfterTheLoopAndKeepsTheSpheres) {
 TEST(RsaEngine, ClassCountIsTheLargerOfSamplerAndLabels) {
     auto options = seeded(4);
     options->maximum_spheres = 2;
-    Simulator labelled(cube(20.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}, 6, true),
+    Simulator labelled(make_cube(20.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0}, 6, true),
                        options);
     EXPECT_EQ(labelled.run().number_of_classes, 7u);
-    Simulator wide(cube(20.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0, 1.0, 1.0}), options);
+    Simulator wide(make_cube(20.0, true), std::make_shared<CycleSampler>(std::vector<double>{1.0, 1.0, 1.0}), options);
     EXPECT_EQ(wide.run().number_of_classes, 3u);
 }
 
@@ -473,13 +467,13 @@ TEST(RsaEngine, EnforcedRetriesEndWhenNoPositionIsLeft) {
     auto options = seeded(9);
     options->maximum_consecutive_rejections = 0;
     // Never fits the box: proved at the first check.
-    Simulator too_large(cube(10.0, true), std::make_shared<CycleSampler>(std::vector<double>{6.0}), options);
+    Simulator too_large(make_cube(10.0, true), std::make_shared<CycleSampler>(std::vector<double>{6.0}), options);
     too_large.run();
     EXPECT_EQ(too_large.sphere_configuration->sphere_count(), 0u);
     EXPECT_EQ(too_large.statistics.attempted_insertions, std::uint64_t{1} << 20);
 
     // Grown to saturation: the run stops once the last gap is closed.
-    auto domain = cube(9.0, true);
+    auto domain = make_cube(9.0, true);
     Simulator saturated(domain, std::make_shared<CycleSampler>(std::vector<double>{1.5}), options);
     saturated.run();
     const std::size_t count = saturated.sphere_configuration->sphere_count();
@@ -510,7 +504,7 @@ TEST(RsaEngine, FreeSpaceProofNeverClaimsAnOccupiedBoxWhenRoomIsLeft) {
         {"walled_corner_left", false, 4.0, {2.0, 2.0, 2.0}, 0.5, 0.5, false},
     };
     for (const ProofCase& c : cases) {
-        Simulator simulator(cube(c.length, c.periodic), std::make_shared<CycleSampler>(std::vector<double>{c.placed}),
+        Simulator simulator(make_cube(c.length, c.periodic), std::make_shared<CycleSampler>(std::vector<double>{c.placed}),
                             seeded(1));
         place_by_hand(simulator, c.center, c.placed, std::max(c.placed, c.trial));
         EXPECT_EQ(simulator.no_position_left_for_radius(c.trial, std::uint64_t{1} << 26), c.no_room) << c.name;
@@ -522,7 +516,7 @@ TEST(RsaEngine, FreeSpaceProofAgreesWithSampling) {
     // must not claim there is no room; for a radius too large for any gap
     // it must find the proof.
     for (const bool periodic : {true, false}) {
-        auto domain = cube(8.0, periodic);
+        auto domain = make_cube(8.0, periodic);
         auto options = seeded(periodic ? 31 : 32);
         options->maximum_consecutive_rejections = 20000;
         Simulator simulator(domain, std::make_shared<CycleSampler>(std::vector<double>{1.0}), options);
@@ -553,7 +547,7 @@ TEST(RsaEngine, FreeSpaceChecksLeaveARunThatEndsUnchanged) {
         auto options = seeded(6);
         options->maximum_spheres = 2;
         options->maximum_consecutive_rejections = rejection_limit;
-        auto simulator = std::make_unique<Simulator>(cube(2.0, true),
+        auto simulator = std::make_unique<Simulator>(make_cube(2.0, true),
                                                      std::make_shared<CycleSampler>(std::vector<double>{1.0, 0.7232}),
                                                      options);
         simulator->run();

@@ -10,19 +10,15 @@
 
 #include "random_engine.hpp"
 #include "spatial_grid_index.hpp"
+#include "test_boxes.hpp"
 
 namespace morvane {
 namespace {
 
+using test_support::make_cube;
+
 using Indices = std::vector<std::uint64_t>;
 
-std::shared_ptr<MCDomain> cube(double length, bool periodic) {
-    auto domain = std::make_shared<MCDomain>();
-    domain->length_x = domain->length_y = domain->length_z = length;
-    domain->volume = length * length * length;
-    domain->periodic = periodic;
-    return domain;
-}
 
 Indices neighbors(const SpatialGridIndex& grid, const Vector3d& position, std::int64_t range) {
     Indices out;
@@ -39,7 +35,7 @@ TEST(CellIndexHasher, FollowsTheGoldenRatioCombine) {
 }
 
 TEST(SpatialGridIndex, RejectsNonPositiveBoxLengths) {
-    auto domain = cube(10.0, true);
+    auto domain = make_cube(10.0, true);
     domain->length_y = 0.0;
     try {
         SpatialGridIndex grid(domain, 1.0);
@@ -63,7 +59,7 @@ class CellOf : public ::testing::TestWithParam<CellCase> {};
 
 TEST_P(CellOf, MapsCoordinateToCell) {
     const CellCase c = GetParam();
-    SpatialGridIndex grid(cube(c.length, c.periodic), c.cell_size);
+    SpatialGridIndex grid(make_cube(c.length, c.periodic), c.cell_size);
     EXPECT_EQ(grid.cells_x, c.expected_cells);
     EXPECT_EQ(grid.cell_of(Vector3d{c.x, 0.5, 0.5}).ix, c.expected_ix);
 }
@@ -82,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SpatialGridIndex, ListsCellsXOuterZInnerAndInsertionOrderWithinACell) {
     // Periodic box of 10 with cells of 3: the neighbours of cell 2 are 1, 2, 0
     // in that order along each axis.
-    SpatialGridIndex grid(cube(10.0, true), 3.0);
+    SpatialGridIndex grid(make_cube(10.0, true), 3.0);
     const double center_of[3] = {1.5, 4.5, 7.5};  // cells 0, 1, 2
     // One sphere in cell (a, 0, 0) for every a, two in (2, 2, 2), later ones first in index.
     grid.insert_sphere(Vector3d{center_of[0], center_of[0], center_of[0]}, 10);
@@ -106,7 +102,7 @@ TEST(SpatialGridIndex, ListsCellsXOuterZInnerAndInsertionOrderWithinACell) {
 }
 
 TEST(SpatialGridIndex, WalledGridSkipsCellsOutsideTheBox) {
-    SpatialGridIndex grid(cube(10.0, false), 3.0);
+    SpatialGridIndex grid(make_cube(10.0, false), 3.0);
     grid.insert_sphere(Vector3d{9.5, 9.5, 9.5}, 0);  // cell (2, 2, 2)
     grid.insert_sphere(Vector3d{0.5, 0.5, 0.5}, 1);  // cell (0, 0, 0)
     // From the corner cell (0,0,0) the far corner is not a neighbour without wrap-around.
@@ -116,7 +112,7 @@ TEST(SpatialGridIndex, WalledGridSkipsCellsOutsideTheBox) {
 
 TEST(SpatialGridIndex, CellLargerThanBoxIsVisitedOncePerBlockPosition) {
     for (const bool periodic : {true, false}) {
-        SpatialGridIndex grid(cube(10.0, periodic), 25.0);
+        SpatialGridIndex grid(make_cube(10.0, periodic), 25.0);
         grid.insert_sphere(Vector3d{1.0, 2.0, 3.0}, 4);
         grid.insert_sphere(Vector3d{8.0, 2.0, 3.0}, 9);
         const Indices listed = neighbors(grid, Vector3d{5.0, 5.0, 5.0}, 1);
@@ -147,7 +143,7 @@ TEST(SpatialGridIndex, DistinctWalkSeesEachListedSphereOnce) {
     };
     RandomEngine engine(42);
     for (const WalkCase& c : cases) {
-        auto domain = cube(c.length, c.periodic);
+        auto domain = make_cube(c.length, c.periodic);
         SpatialGridIndex grid(domain, c.cell_size);
         std::set<std::uint64_t> all;
         for (std::size_t i = 0; i < c.spheres; ++i) {
@@ -172,7 +168,7 @@ TEST(SpatialGridIndex, DistinctWalkSeesEachListedSphereOnce) {
 }
 
 TEST(SpatialGridIndex, DistinctWalkStopsAtTheFirstYes) {
-    SpatialGridIndex grid(cube(10.0, true), 1.0);
+    SpatialGridIndex grid(make_cube(10.0, true), 1.0);
     for (std::uint64_t i = 0; i < 5; ++i) {
         grid.insert_sphere(Vector3d{5.5, 5.5, 5.5}, i);
     }
@@ -189,7 +185,7 @@ TEST(SpatialGridIndex, DistinctWalkStopsAtTheFirstYes) {
 TEST(SpatialGridIndex, KeepsEveryCellThroughTableGrowth) {
     // Thousands of distinct cells force several rehashes; every cell keeps
     // its spheres in insertion order.
-    SpatialGridIndex grid(cube(100.0, true), 1.0);
+    SpatialGridIndex grid(make_cube(100.0, true), 1.0);
     std::uint64_t index = 0;
     for (int x = 0; x < 20; ++x) {
         for (int y = 0; y < 20; ++y) {
@@ -216,9 +212,9 @@ TEST(SpatialGridIndex, TinyCellsBeyondEveryIntegerCountStillKeepTheirSpheres) {
     // 1e13 cells per axis: the cell count no longer fits 64 bits, so cells
     // are told apart by their full coordinates.
     for (const bool periodic : {true, false}) {
-        SpatialGridIndex grid(cube(10.0, periodic), 1e-12);
+        SpatialGridIndex grid(make_cube(10.0, periodic), 1e-12);
         RandomEngine engine(7);
-        auto domain = cube(10.0, periodic);
+        auto domain = make_cube(10.0, periodic);
         std::vector<Vector3d> positions;
         for (std::uint64_t i = 0; i < 500; ++i) {
             positions.push_back(domain->sample_uniform_position(engine, 0.0));
