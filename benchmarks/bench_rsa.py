@@ -14,14 +14,12 @@ rsa_memory      peak resident memory per placed sphere at one million
 from __future__ import annotations
 
 import json
-import pathlib
 import subprocess
 import sys
 
 from run import median_seconds
 
 SPHERE_VOLUME = 4.1887902047863905
-SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
 
 
 def _simulator(side_m: float, **fields):
@@ -83,20 +81,28 @@ def _rsa_scaling() -> dict:
     }
 
 
+# Peak resident memory is read as VmHWM of this process's own address space:
+# ru_maxrss would carry over the parent's peak through fork and exec.
 _MEMORY_PROBE = """
-import json, resource, sys
-sys.path.insert(0, {src!r})
+import json
 import numpy, pint
 import Morvane.monte_carlo as mc
 from Morvane import get_ureg
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+
 ureg = get_ureg()
 options = mc.RSAOptions()
 options.random_seed = 12345
 options.maximum_spheres = {spheres}
 simulator = mc.RSASimulator(mc.PackingDomain({side!r} * ureg.m), mc.ConstantRadiusSampler(1.0 * ureg.m), options)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak_kib()
 result = simulator.run()
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+after = peak_kib()
 print(json.dumps({{"before_kib": before, "after_kib": after, "spheres": result.configuration.count}}))
 """
 
@@ -105,7 +111,7 @@ def _rsa_memory() -> dict:
     spheres = 1_000_000
     packing_fraction = 0.15
     side = _side_for(spheres, packing_fraction)
-    code = _MEMORY_PROBE.format(src=str(SRC), spheres=spheres, side=side)
+    code = _MEMORY_PROBE.format(spheres=spheres, side=side)
     import time
 
     start = time.perf_counter()
