@@ -12,6 +12,40 @@
 
 namespace morvane {
 
+namespace {
+
+py::tuple statistics_state(const Statistics& s) {
+    return py::make_tuple(s.attempted_insertions, s.accepted_insertions, s.rejected_insertions,
+                          s.consecutive_rejections, s.sphere_count, s.radius_min, s.radius_max, s.radius_mean,
+                          s.radius_median, s.radius_std, s.packing_fraction_geometry, s.packing_fraction_simulator,
+                          s.total_runtime, s.start_time, s.end_time);
+}
+
+std::shared_ptr<Statistics> statistics_from_state(const py::tuple& state) {
+    if (state.size() != 15) {
+        throw py::value_error("PackingStatistics state must hold fifteen values.");
+    }
+    auto s = std::make_shared<Statistics>();
+    s->attempted_insertions = state[0].cast<std::uint64_t>();
+    s->accepted_insertions = state[1].cast<std::uint64_t>();
+    s->rejected_insertions = state[2].cast<std::uint64_t>();
+    s->consecutive_rejections = state[3].cast<std::uint64_t>();
+    s->sphere_count = state[4].cast<std::uint64_t>();
+    s->radius_min = state[5].cast<double>();
+    s->radius_max = state[6].cast<double>();
+    s->radius_mean = state[7].cast<double>();
+    s->radius_median = state[8].cast<double>();
+    s->radius_std = state[9].cast<double>();
+    s->packing_fraction_geometry = state[10].cast<double>();
+    s->packing_fraction_simulator = state[11].cast<double>();
+    s->total_runtime = state[12].cast<double>();
+    s->start_time = state[13].cast<double>();
+    s->end_time = state[14].cast<double>();
+    return s;
+}
+
+}  // namespace
+
 void bind_statistics(py::module_& module) {
     py::class_<Statistics, std::shared_ptr<Statistics>>(module, "PackingStatistics", R"doc(
 Counters and figures of an RSA packing run.
@@ -39,37 +73,12 @@ sphere_count, the two packing fractions and the five radius figures.
         .def_readonly("total_runtime", &Statistics::total_runtime, "Seconds from start_time to end_time.")
         .def_readonly("start_time", &Statistics::start_time, "Wall-clock start, seconds since the epoch.")
         .def_readonly("end_time", &Statistics::end_time, "Wall-clock end, seconds since the epoch.")
+        .def(py::init<>(), "A record with every field zero.")
         // The fifteen fields as a tuple in record order: lets records be
-        // pickled and saved files restore a run's statistics exactly.
-        .def(py::pickle(
-            [](const Statistics& s) {
-                return py::make_tuple(s.attempted_insertions, s.accepted_insertions, s.rejected_insertions,
-                                      s.consecutive_rejections, s.sphere_count, s.radius_min, s.radius_max,
-                                      s.radius_mean, s.radius_median, s.radius_std, s.packing_fraction_geometry,
-                                      s.packing_fraction_simulator, s.total_runtime, s.start_time, s.end_time);
-            },
-            [](const py::tuple& state) {
-                if (state.size() != 15) {
-                    throw py::value_error("PackingStatistics state must hold fifteen values.");
-                }
-                auto s = std::make_shared<Statistics>();
-                s->attempted_insertions = state[0].cast<std::uint64_t>();
-                s->accepted_insertions = state[1].cast<std::uint64_t>();
-                s->rejected_insertions = state[2].cast<std::uint64_t>();
-                s->consecutive_rejections = state[3].cast<std::uint64_t>();
-                s->sphere_count = state[4].cast<std::uint64_t>();
-                s->radius_min = state[5].cast<double>();
-                s->radius_max = state[6].cast<double>();
-                s->radius_mean = state[7].cast<double>();
-                s->radius_median = state[8].cast<double>();
-                s->radius_std = state[9].cast<double>();
-                s->packing_fraction_geometry = state[10].cast<double>();
-                s->packing_fraction_simulator = state[11].cast<double>();
-                s->total_runtime = state[12].cast<double>();
-                s->start_time = state[13].cast<double>();
-                s->end_time = state[14].cast<double>();
-                return s;
-            }))
+        // pickled and saved runs restore their statistics exactly.
+        .def(py::pickle(&statistics_state, &statistics_from_state))
+        .def_static("_cpp_from_state", &statistics_from_state, py::arg("state"),
+                    "Rebuild a record from the tuple that __getstate__ returns.")
         .def("__repr__", [](const Statistics& statistics) {
             return "<PackingStatistics spheres=" + std::to_string(statistics.sphere_count) +
                    ", packing_fraction=" + format_general(statistics.packing_fraction_geometry) +

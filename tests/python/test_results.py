@@ -14,8 +14,9 @@ def two_sphere_result(ureg):
     configuration = mc.PackingConfiguration.from_arrays(
         np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.1]]) * ureg.m, np.array([0.5, 0.7]) * ureg.m, [0, 1]
     )
-    statistics = packing.PackingStatistics.__new__(packing.PackingStatistics)
-    statistics.__setstate__((7, 2, 5, 0, 2, 0.5, 0.7, 0.6, 0.6, 0.1, 0.0013, 0.0013, 1.5, 1e9, 1e9 + 1.5))
+    statistics = packing.PackingStatistics._cpp_from_state(
+        (7, 2, 5, 0, 2, 0.5, 0.7, 0.6, 0.6, 0.1, 0.0013, 0.0013, 1.5, 1e9, 1e9 + 1.5)
+    )
     binding = packing.Result(domain, configuration, 2, statistics)
     return PackingResult(binding=binding, source="rsa", run_metadata={"random_seed": 3, "target_packing_fraction": 0.1})
 
@@ -55,6 +56,15 @@ class TestPackingResult:
         np.savez(path, values=np.arange(3))
         with pytest.raises(ValueError, match="is not a saved Morvane packing run"):
             PackingResult.load(path)
+
+    def test_statistics_pickle_and_zero_record(self, two_sphere_result):
+        import pickle
+
+        statistics = two_sphere_result.statistics
+        assert pickle.loads(pickle.dumps(statistics)).__getstate__() == statistics.__getstate__()
+        assert packing.PackingStatistics().__getstate__() == (0,) * 5 + (0.0,) * 10
+        with pytest.raises(ValueError, match="fifteen values"):
+            packing.PackingStatistics._cpp_from_state((1, 2))
 
     def test_xyz(self, two_sphere_result, tmp_path):
         path = tmp_path / "run.xyz"

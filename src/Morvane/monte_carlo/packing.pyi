@@ -39,6 +39,10 @@ class DiscreteRadiusSampler(RadiusSampler):
     def number_fractions(self) -> np.ndarray: ...
 
 class PackingStatistics:
+    def __init__(self) -> None: ...
+    @staticmethod
+    def _cpp_from_state(state: tuple[Any, ...]) -> PackingStatistics: ...
+    def __getstate__(self) -> tuple[Any, ...]: ...
     attempted_insertions: int
     accepted_insertions: int
     rejected_insertions: int
@@ -56,6 +60,9 @@ class PackingStatistics:
     end_time: float
 
 class Result:
+    def __init__(
+        self, domain: PackingDomain, sphere_configuration: Any, number_of_classes: int, statistics: PackingStatistics
+    ) -> None: ...
     @property
     def domain(self) -> PackingDomain: ...
     @property

@@ -144,8 +144,7 @@ class PackingResult:
             state = tuple(int(v) for v in data["statistics_counts"]) + tuple(
                 float(v) for v in data["statistics_figures"]
             )
-            statistics = packing.PackingStatistics.__new__(packing.PackingStatistics)
-            statistics.__setstate__(state)
+            statistics = packing.PackingStatistics._cpp_from_state(state)
             binding = packing.Result(domain, configuration, int(data["number_of_classes"]), statistics)
             return cls(
                 binding=binding,
