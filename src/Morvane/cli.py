@@ -355,6 +355,12 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
     fine = np.linspace(0.0, float(centers[-1]), 1200)
     g_fine = study.percus_yevick(radii[present], densities[present], fine, float(np.nanmin(radii)) / 100.0)
     contact = study.percus_yevick_contact_values(radii[present], densities[present])
+    # The RSA packing before equilibration, for comparison: RSA is no
+    # equilibrium ensemble, and its contact values fall below the fluid's.
+    _, g_rsa = packing.configuration.compute_partial_pair_correlation_function(
+        packing.domain, len(centers), maximum_pairs=0
+    )
+    contact_rsa: dict[str, float] = {}
     contact_py: dict[str, float] = {}
     contact_sim: dict[str, float] = {}
     for a, b in pairs:
@@ -362,6 +368,7 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
         key = f"{a}{b}"
         contact_sim[key] = study.contact_value_from_histogram(centers, g_sim[a, b], float(radii[a] + radii[b]))
         contact_py[key] = float(contact[ia, ib])
+        contact_rsa[key] = study.contact_value_from_histogram(centers, g_rsa[a, b], float(radii[a] + radii[b]))
         study.plot_pair(out / f"gr_{a}{b}.png", a, b, centers, g_sim[a, b], fine, g_fine[ia, ib],
                         parameters.length_unit, scale, float(radii[a] + radii[b]))
     lap("py_and_figures", mark)
@@ -383,6 +390,7 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
         "acceptance_production": run.production_acceptance,
         "production_sweeps": run.production_sweeps,
         "snapshots": len(run.snapshots),
+        "contact_rsa": contact_rsa,
         "contact_simulation": contact_sim,
         "contact_percus_yevick": contact_py,
         "seconds": timings,
@@ -407,8 +415,9 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
     ]
     for key in summary["contact_simulation"]:
-        rows.append((f"g_{key}(contact) sim / PY",
-                     f"{summary['contact_simulation'][key]:.3f} / {summary['contact_percus_yevick'][key]:.3f}"))
+        rows.append((f"g_{key}(contact) RSA / MC / PY",
+                     f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} / "
+                     f"{summary['contact_percus_yevick'][key]:.3f}"))
     width = max(len(label) for label, _ in rows)
     value_width = max(len(value) for _, value in rows)
     border = "+" + "-" * (width + 2) + "+" + "-" * (value_width + 2) + "+"
