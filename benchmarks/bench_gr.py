@@ -59,8 +59,13 @@ def _sampled() -> dict:
     seconds = median_seconds(lambda: configuration.compute_partial_pair_correlation_function(domain, n_bins), repeats=5)
     return {
         "name": "gr_sampled",
-        "parameters": {"points": count, "box_length": length, "classes": 1, "n_bins": n_bins,
-                       "maximum_pairs": 1_000_000},
+        "parameters": {
+            "points": count,
+            "box_length": length,
+            "classes": 1,
+            "n_bins": n_bins,
+            "maximum_pairs": 1_000_000,
+        },
         "median_seconds": seconds,
         "seconds_per_call": seconds,
         "pairs_per_second": 1_000_000 / seconds,

@@ -62,8 +62,14 @@ def _metropolis_sweep() -> dict:
     seconds_large, acceptance_large = _seconds_per_sweep(large)
     return {
         "name": "metropolis_sweep",
-        "parameters": {"spheres": [small, large], "radius_m": RADIUS_M, "packing_fraction": PACKING_FRACTION,
-                       "maximum_displacement_m": 0.1, "periodic": True, "seed": 2024},
+        "parameters": {
+            "spheres": [small, large],
+            "radius_m": RADIUS_M,
+            "packing_fraction": PACKING_FRACTION,
+            "maximum_displacement_m": 0.1,
+            "periodic": True,
+            "seed": 2024,
+        },
         "median_seconds": seconds_small,
         "median_seconds_per_sweep": [seconds_small, seconds_large],
         "moves_per_second": [small / seconds_small, large / seconds_large],
@@ -83,8 +89,12 @@ def _metropolis_construction() -> dict:
     seconds = median_seconds(lambda: mc.MetropolisSimulator(domain, configuration, options), 5)
     return {
         "name": "metropolis_construction",
-        "parameters": {"spheres": spheres, "radius_m": RADIUS_M, "packing_fraction": PACKING_FRACTION,
-                       "periodic": True},
+        "parameters": {
+            "spheres": spheres,
+            "radius_m": RADIUS_M,
+            "packing_fraction": PACKING_FRACTION,
+            "periodic": True,
+        },
         "median_seconds": seconds,
         "spheres_per_second": spheres / seconds,
         "goal_seconds": 1.0,

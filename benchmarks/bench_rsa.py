@@ -50,8 +50,13 @@ def _rsa_saturation() -> dict:
     statistics_of_last = trials[-1]
     return {
         "name": "rsa_saturation",
-        "parameters": {"box_side_m": 40.0, "radius_m": 1.0, "periodic": True,
-                       "maximum_consecutive_rejections": 2_000_000, "seed": 12345},
+        "parameters": {
+            "box_side_m": 40.0,
+            "radius_m": 1.0,
+            "periodic": True,
+            "maximum_consecutive_rejections": 2_000_000,
+            "seed": 12345,
+        },
         "median_seconds": seconds,
         "trial_insertions": statistics_of_last,
         "trial_insertions_per_second": statistics_of_last / seconds,
@@ -71,8 +76,7 @@ def _rsa_scaling() -> dict:
     time_2n = median_seconds(placing(2 * n), 5)
     return {
         "name": "rsa_scaling",
-        "parameters": {"spheres": [n, 2 * n], "packing_fraction": packing_fraction, "radius_m": 1.0,
-                       "periodic": True},
+        "parameters": {"spheres": [n, 2 * n], "packing_fraction": packing_fraction, "radius_m": 1.0, "periodic": True},
         "median_seconds": time_n,
         "median_seconds_2n": time_2n,
         "spheres_per_second": n / time_n,
@@ -121,8 +125,7 @@ def _rsa_memory() -> dict:
     bytes_per_sphere = (measured["after_kib"] - measured["before_kib"]) * 1024 / measured["spheres"]
     return {
         "name": "rsa_memory",
-        "parameters": {"spheres": spheres, "packing_fraction": packing_fraction, "radius_m": 1.0,
-                       "periodic": True},
+        "parameters": {"spheres": spheres, "packing_fraction": packing_fraction, "radius_m": 1.0, "periodic": True},
         "median_seconds": seconds,
         "peak_resident_bytes_per_sphere": bytes_per_sphere,
         "goal_bytes_per_sphere_at_most": 150,

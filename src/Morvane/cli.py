@@ -95,44 +95,73 @@ def build_parser() -> argparse.ArgumentParser:
     def add(name: str, help_text: str, *, physics: bool = False) -> argparse.ArgumentParser:
         sub = commands.add_parser(name, help=help_text, description=help_text)
         sub.add_argument("--out", default="study-output", help="output folder (default: %(default)s)")
-        sub.add_argument("--seed", type=_positive_int, default=1, help="random seed, 0 for a fresh one (default: %(default)s)")
+        sub.add_argument(
+            "--seed", type=_positive_int, default=1, help="random seed, 0 for a fresh one (default: %(default)s)"
+        )
         sub.add_argument("--quiet", action="store_true", help="no progress bars")
         if physics:
             sub.add_argument(
-                "--radii", nargs="+", default=["1 micrometer", "1.4 micrometer"],
+                "--radii",
+                nargs="+",
+                default=["1 micrometer", "1.4 micrometer"],
                 help="radius of each size class, with its length unit, e.g. '1 um' '1.4 um' (default: %(default)s)",
             )
             sub.add_argument(
-                "--number-fractions", nargs="+", type=_fraction, default=[0.5, 0.5],
+                "--number-fractions",
+                nargs="+",
+                type=_fraction,
+                default=[0.5, 0.5],
                 help="number fraction of each size class, dimensionless (default: %(default)s)",
             )
             sub.add_argument(
-                "--volume-fraction", type=_fraction, default=0.3,
+                "--volume-fraction",
+                type=_fraction,
+                default=0.3,
                 help="total volume fraction of the spheres, dimensionless (default: %(default)s)",
             )
             sub.add_argument(
-                "--spheres", type=_positive_int, default=3000,
+                "--spheres",
+                type=_positive_int,
+                default=3000,
                 help="about how many spheres the cubic box holds; sets its side (default: %(default)s)",
             )
         return sub
 
     add("domain", "the polydisperse domain: integer counts per size class", physics=True)
-    add("rsa", "grow a periodic RSA packing to the domain's volume fraction (reads domain.json if present)", physics=True)
+    add(
+        "rsa",
+        "grow a periodic RSA packing to the domain's volume fraction (reads domain.json if present)",
+        physics=True,
+    )
     for name, help_text in (
         ("equilibrate", "equilibrate rsa.npz by Metropolis sweeps"),
         ("study", "the whole workflow with figures and a summary"),
     ):
         sub = add(name, help_text, physics=name == "study")
-        sub.add_argument("--warmup-sweeps", type=_positive_int, default=300,
-                         help="sweeps that tune the maximum displacement (default: %(default)s)")
+        sub.add_argument(
+            "--warmup-sweeps",
+            type=_positive_int,
+            default=300,
+            help="sweeps that tune the maximum displacement (default: %(default)s)",
+        )
         sub.add_argument("--sweeps", type=_positive_int, default=5000, help="production sweeps (default: %(default)s)")
-        sub.add_argument("--snapshots", type=_positive_int, default=50,
-                         help="configurations kept for g(r), evenly spaced (default: %(default)s)")
+        sub.add_argument(
+            "--snapshots",
+            type=_positive_int,
+            default=50,
+            help="configurations kept for g(r), evenly spaced (default: %(default)s)",
+        )
         if name == "study":
-            sub.add_argument("--bins", type=_positive_int, default=200,
-                             help="radial bins up to half the box side (default: %(default)s)")
+            sub.add_argument(
+                "--bins",
+                type=_positive_int,
+                default=200,
+                help="radial bins up to half the box side (default: %(default)s)",
+            )
     gr = add("gr", "partial g_ab(r) averaged over trajectory.npz")
-    gr.add_argument("--bins", type=_positive_int, default=200, help="radial bins up to half the box side (default: %(default)s)")
+    gr.add_argument(
+        "--bins", type=_positive_int, default=200, help="radial bins up to half the box side (default: %(default)s)"
+    )
     add("py", "Percus-Yevick g_ij(r) of the packing's mixture on the bins of gr_simulation.csv")
     return parser
 
@@ -232,7 +261,9 @@ def stage_rsa(args: argparse.Namespace, out: pathlib.Path, progress: Progress, d
     return packing
 
 
-def stage_equilibrate(args: argparse.Namespace, out: pathlib.Path, progress: Progress, packing: Any) -> study.Equilibration:
+def stage_equilibrate(
+    args: argparse.Namespace, out: pathlib.Path, progress: Progress, packing: Any
+) -> study.Equilibration:
     latest: list[Any] = []
 
     def keep(result: Any, snapshots: list[np.ndarray]) -> None:
@@ -242,8 +273,13 @@ def stage_equilibrate(args: argparse.Namespace, out: pathlib.Path, progress: Pro
     progress.open("production", args.sweeps, "sweep")
     try:
         run = study.equilibrate(
-            packing, args.seed, warmup_sweeps=args.warmup_sweeps, production_sweeps=args.sweeps,
-            snapshots=args.snapshots, progress=progress, on_chunk=keep,
+            packing,
+            args.seed,
+            warmup_sweeps=args.warmup_sweeps,
+            production_sweeps=args.sweeps,
+            snapshots=args.snapshots,
+            progress=progress,
+            on_chunk=keep,
         )
     except KeyboardInterrupt:
         if latest:
@@ -257,13 +293,16 @@ def stage_equilibrate(args: argparse.Namespace, out: pathlib.Path, progress: Pro
     run.result.to_xyz(out / "equilibrated.xyz")
     snapshots = run.snapshots or [np.asarray(run.result.configuration.positions.to("meter").magnitude)]
     _save_trajectory(out / "trajectory.npz", run.result, snapshots)
-    study.write_json(out / "metropolis.json", {
-        "maximum_displacement_m": run.maximum_displacement_m,
-        "warmup_acceptance": run.warmup_acceptance,
-        "production_acceptance": run.production_acceptance,
-        "production_sweeps": run.production_sweeps,
-        "snapshots": len(snapshots),
-    })
+    study.write_json(
+        out / "metropolis.json",
+        {
+            "maximum_displacement_m": run.maximum_displacement_m,
+            "warmup_acceptance": run.warmup_acceptance,
+            "production_acceptance": run.production_acceptance,
+            "production_sweeps": run.production_sweeps,
+            "snapshots": len(snapshots),
+        },
+    )
     return run
 
 
@@ -308,12 +347,17 @@ def _composition(out: pathlib.Path) -> tuple[np.ndarray, np.ndarray, float]:
             classes = packing.number_of_classes
             volume = float(packing.domain.volume.to("meter**3").magnitude)
             counts = np.bincount(labels, minlength=classes)
-            return study.class_radii(radii, labels, classes), counts / volume, float(
-                packing.domain.lengths.to("meter").magnitude.min())
+            return (
+                study.class_radii(radii, labels, classes),
+                counts / volume,
+                float(packing.domain.lengths.to("meter").magnitude.min()),
+            )
     raise UserError(f"{out / 'rsa.npz'} not found (run 'morvane rsa' first).")
 
 
-def stage_py(args: argparse.Namespace, out: pathlib.Path, centers: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+def stage_py(
+    args: argparse.Namespace, out: pathlib.Path, centers: np.ndarray | None = None
+) -> tuple[np.ndarray, np.ndarray]:
     radii, densities, _side = _composition(out)
     if centers is None:
         centers, _ = study.read_gr_csv(_require(out / "gr_simulation.csv", "gr"))
@@ -369,8 +413,18 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
         contact_sim[key] = study.contact_value_from_histogram(centers, g_sim[a, b], float(radii[a] + radii[b]))
         contact_py[key] = float(contact[ia, ib])
         contact_rsa[key] = study.contact_value_from_histogram(centers, g_rsa[a, b], float(radii[a] + radii[b]))
-        study.plot_pair(out / f"gr_{a}{b}.png", a, b, centers, g_sim[a, b], fine, g_fine[ia, ib],
-                        parameters.length_unit, scale, float(radii[a] + radii[b]))
+        study.plot_pair(
+            out / f"gr_{a}{b}.png",
+            a,
+            b,
+            centers,
+            g_sim[a, b],
+            fine,
+            g_fine[ia, ib],
+            parameters.length_unit,
+            scale,
+            float(radii[a] + radii[b]),
+        )
     lap("py_and_figures", mark)
 
     final = run.result
@@ -380,7 +434,9 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
         "length_unit": parameters.length_unit,
         "class_radii_m": [float(r) for r in radii],
         "counts_domain": [int(c) for c in domain.number_of_particles_per_radius],
-        "counts_packing": [int(c) for c in np.bincount(np.asarray(final.configuration.classes_index), minlength=classes)],
+        "counts_packing": [
+            int(c) for c in np.bincount(np.asarray(final.configuration.classes_index), minlength=classes)
+        ],
         "volume_fraction_target": float(domain.volume_fraction),
         "packing_fraction_rsa": float(packing.statistics.packing_fraction_geometry),
         "packing_fraction_final": float(final.statistics.packing_fraction_geometry),
@@ -405,7 +461,10 @@ def format_summary(summary: dict[str, Any]) -> str:
     rows = [
         ("spheres", str(summary["spheres"])),
         ("box side", f"{summary['box_side_m'] / unit_scale:.4g} {summary['length_unit']}"),
-        ("class radii", ", ".join(f"{r / unit_scale:.4g}" for r in summary["class_radii_m"]) + f" {summary['length_unit']}"),
+        (
+            "class radii",
+            ", ".join(f"{r / unit_scale:.4g}" for r in summary["class_radii_m"]) + f" {summary['length_unit']}",
+        ),
         ("counts (domain)", ", ".join(map(str, summary["counts_domain"]))),
         ("counts (packing)", ", ".join(map(str, summary["counts_packing"]))),
         ("volume fraction (target)", f"{summary['volume_fraction_target']:.4f}"),
@@ -415,9 +474,13 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
     ]
     for key in summary["contact_simulation"]:
-        rows.append((f"g_{key}(contact) RSA / MC / PY",
-                     f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} / "
-                     f"{summary['contact_percus_yevick'][key]:.3f}"))
+        rows.append(
+            (
+                f"g_{key}(contact) RSA / MC / PY",
+                f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} / "
+                f"{summary['contact_percus_yevick'][key]:.3f}",
+            )
+        )
     width = max(len(label) for label, _ in rows)
     value_width = max(len(value) for _, value in rows)
     border = "+" + "-" * (width + 2) + "+" + "-" * (value_width + 2) + "+"

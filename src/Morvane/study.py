@@ -55,7 +55,9 @@ class StudyParameters:
 # --------------------------------------------------------------------------
 
 
-def cube_side_for(radii: Sequence[float], number_fractions: Sequence[float], volume_fraction: float, spheres: int) -> float:
+def cube_side_for(
+    radii: Sequence[float], number_fractions: Sequence[float], volume_fraction: float, spheres: int
+) -> float:
     """Side of the cube that holds about ``spheres`` spheres of the mixture."""
     fractions = np.asarray(number_fractions, dtype=float)
     fractions = fractions / fractions.sum()

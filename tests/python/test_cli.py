@@ -24,9 +24,20 @@ def study_folder(tmp_path_factory):
 class TestStudy:
     def test_writes_every_file(self, study_folder):
         expected = [
-            "domain.json", "domain.txt", "rsa.npz", "rsa.xyz", "equilibrated.npz", "equilibrated.xyz",
-            "trajectory.npz", "metropolis.json", "gr_simulation.csv", "gr_percus_yevick.csv",
-            "gr_00.png", "gr_01.png", "gr_11.png", "summary.json",
+            "domain.json",
+            "domain.txt",
+            "rsa.npz",
+            "rsa.xyz",
+            "equilibrated.npz",
+            "equilibrated.xyz",
+            "trajectory.npz",
+            "metropolis.json",
+            "gr_simulation.csv",
+            "gr_percus_yevick.csv",
+            "gr_00.png",
+            "gr_01.png",
+            "gr_11.png",
+            "summary.json",
         ]
         for name in expected:
             assert (study_folder / name).is_file(), name
@@ -60,7 +71,9 @@ class TestStudy:
     def test_module_entry_point(self, tmp_path):
         done = subprocess.run(
             [sys.executable, "-m", "Morvane", "domain", "--out", str(tmp_path), "--spheres", "50"],
-            capture_output=True, text=True, check=False,
+            capture_output=True,
+            text=True,
+            check=False,
         )
         assert done.returncode == 0, done.stderr
         assert "| bin |" in done.stdout
@@ -101,7 +114,9 @@ class TestChunks:
         domain = study.make_domain(study.StudyParameters(spheres=300))
         chunked = study.grow_packing(domain, seed=9, chunk_attempts=7)
         whole = study.grow_packing(domain, seed=9, chunk_attempts=10**9)
-        np.testing.assert_array_equal(chunked.configuration.positions.magnitude, whole.configuration.positions.magnitude)
+        np.testing.assert_array_equal(
+            chunked.configuration.positions.magnitude, whole.configuration.positions.magnitude
+        )
         assert chunked.configuration.classes_index == whole.configuration.classes_index
         assert chunked.statistics.attempted_insertions == whole.statistics.attempted_insertions
 

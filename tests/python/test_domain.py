@@ -359,15 +359,19 @@ class TestDocstrings:
         )
 
     def test_rounding_mode_with_members(self):
-        assert RoundingMode.__doc__ == framed(
-            "Rounding mode used when converting expected (non integer) particle counts to integers.\n"
-            "\n"
-            "``floor`` always rounds down. ``round`` rounds to the nearest\n"
-            "integer. The selected mode affects particle counts and densities\n"
-            "derived from the supplied number fractions.",
-            16,
-            12,
-        ) + "\n\nMembers:\n\n  floor\n\n  round"
+        assert (
+            RoundingMode.__doc__
+            == framed(
+                "Rounding mode used when converting expected (non integer) particle counts to integers.\n"
+                "\n"
+                "``floor`` always rounds down. ``round`` rounds to the nearest\n"
+                "integer. The selected mode affects particle counts and densities\n"
+                "derived from the supplied number fractions.",
+                16,
+                12,
+            )
+            + "\n\nMembers:\n\n  floor\n\n  round"
+        )
 
     def test_property_with_pi(self):
         text = (

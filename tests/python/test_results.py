@@ -46,7 +46,9 @@ class TestPackingResult:
         assert loaded.domain.periodic is False
         np.testing.assert_array_equal(loaded.domain.lengths.magnitude, original.domain.lengths.magnitude)
         assert loaded.domain.volume.magnitude == original.domain.volume.magnitude
-        np.testing.assert_array_equal(loaded.configuration.positions.magnitude, original.configuration.positions.magnitude)
+        np.testing.assert_array_equal(
+            loaded.configuration.positions.magnitude, original.configuration.positions.magnitude
+        )
         np.testing.assert_array_equal(loaded.configuration.radii.magnitude, original.configuration.radii.magnitude)
         assert loaded.configuration.classes_index == original.configuration.classes_index
         np.testing.assert_array_equal(loaded.partial_volume_fractions, original.partial_volume_fractions)

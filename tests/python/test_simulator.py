@@ -79,31 +79,64 @@ class TestPackingConfiguration:
             ([0, 0, 0], [1], [0.5], TypeError, "classes_index must be an integer array."),
             ([0, 0, 0], [1], [0], ValueError, "positions must have shape (N, 3)."),
             ([[0, 0]], [1], [0], ValueError, "positions must have shape (N, 3)."),
-            ([[0, 0, 0]] * 3, [1, 1], [0, 0, 0], ValueError,
-             "radii and classes_index must be one-dimensional with one value per position."),
-            ([[0, 0, 0]] * 2, [1, 1], [0], ValueError,
-             "radii and classes_index must be one-dimensional with one value per position."),
-            ([[0, 0, 0]], [[1]], [0], ValueError,
-             "radii and classes_index must be one-dimensional with one value per position."),
+            (
+                [[0, 0, 0]] * 3,
+                [1, 1],
+                [0, 0, 0],
+                ValueError,
+                "radii and classes_index must be one-dimensional with one value per position.",
+            ),
+            (
+                [[0, 0, 0]] * 2,
+                [1, 1],
+                [0],
+                ValueError,
+                "radii and classes_index must be one-dimensional with one value per position.",
+            ),
+            (
+                [[0, 0, 0]],
+                [[1]],
+                [0],
+                ValueError,
+                "radii and classes_index must be one-dimensional with one value per position.",
+            ),
             ([[0, np.inf, 0]], [1], [0], ValueError, "positions must contain only finite values."),
             ([[0, 0, 0]], [0], [0], ValueError, "radii must be finite and positive."),
             ([[0, 0, 0]], [np.nan], [0], ValueError, "radii must be finite and positive."),
             ([[0, 0, 0]], [1], [-1], ValueError, "classes_index must contain non-negative integers."),
             # Sphere by sphere: the first offending sphere decides.
-            ([[0, 0, 0], [np.nan, 0, 0]], [1, 1], [-1, 0], ValueError,
-             "classes_index must contain non-negative integers."),
+            (
+                [[0, 0, 0], [np.nan, 0, 0]],
+                [1, 1],
+                [-1, 0],
+                ValueError,
+                "classes_index must contain non-negative integers.",
+            ),
             ([[0, 0, 0], [np.nan, 0, 0]], [-1, 1], [0, 0], ValueError, "radii must be finite and positive."),
         ],
         ids=[
-            "float-labels", "bool-labels", "none-labels", "labels-first", "flat-positions", "two-columns",
-            "fewer-radii", "fewer-labels", "radii-2d", "infinite-coordinate", "zero-radius", "nan-radius",
-            "negative-label", "first-sphere-label-wins", "first-sphere-radius-wins",
+            "float-labels",
+            "bool-labels",
+            "none-labels",
+            "labels-first",
+            "flat-positions",
+            "two-columns",
+            "fewer-radii",
+            "fewer-labels",
+            "radii-2d",
+            "infinite-coordinate",
+            "zero-radius",
+            "nan-radius",
+            "negative-label",
+            "first-sphere-label-wins",
+            "first-sphere-radius-wins",
         ],
     )
     def test_from_arrays_rejects(self, ureg, positions, radii, labels, error, message):
         with pytest.raises(error) as raised:
-            mc.PackingConfiguration.from_arrays(np.array(positions, dtype=float) * ureg.m,
-                                                np.array(radii, dtype=float) * ureg.m, labels)
+            mc.PackingConfiguration.from_arrays(
+                np.array(positions, dtype=float) * ureg.m, np.array(radii, dtype=float) * ureg.m, labels
+            )
         assert str(raised.value) == message
 
     def test_from_arrays_lets_python_errors_through(self, ureg):
@@ -182,8 +215,14 @@ class TestRSASimulator:
             (False, [0.5, 1.0], {"maximum_spheres": 300, "spatial_grid_cell_size": 0.3}),
         ],
         ids=[
-            "periodic-mono", "walled-mono-padded", "periodic-poly", "walled-poly", "periodic-separation",
-            "walled-separation", "periodic-small-cell", "walled-small-cell",
+            "periodic-mono",
+            "walled-mono-padded",
+            "periodic-poly",
+            "walled-poly",
+            "periodic-separation",
+            "walled-separation",
+            "periodic-small-cell",
+            "walled-small-cell",
         ],
     )
     def test_finished_packing_has_no_overlaps(self, ureg, periodic, radii, fields):
@@ -218,7 +257,10 @@ class TestRSASimulator:
         assert received["source"] == "rsa"
         metadata = received["run_metadata"]
         assert list(metadata.items()) == [
-            ("random_seed", 5), ("maximum_attempts", 2000000), ("maximum_spheres", 3), ("target_packing_fraction", 0.5)
+            ("random_seed", 5),
+            ("maximum_attempts", 2000000),
+            ("maximum_spheres", 3),
+            ("target_packing_fraction", 0.5),
         ]
         assert type(metadata["target_packing_fraction"]) is float
 
@@ -290,8 +332,12 @@ class TestRSASimulator:
         ids=["no-sampler", "no-domain", "no-options"],
     )
     def test_rejects_missing_arguments(self, ureg, domain_arg, sampler_arg, options_arg, message):
-        given = {"domain": mc.PackingDomain(5 * ureg.m), "sampler": mc.ConstantRadiusSampler(1 * ureg.m),
-                 "options": mc.RSAOptions(), None: None}
+        given = {
+            "domain": mc.PackingDomain(5 * ureg.m),
+            "sampler": mc.ConstantRadiusSampler(1 * ureg.m),
+            "options": mc.RSAOptions(),
+            None: None,
+        }
         with pytest.raises(ValueError) as raised:
             mc.RSASimulator(given[domain_arg], given[sampler_arg], given[options_arg])
         assert str(raised.value) == message

@@ -119,12 +119,23 @@ class TestPercusYevickSolver:
             (dict(samples_per_oscillation=10), OPTIONS_ONLY_WITH_AUTO),
             (dict(wavenumber="auto", samples_per_oscillation=7), "samples_per_oscillation must be at least 8."),
             (dict(wavenumber="auto", radial_resolution=-1.0), "radial_resolution must be positive."),
-            (dict(wavenumber="auto", radial_resolution=-1.0, samples_per_oscillation=7),
-             "radial_resolution must be positive."),
+            (
+                dict(wavenumber="auto", radial_resolution=-1.0, samples_per_oscillation=7),
+                "radial_resolution must be positive.",
+            ),
             (dict(wavenumber="auto", radial_resolution=float("nan")), "radial_resolution must be positive."),
         ],
-        ids=["capitals", "unencodable", "word-before-options", "resolution-with-grid", "count-with-grid",
-             "seven-samples", "negative-resolution", "resolution-before-samples", "nan-resolution"],
+        ids=[
+            "capitals",
+            "unencodable",
+            "word-before-options",
+            "resolution-with-grid",
+            "count-with-grid",
+            "seven-samples",
+            "negative-resolution",
+            "resolution-before-samples",
+            "nan-resolution",
+        ],
     )
     def test_mode_arguments(self, binary, ureg, arguments, message):
         """Resolutions in the table are in nanometres; a grid is supplied
@@ -153,9 +164,20 @@ class TestPercusYevickSolver:
             ([1.0], "scalar", "AUTO", ValueError, "Expected a one dimensional quantity array."),
             ("seconds", "scalar", "auto", pint.DimensionalityError, "second"),
         ],
-        ids=["empty", "lengths", "auto-density", "explicit-density", "zero-radius", "empty-grid", "repeated-k",
-             "densities-without-units", "scalar-densities", "matrix-densities", "radii-before-wavenumber",
-             "densities-before-radii"],
+        ids=[
+            "empty",
+            "lengths",
+            "auto-density",
+            "explicit-density",
+            "zero-radius",
+            "empty-grid",
+            "repeated-k",
+            "densities-without-units",
+            "scalar-densities",
+            "matrix-densities",
+            "radii-before-wavenumber",
+            "densities-before-radii",
+        ],
     )
     def test_invalid_inputs(self, ureg, densities, radii, wavenumber, error, message):
         def convert(value, unit):
@@ -347,8 +369,12 @@ class TestMakeWavenumberGrid:
 
     @pytest.mark.parametrize(
         "options",
-        [{}, {"radial_resolution": 0.03}, {"samples_per_oscillation": 8}, {"radial_resolution": 0.011,
-                                                                          "samples_per_oscillation": 17}],
+        [
+            {},
+            {"radial_resolution": 0.03},
+            {"samples_per_oscillation": 8},
+            {"radial_resolution": 0.011, "samples_per_oscillation": 17},
+        ],
         ids=["defaults", "resolution", "eight-samples", "both"],
     )
     def test_explicit_solver_on_it_reproduces_the_automatic_result(self, ureg, options):
@@ -374,12 +400,25 @@ class TestMakeWavenumberGrid:
             ([1.0], [], {}, "distances must not be empty."),
             ([1.0], [1.0, np.nan], {}, "distances must be non negative and finite."),
             ([1.0], [0.0, 0.0], {}, "automatic wavenumber selection requires at least one positive distance."),
-            ([1.0], [1.0], {"radial_resolution": np.inf},
-             "radial_resolution is too large for an automatic wavenumber grid."),
+            (
+                [1.0],
+                [1.0],
+                {"radial_resolution": np.inf},
+                "radial_resolution is too large for an automatic wavenumber grid.",
+            ),
             ([1.0], [1.0], {"radial_resolution": 1e-300}, "automatic wavenumber grid is too large."),
         ],
-        ids=["no-radii", "negative-resolution", "seven-samples", "zero-radius", "no-distances", "nan-distance",
-             "zero-distances", "infinite-resolution", "tiny-resolution"],
+        ids=[
+            "no-radii",
+            "negative-resolution",
+            "seven-samples",
+            "zero-radius",
+            "no-distances",
+            "nan-distance",
+            "zero-distances",
+            "infinite-resolution",
+            "tiny-resolution",
+        ],
     )
     def test_messages_shared_with_the_solver(self, ureg, radii, distances, options, message):
         if "radial_resolution" in options:

@@ -39,7 +39,9 @@ class TestLengthToMeters:
             def to(self, unit):
                 return object()
 
-        with pytest.raises(TypeError, match=r"^length\.to\('meter'\) did not return an object with a magnitude attribute$"):
+        with pytest.raises(
+            TypeError, match=r"^length\.to\('meter'\) did not return an object with a magnitude attribute$"
+        ):
             bridge.length_to_meters(Odd())
 
     def test_magnitude_that_is_no_number_is_a_cast_error(self):
