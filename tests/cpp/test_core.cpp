@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -208,6 +209,11 @@ TEST(NumberFormat, GeneralMatchesPercentG) {
                          Case{2.5, -3, "2.5"}, Case{6.283185307179586, 6, "6.28319"}}) {
         EXPECT_EQ(format_general(c.value, c.precision), c.text) << c.value << " " << c.precision;
     }
+    // Texts longer than any small buffer: a subnormal written with 800 digits.
+    char expected[1024];
+    std::snprintf(expected, sizeof(expected), "%.800g", 1e-320);
+    EXPECT_EQ(format_general(1e-320, 800), expected);
+    EXPECT_EQ(format_general(1e-320, 800).size(), 757u);
     EXPECT_EQ(format_fixed(1e20), "100000000000000000000.000000");
     EXPECT_EQ(format_fixed(2.5e-7), "0.000000");
 }
