@@ -57,6 +57,11 @@ periodic : bool, default=True
                  domain->length_y = meters[1];
                  domain->length_z = meters[2];
                  domain->volume = (meters[0] * meters[1]) * meters[2];
+                 // Every packing fraction divides by the volume: a product that
+                 // underflows to zero or overflows to infinity would make them all meaningless.
+                 if (!std::isfinite(domain->volume) || !(domain->volume > 0.0)) {
+                     throw py::value_error("Box volume must be positive and finite.");
+                 }
                  domain->periodic = periodic;
                  return domain;
              }),

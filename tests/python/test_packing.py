@@ -24,8 +24,10 @@ class TestPackingDomain:
             (lambda u: float("inf") * u.m, ValueError, "Box lengths must be positive and finite."),
             (lambda u: [1 * u.m, 2 * u.m], ValueError, "lengths must be one length or three lengths."),
             (lambda u: 3.0, TypeError, "length must be a pint.Quantity (numbers without units are not accepted)"),
+            (lambda u: 1e-120 * u.m, ValueError, "Box volume must be positive and finite."),
+            (lambda u: 1e120 * u.m, ValueError, "Box volume must be positive and finite."),
         ],
-        ids=["zero", "infinite", "two-lengths", "plain-number"],
+        ids=["zero", "infinite", "two-lengths", "plain-number", "volume-underflows", "volume-overflows"],
     )
     def test_rejects_bad_lengths(self, ureg, make, error, message):
         with pytest.raises(error) as raised:
