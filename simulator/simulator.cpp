@@ -364,6 +364,13 @@ bool Simulator::no_position_left_for_radius(double radius, std::uint64_t work_bu
         return false;
     }
     const double addition = separation_addition();
+    // An infinite gap makes the contact distance of a finite radius pair
+    // infinite: every position then overlaps such a sphere.
+    if (std::isinf(addition) && std::isfinite(radius) &&
+        std::any_of(configuration.radii_values.begin(), configuration.radii_values.end(),
+                    [](double placed) { return std::isfinite(placed); })) {
+        return true;
+    }
     const double largest_contact = largest_sampled_radius + radius + addition;
     if (!std::isfinite(largest_contact) || !(largest_contact > 0.0)) {
         return false;
@@ -454,11 +461,14 @@ bool Simulator::no_position_left_for_radius(double radius, std::uint64_t work_bu
     const double rings = std::ceil(reach / cell);
     const std::int64_t range = rings < 4.0e18 ? std::max<std::int64_t>(1, static_cast<std::int64_t>(rings))
                                               : static_cast<std::int64_t>(4.0e18);
-    // Periodic images within reach of a box: the nearest one and as many
-    // box lengths to either side as the reach spans.
+    // Periodic images of a sphere: the one nearest the box middle and one box
+    // length to either side. A position lies at most half a box length from
+    // the middle on every axis, so the image the engine measures it against
+    // is always among these; farther images are never closer to it, however
+    // wide the exclusion balls, and listing them would grow without bound.
     std::array<std::int64_t, 3> image_shifts{};
     for (int axis = 0; axis < 3; ++axis) {
-        image_shifts[axis] = box.periodic ? static_cast<std::int64_t>(std::ceil(reach / lengths[axis])) : 0;
+        image_shifts[axis] = box.periodic ? 1 : 0;
     }
 
     const Vector3d* centers = configuration.center_positions.data();

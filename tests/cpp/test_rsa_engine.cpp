@@ -511,6 +511,24 @@ TEST(RsaEngine, FreeSpaceProofNeverClaimsAnOccupiedBoxWhenRoomIsLeft) {
     }
 }
 
+TEST(RsaEngine, FreeSpaceProofClosesWhenTheGapIsWiderThanThePeriodicBox) {
+    // One sphere excludes the whole box; the proof must neither list images
+    // many box lengths away nor give up on an infinite gap.
+    for (const double addition : {1000.0, std::numeric_limits<double>::infinity()}) {
+        auto options = seeded(3);
+        options->maximum_consecutive_rejections = 0;
+        options->minimum_center_separation_addition = addition;
+        Simulator simulator(make_cube(10.0, true), std::make_shared<CycleSampler>(std::vector<double>{0.5}), options);
+        place_by_hand(simulator, Vector3d{5.0, 5.0, 5.0}, 0.5, 0.5);
+        ASSERT_TRUE(simulator.no_position_left_for_radius(0.5, std::uint64_t{1} << 24)) << addition;
+
+        simulator.reset();
+        simulator.run();
+        EXPECT_EQ(simulator.sphere_configuration->sphere_count(), 1u) << addition;
+        EXPECT_EQ(simulator.statistics.attempted_insertions, 1 + (std::uint64_t{1} << 20)) << addition;
+    }
+}
+
 TEST(RsaEngine, FreeSpaceProofAgreesWithSampling) {
     // Partly filled packings: whenever a sampled position is free, the proof
     // must not claim there is no room; for a radius too large for any gap
