@@ -1,5 +1,6 @@
-#include <cinttypes>
-#include <cstdio>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
 #include <string>
 
 #include "number_format.hpp"
@@ -10,9 +11,12 @@ namespace morvane {
 namespace {
 
 // Labels pad to 30 and values to 15 characters; longer texts are written in
-// full and push the rest of the row to the right.
+// full and push the rest of the row to the right. The width and justification
+// are set on the stream itself, so the right justification of the last value
+// stays in effect after the table.
 void print_row(const char* label, const std::string& value) {
-    std::printf("| %-30s | %15s |\n", label, value.c_str());
+    std::cout << "| " << std::left << std::setw(30) << label << " | " << std::right << std::setw(15) << value
+              << " |\n";
 }
 
 void print_row(const char* label, std::uint64_t value) { print_row(label, std::to_string(value)); }
@@ -25,7 +29,9 @@ void print_row(const char* label, double value) { print_row(label, format_fixed(
 
 void Statistics::print() const {
     const char* border = "+--------------------------------+-----------------+\n";
-    std::fputs(border, stdout);
+    // Padding is blanks whatever fill character the caller left on the stream.
+    const char caller_fill = std::cout.fill(' ');
+    std::cout << border;
     print_row("sphere count", sphere_count);
     print_row("packing fraction geometry", packing_fraction_geometry);
     print_row("packing fraction simulator", packing_fraction_simulator);
@@ -39,9 +45,8 @@ void Statistics::print() const {
     print_row("radius median", radius_median);
     print_row("radius std", radius_std);
     print_row("total_runtime [seconds]", total_runtime);
-    std::fputs(border, stdout);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    std::cout << border << '\n' << std::flush;
+    std::cout.fill(caller_fill);
 }
 
 }  // namespace morvane

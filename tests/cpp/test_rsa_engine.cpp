@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -618,9 +619,17 @@ TEST(StatisticsReport, PrintsTheTwoColumnTableOnStandardOutput) {
     filled.total_runtime = 1.5;
     filled.start_time = 5.0;
     filled.end_time = 6.5;
+    // Whatever the caller left on the stream, the rows pad with blanks; the
+    // value's right justification stays set afterwards, the caller's fill
+    // character comes back.
+    std::cout << std::left;
+    const char caller_fill = std::cout.fill('*');
     ::testing::internal::CaptureStdout();
     filled.print();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    const std::string filled_table = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::cout.flags() & std::ios::adjustfield, std::ios::right);
+    EXPECT_EQ(std::cout.fill(caller_fill), '*');
+    EXPECT_EQ(filled_table,
               border +
                   "| sphere count                   |              12 |\n"
                   "| packing fraction geometry      |        0.123457 |\n"
