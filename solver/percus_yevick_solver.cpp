@@ -155,7 +155,7 @@ std::vector<double> PercusYevickSolver::compute_Cpy(const std::vector<double>& e
     const std::size_t n = radii.size();
     const std::size_t m = wavenumber.size();
 
-    // Per species and wavenumber, built once and shared by every pair: s_i,
+    // For each species and wavenumber, built once and shared by every pair: s_i,
     // t_i, y_i and cos(x_i), at index i * m + l.
     std::vector<double> s(n * m);
     std::vector<double> t(n * m);

@@ -7,7 +7,7 @@ Stages read and write files in one output folder:
     equilibrate  rsa.npz -> equilibrated.npz, equilibrated.xyz, trajectory.npz, metropolis.json
     gr           trajectory.npz -> gr_simulation.csv
     py           domain.json or the packing -> gr_percus_yevick.csv
-    study        all of them, then one figure per species pair and summary.json
+    study        all of them, then one figure for each species pair and summary.json
 
 A user mistake (missing file, bad number, unknown unit) prints one line and
 exits with status 2; Ctrl-C between chunks saves what is done and exits 130.
