@@ -215,7 +215,6 @@ def _parameters(args: argparse.Namespace) -> study.StudyParameters:
         volume_fraction=args.volume_fraction,
         spheres=args.spheres,
         length_unit=str(unit),
-        seed=args.seed,
     )
 
 
@@ -225,8 +224,7 @@ def _require(path: pathlib.Path, made_by: str) -> pathlib.Path:
     return path
 
 
-def stage_domain(args: argparse.Namespace, out: pathlib.Path) -> Any:
-    parameters = _parameters(args)
+def stage_domain(parameters: study.StudyParameters, out: pathlib.Path) -> Any:
     domain = study.make_domain(parameters)
     record = study.domain_record(domain)
     record["length_unit"] = parameters.length_unit
@@ -240,12 +238,10 @@ def _load_domain(args: argparse.Namespace, out: pathlib.Path) -> Any:
     path = out / "domain.json"
     if path.is_file():
         return study.domain_from_record(json.loads(path.read_text(encoding="utf-8")))
-    return stage_domain(args, out)
+    return stage_domain(_parameters(args), out)
 
 
 def stage_rsa(args: argparse.Namespace, out: pathlib.Path, progress: Progress, domain: Any) -> Any:
-    from .monte_carlo import PackingResult  # noqa: F401  (types for readers)
-
     latest: list[Any] = []
     progress.open("rsa", float(domain.volume_fraction), "phi")
     try:
@@ -334,8 +330,8 @@ def stage_gr(args: argparse.Namespace, out: pathlib.Path, progress: Progress) ->
     return centers, g
 
 
-def _composition(out: pathlib.Path) -> tuple[np.ndarray, np.ndarray, float]:
-    """Class radii (m), number densities (1/m^3) and box side of the packing."""
+def _composition(out: pathlib.Path) -> tuple[np.ndarray, np.ndarray]:
+    """Class radii (m) and number densities (1/m^3) of the packing."""
     from .monte_carlo import PackingResult
 
     for name in ("equilibrated.npz", "rsa.npz"):
@@ -347,18 +343,15 @@ def _composition(out: pathlib.Path) -> tuple[np.ndarray, np.ndarray, float]:
             classes = packing.number_of_classes
             volume = float(packing.domain.volume.to("meter**3").magnitude)
             counts = np.bincount(labels, minlength=classes)
-            return (
-                study.class_radii(radii, labels, classes),
-                counts / volume,
-                float(packing.domain.lengths.to("meter").magnitude.min()),
-            )
+            return study.class_radii(radii, labels, classes), counts / volume
     raise UserError(f"{out / 'rsa.npz'} not found (run 'morvane rsa' first).")
 
 
 def stage_py(
-    args: argparse.Namespace, out: pathlib.Path, centers: np.ndarray | None = None
-) -> tuple[np.ndarray, np.ndarray]:
-    radii, densities, _side = _composition(out)
+    out: pathlib.Path, centers: np.ndarray | None = None
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """PY g on the bin centres; returns them, g, and the class radii and densities used."""
+    radii, densities = _composition(out)
     if centers is None:
         centers, _ = study.read_gr_csv(_require(out / "gr_simulation.csv", "gr"))
     present = ~np.isnan(radii)
@@ -367,7 +360,7 @@ def stage_py(
     index = np.flatnonzero(present)
     g[np.ix_(index, index)] = g_present
     study.write_gr_csv(out / "gr_percus_yevick.csv", centers, g)
-    return centers, g
+    return centers, g, radii, densities
 
 
 def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> dict[str, Any]:
@@ -380,7 +373,7 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
         return now
 
     parameters = _parameters(args)
-    domain = stage_domain(args, out)
+    domain = stage_domain(parameters, out)
     mark = lap("domain", started)
     packing = stage_rsa(args, out, progress, domain)
     mark = lap("rsa", mark)
@@ -388,8 +381,7 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
     mark = lap("equilibrate", mark)
     centers, g_sim = stage_gr(args, out, progress)
     mark = lap("gr", mark)
-    _, g_py = stage_py(args, out, centers)
-    radii, densities, _side = _composition(out)
+    _, _, radii, densities = stage_py(out, centers)
     classes = len(radii)
     scale = float(get_ureg().Quantity(1.0, parameters.length_unit).to("meter").magnitude)
 
@@ -505,7 +497,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         out.mkdir(parents=True, exist_ok=True)
         progress = Progress(args.quiet)
         if args.command == "domain":
-            print(stage_domain(args, out).bins_table(), end="")
+            print(stage_domain(_parameters(args), out).bins_table(), end="")
         elif args.command == "rsa":
             packing = stage_rsa(args, out, progress, _load_domain(args, out))
             print(packing)
@@ -518,7 +510,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             stage_gr(args, out, progress)
             print(f"wrote {out / 'gr_simulation.csv'}")
         elif args.command == "py":
-            stage_py(args, out)
+            stage_py(out)
             print(f"wrote {out / 'gr_percus_yevick.csv'}")
         elif args.command == "study":
             summary = stage_study(args, out, progress)

@@ -15,7 +15,7 @@ import csv
 import json
 import math
 import pathlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable, Sequence
 
 import numpy as np
@@ -32,22 +32,13 @@ def _no_progress(done: float, description: str) -> None:
 
 @dataclass
 class StudyParameters:
-    """Physical and numerical settings of a study; lengths in ``length_unit``."""
+    """The mixture of a study; lengths in ``length_unit``."""
 
     radii: Sequence[float] = (1.0, 1.4)
     number_fractions: Sequence[float] = (0.5, 0.5)
     volume_fraction: float = 0.3
     spheres: int = 3000
     length_unit: str = "micrometer"
-    seed: int = 1
-    rsa_chunk_attempts: int = 500
-    warmup_sweeps: int = 300
-    warmup_chunk_sweeps: int = 10
-    target_acceptance: float = 0.4
-    production_sweeps: int = 2000
-    snapshots: int = 20
-    bins: int = 200
-    extra: dict[str, Any] = field(default_factory=dict)
 
 
 # --------------------------------------------------------------------------
@@ -357,7 +348,7 @@ def write_gr_csv(path: pathlib.Path, centers: np.ndarray, g: np.ndarray) -> None
     pairs = species_pairs(g.shape[0])
     with open(path, "w", newline="", encoding="ascii") as stream:
         writer = csv.writer(stream)
-        writer.writerow(["r_m"] + [f"g_{a}{b}" for a, b in pairs])
+        writer.writerow(["r_m"] + [f"g_{a}_{b}" for a, b in pairs])
         for k, r in enumerate(centers):
             writer.writerow([repr(float(r))] + [repr(float(g[a, b, k])) for a, b in pairs])
 
@@ -366,7 +357,7 @@ def read_gr_csv(path: pathlib.Path) -> tuple[np.ndarray, np.ndarray]:
     with open(path, newline="", encoding="ascii") as stream:
         rows = list(csv.reader(stream))
     header, body = rows[0], np.array(rows[1:], dtype=float)
-    pairs = [(int(name[2]), int(name[3])) for name in header[1:]]
+    pairs = [tuple(int(index) for index in name.split("_")[1:]) for name in header[1:]]
     classes = max(max(p) for p in pairs) + 1
     g = np.zeros((classes, classes, body.shape[0]))
     for column, (a, b) in enumerate(pairs, start=1):

@@ -100,6 +100,17 @@ class TestMistakes:
         assert fragment in err
 
 
+def test_gr_csv_round_trip_with_many_classes(tmp_path):
+    rng = np.random.default_rng(1)
+    g = rng.random((11, 11, 5))
+    g = g + g.transpose(1, 0, 2)
+    centers = np.linspace(0.1, 0.5, 5)
+    study.write_gr_csv(tmp_path / "g.csv", centers, g)
+    read_centers, read_g = study.read_gr_csv(tmp_path / "g.csv")
+    np.testing.assert_array_equal(read_centers, centers)
+    np.testing.assert_array_equal(read_g, g)
+
+
 class TestPercusYevickContact:
     @pytest.mark.parametrize("eta", [0.1, 0.3, 0.45])
     def test_one_species_closed_form(self, eta):
