@@ -10,6 +10,8 @@ namespace morvane {
 void bind_sphere_configuration(py::module_& module);
 // Adds compute_partial_pair_correlation_function to PackingConfiguration.
 void bind_pair_correlation(py::module_& module);
+// Adds compute_structure_factor to PackingConfiguration.
+void bind_structure_factor(py::module_& module);
 void bind_options(py::module_& module);
 void bind_simulator(py::module_& module);
 

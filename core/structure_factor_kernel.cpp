@@ -1,0 +1,138 @@
+#include <cstddef>
+
+#include "structure_factor.hpp"
+
+namespace morvane {
+namespace structure_factor_kernel {
+
+namespace {
+
+#define MORVANE_SF_INLINE inline __attribute__((always_inline))
+
+// Four particles per pass over the row, so each accumulator is loaded and
+// stored once per four terms; within a lane the terms are still added one
+// particle at a time in ascending order, which is what fixes the bits.
+MORVANE_SF_INLINE void accumulate_row_body(std::size_t particles, const double* __restrict factor_re,
+                                           const double* __restrict factor_im, const double* __restrict phase_re,
+                                           const double* __restrict phase_im, std::size_t stride, std::size_t lo,
+                                           std::size_t hi, double* __restrict accumulated_re,
+                                           double* __restrict accumulated_im) {
+    std::size_t j = 0;
+    for (; j + 4 <= particles; j += 4) {
+        const double a0 = factor_re[j], b0 = factor_im[j];
+        const double a1 = factor_re[j + 1], b1 = factor_im[j + 1];
+        const double a2 = factor_re[j + 2], b2 = factor_im[j + 2];
+        const double a3 = factor_re[j + 3], b3 = factor_im[j + 3];
+        const double* __restrict c0 = phase_re + j * stride;
+        const double* __restrict d0 = phase_im + j * stride;
+        const double* __restrict c1 = c0 + stride;
+        const double* __restrict d1 = d0 + stride;
+        const double* __restrict c2 = c1 + stride;
+        const double* __restrict d2 = d1 + stride;
+        const double* __restrict c3 = c2 + stride;
+        const double* __restrict d3 = d2 + stride;
+        for (std::size_t n = lo; n < hi; ++n) {
+            double re = accumulated_re[n];
+            double im = accumulated_im[n];
+            re += a0 * c0[n] - b0 * d0[n];
+            im += a0 * d0[n] + b0 * c0[n];
+            re += a1 * c1[n] - b1 * d1[n];
+            im += a1 * d1[n] + b1 * c1[n];
+            re += a2 * c2[n] - b2 * d2[n];
+            im += a2 * d2[n] + b2 * c2[n];
+            re += a3 * c3[n] - b3 * d3[n];
+            im += a3 * d3[n] + b3 * c3[n];
+            accumulated_re[n] = re;
+            accumulated_im[n] = im;
+        }
+    }
+    for (; j < particles; ++j) {
+        const double a = factor_re[j], b = factor_im[j];
+        const double* __restrict c = phase_re + j * stride;
+        const double* __restrict d = phase_im + j * stride;
+        for (std::size_t n = lo; n < hi; ++n) {
+            accumulated_re[n] += a * c[n] - b * d[n];
+            accumulated_im[n] += a * d[n] + b * c[n];
+        }
+    }
+}
+
+void accumulate_row_baseline(std::size_t particles, const double* factor_re, const double* factor_im,
+                             const double* phase_re, const double* phase_im, std::size_t stride, std::size_t lo,
+                             std::size_t hi, double* accumulated_re, double* accumulated_im) {
+    accumulate_row_body(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi, accumulated_re,
+                        accumulated_im);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MORVANE_SF_X86_VARIANTS 1
+
+__attribute__((target("avx2"))) void accumulate_row_avx2(std::size_t particles, const double* factor_re,
+                                                         const double* factor_im, const double* phase_re,
+                                                         const double* phase_im, std::size_t stride, std::size_t lo,
+                                                         std::size_t hi, double* accumulated_re,
+                                                         double* accumulated_im) {
+    accumulate_row_body(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi, accumulated_re,
+                        accumulated_im);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void accumulate_row_avx512(
+    std::size_t particles, const double* factor_re, const double* factor_im, const double* phase_re,
+    const double* phase_im, std::size_t stride, std::size_t lo, std::size_t hi, double* accumulated_re,
+    double* accumulated_im) {
+    accumulate_row_body(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi, accumulated_re,
+                        accumulated_im);
+}
+#endif
+
+}  // namespace
+
+bool instruction_set_available(InstructionSet instruction_set) {
+    switch (instruction_set) {
+        case InstructionSet::baseline:
+            return true;
+#ifdef MORVANE_SF_X86_VARIANTS
+        case InstructionSet::avx2:
+            return __builtin_cpu_supports("avx2");
+        case InstructionSet::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2");
+#endif
+        default:
+            return false;
+    }
+}
+
+InstructionSet fastest_available_instruction_set() {
+    if (instruction_set_available(InstructionSet::avx512)) {
+        return InstructionSet::avx512;
+    }
+    if (instruction_set_available(InstructionSet::avx2)) {
+        return InstructionSet::avx2;
+    }
+    return InstructionSet::baseline;
+}
+
+void accumulate_row(InstructionSet instruction_set, std::size_t particles, const double* factor_re,
+                    const double* factor_im, const double* phase_re, const double* phase_im, std::size_t stride,
+                    std::size_t lo, std::size_t hi, double* accumulated_re, double* accumulated_im) {
+    switch (instruction_set) {
+#ifdef MORVANE_SF_X86_VARIANTS
+        case InstructionSet::avx512:
+            accumulate_row_avx512(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi,
+                                  accumulated_re, accumulated_im);
+            return;
+        case InstructionSet::avx2:
+            accumulate_row_avx2(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi,
+                                accumulated_re, accumulated_im);
+            return;
+#endif
+        default:
+            accumulate_row_baseline(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi,
+                                    accumulated_re, accumulated_im);
+            return;
+    }
+}
+
+}  // namespace structure_factor_kernel
+}  // namespace morvane
