@@ -73,10 +73,23 @@ struct Geometry {
     }
 };
 
-// The spheres of one class, as fractions of the box lengths in [0, 1).
-struct ClassPositions {
-    std::vector<double> x, y, z;
+// exp(i theta) of the spheres of one class along one axis, theta = 2 pi x / L
+// with x folded into the box (smaller phases, more accurate starting values
+// for the recurrence).
+struct AxisPhases {
+    std::vector<double> re, im;
 };
+
+struct ClassPositions {
+    AxisPhases x, y, z;
+    std::size_t size() const { return x.re.size(); }
+};
+
+void add_phase(AxisPhases& phases, double coordinate, double length) {
+    const double theta = two_pi * (MCDomain::wrap_coordinate(coordinate, length) / length);
+    phases.re.push_back(std::cos(theta));
+    phases.im.push_back(std::sin(theta));
+}
 
 // exp(i n theta_j) for n in [-limit, limit] and the particles j of one block,
 // by recurrence from exp(i theta_j): rows of 2 limit + 1, n = 0 at `limit`.
@@ -84,14 +97,13 @@ struct PhaseTable {
     std::size_t width = 0;
     std::vector<double> re, im;
 
-    void build(const std::vector<double>& fractions, std::size_t first, std::size_t count, std::int64_t limit) {
+    void build(const AxisPhases& phases, std::size_t first, std::size_t count, std::int64_t limit) {
         const auto center = static_cast<std::size_t>(limit);
         width = 2 * center + 1;
         re.assign(count * width, 0.0);
         im.assign(count * width, 0.0);
         for (std::size_t j = 0; j < count; ++j) {
-            const double theta = two_pi * fractions[first + j];
-            const Complex base{std::cos(theta), std::sin(theta)};
+            const Complex base{phases.re[first + j], phases.im[first + j]};
             double* row_re = re.data() + j * width;
             double* row_im = im.data() + j * width;
             Complex power{1.0, 0.0};
@@ -226,7 +238,7 @@ void compute_slab(const Problem& problem, std::int64_t nx, ShellSums& sums) {
     std::vector<double> factor_re(particle_block), factor_im(particle_block);
     for (std::size_t a = 0; a < classes; ++a) {
         const ClassPositions& positions = problem.classes[a];
-        const std::size_t count = positions.x.size();
+        const std::size_t count = positions.size();
         for (std::size_t first = 0; first < count; first += particle_block) {
             const std::size_t block = std::min(particle_block, count - first);
             table_x.build(positions.x, first, block, nx);
@@ -285,7 +297,7 @@ void compute_sampled(const Problem& problem, const SampledVector* vectors, std::
     PhaseTable table_x, table_y, table_z;
     for (std::size_t a = 0; a < classes; ++a) {
         const ClassPositions& positions = problem.classes[a];
-        const std::size_t members = positions.x.size();
+        const std::size_t members = positions.size();
         for (std::size_t first = 0; first < members; first += particle_block) {
             const std::size_t block = std::min(particle_block, members - first);
             table_x.build(positions.x, first, block, g.x.limit);
@@ -295,9 +307,8 @@ void compute_sampled(const Problem& problem, const SampledVector* vectors, std::
                 Complex sum = accumulated[a * count + v];
                 for (std::size_t j = 0; j < block; ++j) {
                     const Complex factor = multiply(table_x.at(j, vectors[v].nx), table_y.at(j, vectors[v].ny));
-                    const Complex term = multiply(factor, table_z.at(j, vectors[v].nz));
-                    sum.re += term.re;
-                    sum.im += term.im;
+                    const Complex phase = table_z.at(j, vectors[v].nz);
+                    kernel::accumulate_term(factor.re, factor.im, phase.re, phase.im, sum.re, sum.im);
                 }
                 accumulated[a * count + v] = sum;
             }
@@ -469,12 +480,10 @@ StructureFactorResult compute_structure_factor(const MCDomain& domain, const Sph
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
             throw std::invalid_argument("positions must contain only finite values.");
         }
-        // Phases of a folded position are smaller, so the recurrence starts
-        // from a more accurate exp(i theta).
         ClassPositions& target = problem.classes[static_cast<std::size_t>(label)];
-        target.x.push_back(MCDomain::wrap_coordinate(p.x, domain.length_x) / domain.length_x);
-        target.y.push_back(MCDomain::wrap_coordinate(p.y, domain.length_y) / domain.length_y);
-        target.z.push_back(MCDomain::wrap_coordinate(p.z, domain.length_z) / domain.length_z);
+        add_phase(target.x, p.x, domain.length_x);
+        add_phase(target.y, p.y, domain.length_y);
+        add_phase(target.z, p.z, domain.length_z);
         problem.class_counts[static_cast<std::size_t>(label)] += 1;
     }
     problem.total = count;

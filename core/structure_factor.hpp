@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -68,8 +70,19 @@ enum class InstructionSet { baseline, avx2, avx512 };
 InstructionSet fastest_available_instruction_set();
 bool instruction_set_available(InstructionSet instruction_set);
 
-// For nz in [lo, hi): accumulated[nz] += sum over the particles j, in
-// ascending j, of factor[j] * phase_z[j][nz], one particle at a time.
+// One term of a density: accumulated += factor * phase as four fused
+// multiply-adds in this order. Every path adds its terms with exactly this
+// sequence (the vector loops lane by lane), so all give the same bits.
+inline void accumulate_term(double factor_re, double factor_im, double phase_re, double phase_im,
+                            double& accumulated_re, double& accumulated_im) {
+    accumulated_re = std::fma(factor_re, phase_re, accumulated_re);
+    accumulated_re = std::fma(-factor_im, phase_im, accumulated_re);
+    accumulated_im = std::fma(factor_re, phase_im, accumulated_im);
+    accumulated_im = std::fma(factor_im, phase_re, accumulated_im);
+}
+
+// For nz in [lo, hi): accumulated[nz] += factor[j] * phase_z[j][nz] for the
+// particles j in ascending order, one particle at a time.
 // phase_z rows are `stride` apart; lo and hi index into a row.
 void accumulate_row(InstructionSet instruction_set, std::size_t particles, const double* factor_re,
                     const double* factor_im, const double* phase_re, const double* phase_im, std::size_t stride,

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstddef>
 
 #include "structure_factor.hpp"
@@ -34,14 +35,10 @@ MORVANE_SF_INLINE void accumulate_row_body(std::size_t particles, const double* 
         for (std::size_t n = lo; n < hi; ++n) {
             double re = accumulated_re[n];
             double im = accumulated_im[n];
-            re += a0 * c0[n] - b0 * d0[n];
-            im += a0 * d0[n] + b0 * c0[n];
-            re += a1 * c1[n] - b1 * d1[n];
-            im += a1 * d1[n] + b1 * c1[n];
-            re += a2 * c2[n] - b2 * d2[n];
-            im += a2 * d2[n] + b2 * c2[n];
-            re += a3 * c3[n] - b3 * d3[n];
-            im += a3 * d3[n] + b3 * c3[n];
+            accumulate_term(a0, b0, c0[n], d0[n], re, im);
+            accumulate_term(a1, b1, c1[n], d1[n], re, im);
+            accumulate_term(a2, b2, c2[n], d2[n], re, im);
+            accumulate_term(a3, b3, c3[n], d3[n], re, im);
             accumulated_re[n] = re;
             accumulated_im[n] = im;
         }
@@ -51,8 +48,7 @@ MORVANE_SF_INLINE void accumulate_row_body(std::size_t particles, const double* 
         const double* __restrict c = phase_re + j * stride;
         const double* __restrict d = phase_im + j * stride;
         for (std::size_t n = lo; n < hi; ++n) {
-            accumulated_re[n] += a * c[n] - b * d[n];
-            accumulated_im[n] += a * d[n] + b * c[n];
+            accumulate_term(a, b, c[n], d[n], accumulated_re[n], accumulated_im[n]);
         }
     }
 }
@@ -67,7 +63,7 @@ void accumulate_row_baseline(std::size_t particles, const double* factor_re, con
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MORVANE_SF_X86_VARIANTS 1
 
-__attribute__((target("avx2"))) void accumulate_row_avx2(std::size_t particles, const double* factor_re,
+__attribute__((target("avx2,fma"))) void accumulate_row_avx2(std::size_t particles, const double* factor_re,
                                                          const double* factor_im, const double* phase_re,
                                                          const double* phase_im, std::size_t stride, std::size_t lo,
                                                          std::size_t hi, double* accumulated_re,
@@ -76,7 +72,7 @@ __attribute__((target("avx2"))) void accumulate_row_avx2(std::size_t particles, 
                         accumulated_im);
 }
 
-__attribute__((target("avx512f,avx512dq,avx512vl,avx2"))) void accumulate_row_avx512(
+__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void accumulate_row_avx512(
     std::size_t particles, const double* factor_re, const double* factor_im, const double* phase_re,
     const double* phase_im, std::size_t stride, std::size_t lo, std::size_t hi, double* accumulated_re,
     double* accumulated_im) {
@@ -93,10 +89,11 @@ bool instruction_set_available(InstructionSet instruction_set) {
             return true;
 #ifdef MORVANE_SF_X86_VARIANTS
         case InstructionSet::avx2:
-            return __builtin_cpu_supports("avx2");
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         case InstructionSet::avx512:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2");
+                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") &&
+                   __builtin_cpu_supports("fma");
 #endif
         default:
             return false;

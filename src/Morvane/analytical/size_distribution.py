@@ -1,0 +1,176 @@
+"""Continuous radius distributions turned into a few size classes.
+
+A number distribution of radii is replaced by n classes whose radii and number
+fractions are the nodes and weights of the n-point Gauss quadrature of that
+distribution: every average of a polynomial in R of degree below 2n (all the
+moments the Percus-Yevick solution is built from, for n >= 2) is reproduced
+exactly, and smooth averages such as I(q) and S(k) converge quickly as n
+grows.
+
+- Schulz (Gamma) distribution, p(R) ~ R^(z) exp(-(z + 1) R / <R>), with
+  relative width p = std(R) / <R> = 1 / sqrt(z + 1): generalised Gauss-Laguerre.
+- Log-normal distribution of the given mean and relative width:
+  Gauss-Hermite in ln R.
+
+Nodes and weights come from the eigenvalues of the Jacobi matrix of the
+orthogonal polynomials (Golub-Welsch).
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import pint
+
+from .._unit_registry import get_ureg
+
+__all__ = ["SizeDistribution", "schulz_distribution", "lognormal_distribution", "parse_size_distribution"]
+
+
+@dataclass(frozen=True, eq=False)
+class SizeDistribution:
+    """Size classes standing for a continuous radius distribution.
+
+    Attributes
+    ----------
+    radii : pint.Quantity, shape (n,)
+        Class radii, ascending.
+    number_fractions : numpy.ndarray, shape (n,)
+        Number fractions of the classes, summing to 1.
+    kind : str
+        ``"schulz"`` or ``"lognormal"``.
+    mean_radius : pint.Quantity
+        The distribution's number-mean radius.
+    relative_width : float
+        Its standard deviation over its mean.
+    """
+
+    radii: pint.Quantity
+    number_fractions: np.ndarray
+    kind: str
+    mean_radius: pint.Quantity
+    relative_width: float
+
+    def densities(self, volume_fraction: float) -> pint.Quantity:
+        """Number densities of the classes at a total volume fraction."""
+        radius = np.asarray(self.radii.to("meter").magnitude)
+        mean_volume = float(np.sum(self.number_fractions * 4.1887902047863905 * radius**3))
+        return self.number_fractions * (float(volume_fraction) / mean_volume) / get_ureg().meter**3
+
+    def domain(self, size: pint.Quantity, volume_fraction: float, **options: Any) -> Any:
+        """A ``PercusYevickDomain`` of the classes in a cube of side ``size``."""
+        from .domain import PercusYevickDomain
+
+        return PercusYevickDomain(size, self.radii, float(volume_fraction), self.number_fractions, **options)
+
+    def radius_sampler(self) -> Any:
+        """A ``DiscreteRadiusSampler`` drawing class i with its number fraction."""
+        from ..monte_carlo import DiscreteRadiusSampler
+
+        return DiscreteRadiusSampler(self.radii, self.number_fractions)
+
+
+def _gauss_from_jacobi(diagonal: np.ndarray, off_diagonal: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    matrix = np.diag(diagonal) + np.diag(off_diagonal, 1) + np.diag(off_diagonal, -1)
+    nodes, vectors = np.linalg.eigh(matrix)
+    weights = vectors[0, :] ** 2
+    return nodes, weights / weights.sum()
+
+
+def _checked(mean_radius: pint.Quantity, relative_width: float, classes: int) -> tuple[float, float, int]:
+    mean = float(mean_radius.to("meter").magnitude)
+    width = float(relative_width)
+    if isinstance(classes, bool) or not isinstance(classes, (int, np.integer)):
+        raise TypeError("classes must be an integer.")
+    if not (math.isfinite(mean) and mean > 0.0):
+        raise ValueError("mean_radius must be positive and finite.")
+    if not (math.isfinite(width) and width > 0.0):
+        raise ValueError("relative_width must be positive and finite.")
+    if classes < 1:
+        raise ValueError("classes must be at least 1.")
+    return mean, width, int(classes)
+
+
+def _distribution(kind: str, radii_m: np.ndarray, fractions: np.ndarray, mean: float, width: float):
+    ureg = get_ureg()
+    keep = fractions > 0.0
+    # Weights of far nodes underflow to zero for large n; such a class would
+    # hold no particle.
+    return SizeDistribution(
+        radii=radii_m[keep] * ureg.meter,
+        number_fractions=fractions[keep] / fractions[keep].sum(),
+        kind=kind,
+        mean_radius=mean * ureg.meter,
+        relative_width=width,
+    )
+
+
+def schulz_distribution(mean_radius: pint.Quantity, relative_width: float, classes: int) -> SizeDistribution:
+    """Gauss quadrature classes of a Schulz (Gamma) number distribution.
+
+    Parameters
+    ----------
+    mean_radius : pint.Quantity
+        Number-mean radius <R>.
+    relative_width : float
+        std(R) / <R>; the Gamma shape is 1 / relative_width**2.
+    classes : int
+        Number of classes n.
+
+    Returns
+    -------
+    SizeDistribution
+        Radii theta x_i and fractions w_i of the n-point generalised
+        Gauss-Laguerre rule with alpha = shape - 1, theta = <R> / shape.
+    """
+    mean, width, n = _checked(mean_radius, relative_width, classes)
+    shape = 1.0 / width**2
+    alpha = shape - 1.0
+    i = np.arange(n, dtype=np.float64)
+    diagonal = 2.0 * i + alpha + 1.0
+    off_diagonal = np.sqrt((i[1:]) * (i[1:] + alpha))
+    nodes, weights = _gauss_from_jacobi(diagonal, off_diagonal)
+    return _distribution("schulz", nodes * (mean / shape), weights, mean, width)
+
+
+def lognormal_distribution(mean_radius: pint.Quantity, relative_width: float, classes: int) -> SizeDistribution:
+    """Gauss quadrature classes of a log-normal number distribution.
+
+    Parameters
+    ----------
+    mean_radius : pint.Quantity
+        Number-mean radius <R> (not the median).
+    relative_width : float
+        std(R) / <R>; ln R has standard deviation s = sqrt(ln(1 + width**2)).
+    classes : int
+        Number of classes n.
+
+    Returns
+    -------
+    SizeDistribution
+        Radii exp(mu + s t_i) and fractions w_i of the n-point Gauss-Hermite
+        rule for the standard normal t, mu = ln <R> - s**2 / 2.
+    """
+    mean, width, n = _checked(mean_radius, relative_width, classes)
+    s = math.sqrt(math.log1p(width**2))
+    mu = math.log(mean) - 0.5 * s * s
+    i = np.arange(1, n, dtype=np.float64)
+    nodes, weights = _gauss_from_jacobi(np.zeros(n), np.sqrt(i))
+    return _distribution("lognormal", np.exp(mu + s * nodes), weights, mean, width)
+
+
+def parse_size_distribution(text: str, length_unit: str = "micrometer") -> SizeDistribution:
+    """``KIND:MEAN:WIDTH:N`` (e.g. ``schulz:1.0:0.1:8``), MEAN in ``length_unit``."""
+    parts = text.split(":")
+    makers = {"schulz": schulz_distribution, "lognormal": lognormal_distribution}
+    if len(parts) != 4 or parts[0].lower() not in makers:
+        raise ValueError("a size distribution is KIND:MEAN:WIDTH:N with KIND schulz or lognormal.")
+    try:
+        mean, width, classes = float(parts[1]), float(parts[2]), int(parts[3])
+    except ValueError:
+        raise ValueError("a size distribution is KIND:MEAN:WIDTH:N with KIND schulz or lognormal.") from None
+    unit = get_ureg()(length_unit).units
+    return makers[parts[0].lower()](mean * unit, width, classes)
