@@ -9,8 +9,10 @@ grows.
 
 - Schulz (Gamma) distribution, p(R) ~ R^(z) exp(-(z + 1) R / <R>), with
   relative width p = std(R) / <R> = 1 / sqrt(z + 1): generalised Gauss-Laguerre.
-- Log-normal distribution of the given mean and relative width:
-  Gauss-Hermite in ln R.
+- Log-normal distribution of the given mean and relative width: the Gauss rule
+  in R itself (not in ln R, which would miss even the mean), with the
+  recurrence of its orthogonal polynomials found by the Lanczos procedure on a
+  fine trapezoid discretisation of the distribution in ln R.
 
 Nodes and weights come from the eigenvalues of the Jacobi matrix of the
 orthogonal polynomials (Golub-Welsch).
@@ -78,6 +80,27 @@ def _gauss_from_jacobi(diagonal: np.ndarray, off_diagonal: np.ndarray) -> tuple[
     nodes, vectors = np.linalg.eigh(matrix)
     weights = vectors[0, :] ** 2
     return nodes, weights / weights.sum()
+
+
+def _lanczos_gauss(points: np.ndarray, masses: np.ndarray, classes: int) -> tuple[np.ndarray, np.ndarray]:
+    """n-point Gauss rule of a discrete measure (points, masses) with many more points than n.
+
+    Lanczos with full reorthogonalisation: stable where the moment route is not.
+    """
+    basis = np.zeros((classes, points.size))
+    diagonal = np.zeros(classes)
+    off_diagonal = np.zeros(max(classes - 1, 0))
+    q = np.ones_like(points) / math.sqrt(masses.sum())
+    for j in range(classes):
+        basis[j] = q
+        v = points * q
+        diagonal[j] = np.sum(masses * q * v)
+        for _ in range(2):
+            v = v - basis[: j + 1].T @ (basis[: j + 1] @ (masses * v))
+        if j + 1 < classes:
+            off_diagonal[j] = math.sqrt(np.sum(masses * v * v))
+            q = v / off_diagonal[j]
+    return _gauss_from_jacobi(diagonal, off_diagonal)
 
 
 def _checked(mean_radius: pint.Quantity, relative_width: float, classes: int) -> tuple[float, float, int]:
@@ -151,15 +174,25 @@ def lognormal_distribution(mean_radius: pint.Quantity, relative_width: float, cl
     Returns
     -------
     SizeDistribution
-        Radii exp(mu + s t_i) and fractions w_i of the n-point Gauss-Hermite
-        rule for the standard normal t, mu = ln <R> - s**2 / 2.
+        Radii and fractions of the n-point Gauss rule of the log-normal
+        distribution in R: the averages of every polynomial in R of degree
+        below 2n are those of the distribution.
     """
     mean, width, n = _checked(mean_radius, relative_width, classes)
     s = math.sqrt(math.log1p(width**2))
     mu = math.log(mean) - 0.5 * s * s
-    i = np.arange(1, n, dtype=np.float64)
-    nodes, weights = _gauss_from_jacobi(np.zeros(n), np.sqrt(i))
-    return _distribution("lognormal", np.exp(mu + s * nodes), weights, mean, width)
+    # The fine measure is the trapezoid rule in t = (ln R - mu) / s, whose
+    # error for these entire integrands falls like exp(-2 pi^2 / h^2); its
+    # range reaches ten standard deviations past the peak of R**(2n) p(R),
+    # and its masses come from the closed-form density, exact to rounding
+    # also in the tails (eigenvector-based masses have an absolute noise
+    # floor there that the large radii would magnify).
+    step = 0.1
+    t = np.arange(-12.0, 2.0 * n * s + 12.0 + step, step)
+    masses = step * np.exp(-0.5 * t * t) / math.sqrt(2.0 * math.pi)
+    # Radii in units of the mean keep the numbers near 1.
+    nodes, weights = _lanczos_gauss(np.exp(s * t - 0.5 * s * s), masses, n)
+    return _distribution("lognormal", nodes * mean, weights, mean, width)
 
 
 def parse_size_distribution(text: str, length_unit: str = "micrometer") -> SizeDistribution:
