@@ -17,7 +17,6 @@ import os
 import time
 
 import numpy as np
-
 from run import median_seconds
 
 from Morvane import get_ureg
@@ -105,8 +104,7 @@ def _structure_factor() -> dict:
             "freud_seconds": freud_seconds,
             "freud_vectors": octant_vectors,
             "speedup_over_freud_one_thread": freud_seconds / seconds,
-            "speedup_per_vector_point_term": (freud_seconds / (octant_vectors * COUNT))
-            / (seconds / (vectors * COUNT)),
+            "speedup_per_vector_point_term": (freud_seconds / (octant_vectors * COUNT)) / (seconds / (vectors * COUNT)),
             "max_abs_difference_from_freud_on_its_vectors": difference,
         }
     )

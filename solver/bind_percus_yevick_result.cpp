@@ -47,22 +47,16 @@ wavenumber : pint.Quantity, shape (n_wavenumber,)
 g, h, H : numpy.ndarray
     Real-space and reciprocal-space correlation functions.
 )doc")
-        .def_property_readonly("epsilons", [](const PercusYevickResult& r) { return vector_to_numpy(r.epsilons); },
-            "Moments e_a = (pi/6) sum_i rho_i sigma_i**a of the mixture for a = 0, 1, 2, 3, sigma_i = 2 R_i,\nin SI units (1/m**3, 1/m**2, 1/m, 1); e3 is the total packing fraction.")
-        .def_property_readonly("radii", [](const PercusYevickResult& r) { return attach_unit(r.radii, "meter"); },
-            "Particle radii R_i in meters.")
+        .def_property_readonly("epsilons", [](const PercusYevickResult& r) { return vector_to_numpy(r.epsilons); })
+        .def_property_readonly("radii", [](const PercusYevickResult& r) { return attach_unit(r.radii, "meter"); })
         .def_property_readonly("densities",
-                               [](const PercusYevickResult& r) { return attach_unit(r.densities, "meter**3", true); },
-            "Number densities rho_i in inverse cubic meters.")
+                               [](const PercusYevickResult& r) { return attach_unit(r.densities, "meter**3", true); })
         .def_property_readonly("wavenumber",
-                               [](const PercusYevickResult& r) { return attach_unit(r.wavenumber, "meter", true); },
-            "Wavenumber grid k_l in inverse meters on which Cpy and H are given.")
+                               [](const PercusYevickResult& r) { return attach_unit(r.wavenumber, "meter", true); })
         .def_property_readonly("distances",
-                               [](const PercusYevickResult& r) { return attach_unit(r.distances, "meter"); },
-            "The distances r_p passed to compute, in meters, in the order given.")
+                               [](const PercusYevickResult& r) { return attach_unit(r.distances, "meter"); })
         .def_property_readonly(
-            "R_ij", [](const PercusYevickResult& r) { return attach_unit(square_matrix(r, r.R_ij), "meter"); },
-            "Contact distances R_i + R_j in meters, shape (n_species, n_species).")
+            "R_ij", [](const PercusYevickResult& r) { return attach_unit(square_matrix(r, r.R_ij), "meter"); })
         .def_property_readonly(
             "S_ij", [](const PercusYevickResult& r) { return attach_unit(square_matrix(r, r.S_ij), "meter"); },
             "Radius differences R_j - R_i in meters, shape (n_species, n_species): a length, not a\nstructure factor (see Morvane.analytical.percus_yevick_structure_factor for S_ij(k)).")
@@ -79,8 +73,7 @@ g, h, H : numpy.ndarray
             "Density-weighted total correlation functions H_ij(k) = sqrt(rho_i rho_j) h_ij(k) on the wavenumber\ngrid, the solution of the Ornstein-Zernike relation H = C + C H; shape (n_species, n_species,\nn_wavenumber). The Ashcroft-Langreth partial structure factors are S_ij(k) = delta_ij + H_ij(k).")
         .def_property_readonly("h", [](const PercusYevickResult& r) { return pair_blocks(r, r.h, r.n_r); },
             "Total correlation functions h_ij(r) = g_ij(r) - 1 at the distances, by the inverse radial\ntransform of H; shape (n_species, n_species, n_r).")
-        .def_property_readonly("g", [](const PercusYevickResult& r) { return pair_blocks(r, r.g, r.n_r); },
-            "Pair correlation functions g_ij(r) at the distances: 0 inside contact, h_ij(r) + 1 from\ncontact on; shape (n_species, n_species, n_r).")
+        .def_property_readonly("g", [](const PercusYevickResult& r) { return pair_blocks(r, r.g, r.n_r); })
         .def("__repr__", [](const PercusYevickResult& r) {
             return "<PercusYevickResult species=" + std::to_string(r.n_species) +
                    ", wavenumber_points=" + std::to_string(r.n_wavenumber) + ">";

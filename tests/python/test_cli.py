@@ -38,11 +38,18 @@ class TestStudy:
             "gr_00.png",
             "gr_01.png",
             "gr_11.png",
+            "sk_simulation.csv",
+            "sk_percus_yevick.csv",
+            "sk_00.png",
+            "sk_01.png",
+            "sk_11.png",
+            "iq.csv",
+            "iq.png",
             "summary.json",
         ]
         for name in expected:
             assert (study_folder / name).is_file(), name
-        for name in ("gr_00.png", "gr_01.png", "gr_11.png"):
+        for name in ("gr_00.png", "gr_01.png", "gr_11.png", "sk_01.png", "iq.png"):
             assert (study_folder / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
     def test_summary_agrees_with_the_api(self, study_folder):
@@ -66,8 +73,51 @@ class TestStudy:
         assert cli.main(["equilibrate", "--out", str(tmp_path), "--seed", "5", "--quiet", *SHORT]) == 0
         assert cli.main(["gr", "--out", str(tmp_path), "--bins", "40", "--quiet"]) == 0
         assert cli.main(["py", "--out", str(tmp_path), "--quiet"]) == 0
-        for name in ("gr_simulation.csv", "gr_percus_yevick.csv"):
+        assert cli.main(["sk", "--out", str(tmp_path), "--quiet"]) == 0
+        for name in (
+            "gr_simulation.csv",
+            "gr_percus_yevick.csv",
+            "sk_simulation.csv",
+            "sk_percus_yevick.csv",
+            "iq.csv",
+        ):
             assert (tmp_path / name).read_text() == (study_folder / name).read_text()
+
+    def test_reciprocal_files_agree_with_the_api(self, study_folder):
+        from Morvane import study_reciprocal
+
+        simulated = np.genfromtxt(study_folder / "sk_simulation.csv", delimiter=",", names=True)
+        theory = np.genfromtxt(study_folder / "sk_percus_yevick.csv", delimiter=",", names=True)
+        shells = ~np.isnan(simulated["k_mean_per_m"])
+        np.testing.assert_array_equal(theory["k_per_m"], simulated["k_mean_per_m"][shells])
+        # The number-number column is the fraction-weighted sum of the partials.
+        final = PackingResult.load(study_folder / "equilibrated.npz")
+        x = np.bincount(np.asarray(final.configuration.classes_index), minlength=2) / final.configuration.count
+        weighted = x[0] * simulated["S_0_0"] + 2 * np.sqrt(x[0] * x[1]) * simulated["S_0_1"] + x[1] * simulated["S_1_1"]
+        np.testing.assert_allclose(simulated["S_nn"][shells], weighted[shells], rtol=1e-10)
+        # The theory columns are those of the API for the packing's composition.
+        radii = np.asarray(final.configuration.radii.to("m").magnitude)
+        labels = np.asarray(final.configuration.classes_index)
+        class_radii = study.class_radii(radii, labels, 2)
+        densities = np.bincount(labels, minlength=2) / float(final.domain.volume.to("m**3").magnitude)
+        api = study_reciprocal.percus_yevick_structure_factor_at(class_radii, densities, theory["k_per_m"])
+        np.testing.assert_allclose(theory["S_nn"], api.S, rtol=1e-12)
+        iq = np.genfromtxt(study_folder / "iq.csv", delimiter=",", names=True)
+        # Interactions lower the forward intensity of a repulsive fluid; far out, S -> 1.
+        assert iq["I_percus_yevick_per_cm"][0] < 0.5 * iq["I_form_factor_per_cm"][0]
+        summary = json.loads((study_folder / "summary.json").read_text())
+        assert summary["structure_factor"]["shells"] == len(simulated)
+
+    def test_size_distribution_sets_the_classes(self, tmp_path):
+        argv = ["domain", "--out", str(tmp_path), "--size-distribution", "schulz:1.0:0.1:4", "--spheres", "400"]
+        assert cli.main(argv) == 0
+        record = json.loads((tmp_path / "domain.json").read_text())
+        from Morvane.analytical import schulz_distribution
+        from Morvane import get_ureg
+
+        expected = schulz_distribution(1.0 * get_ureg().micrometer, 0.1, 4)
+        np.testing.assert_allclose(record["radii_m"], expected.radii.to("m").magnitude, rtol=1e-12)
+        np.testing.assert_allclose(record["number_fractions"], expected.number_fractions, rtol=1e-12)
 
     def test_module_entry_point(self, tmp_path):
         done = subprocess.run(
@@ -90,8 +140,19 @@ class TestMistakes:
             (["domain", "--out", "{tmp}", "--radii", "1 second"], "not a length"),
             (["domain", "--out", "{tmp}", "--volume-fraction", "1.5"], "volume_fraction must be in (0, 1]."),
             (["frobnicate"], "invalid choice"),
+            (["domain", "--out", "{tmp}", "--size-distribution", "gauss:1:0.1:3"], "KIND:MEAN:WIDTH:N"),
+            (["sk", "--out", "{tmp}/empty"], "trajectory.npz not found"),
         ],
-        ids=["missing-file", "bad-number", "unknown-unit", "not-a-length", "out-of-range", "unknown-command"],
+        ids=[
+            "missing-file",
+            "bad-number",
+            "unknown-unit",
+            "not-a-length",
+            "out-of-range",
+            "unknown-command",
+            "bad-distribution",
+            "sk-without-trajectory",
+        ],
     )
     def test_one_line_and_status_two(self, argv, fragment, tmp_path, capsys):
         argv = [a.replace("{tmp}", str(tmp_path)) for a in argv]

@@ -44,8 +44,9 @@ class TestPercusYevickStructureFactor:
         q_sigma = np.array([0.0, 0.3, 2.0, 6.9, 7.3, 14.0, 40.0])
         radius = 0.5
         density = phi / (np.pi / 6.0)  # sigma = 1 m
-        sf = mixture_structure_factor(np.array([density]) / ureg.meter**3, np.array([radius]) * ureg.meter,
-                                      q_sigma / ureg.meter)
+        sf = mixture_structure_factor(
+            np.array([density]) / ureg.meter**3, np.array([radius]) * ureg.meter, q_sigma / ureg.meter
+        )
         np.testing.assert_allclose(sf.S, wertheim_structure_factor(phi, q_sigma), rtol=0, atol=1e-10)
         # Compressibility route at k = 0: (1 - phi)^4 / (1 + 2 phi)^2.
         assert sf.S[0] == pytest.approx((1 - phi) ** 4 / (1 + 2 * phi) ** 2, abs=1e-12)
@@ -56,10 +57,10 @@ class TestPercusYevickStructureFactor:
         hardsphere = sasmodels_kernel("hardsphere", q)
         for phi, radius in [(0.1, 20.0), (0.35, 50.0)]:
             density = phi / (4.0 / 3.0 * np.pi * radius**3)
-            ours = mixture_structure_factor(np.array([density]) / ureg.angstrom**3,
-                                            np.array([radius]) * ureg.angstrom, q / ureg.angstrom)
-            np.testing.assert_allclose(ours.S, hardsphere(radius_effective=radius, volfraction=phi),
-                                       rtol=0, atol=1e-6)
+            ours = mixture_structure_factor(
+                np.array([density]) / ureg.angstrom**3, np.array([radius]) * ureg.angstrom, q / ureg.angstrom
+            )
+            np.testing.assert_allclose(ours.S, hardsphere(radius_effective=radius, volfraction=phi), rtol=0, atol=1e-6)
 
     def test_from_a_solver_result_and_its_mixture_relations(self, ureg):
         densities = np.array([0.4, 0.1]) * 1e18 / ureg.meter**3
@@ -122,9 +123,11 @@ class TestScatteringIntensity:
         n = densities.to("1/m**3").magnitude
         r = radii.to("m").magnitude
         amplitude = (contrasts.to("1/m**2").magnitude * 4 / 3 * np.pi * r**3)[:, None] * sphere_form_factor(
-            np.outer(r, q.to("1/m").magnitude))
-        expected = sum(np.sqrt(n[i] * n[j]) * amplitude[i] * amplitude[j] * structure[i, j]
-                       for i in range(2) for j in range(2))
+            np.outer(r, q.to("1/m").magnitude)
+        )
+        expected = sum(
+            np.sqrt(n[i] * n[j]) * amplitude[i] * amplitude[j] * structure[i, j] for i in range(2) for j in range(2)
+        )
         np.testing.assert_allclose(intensity, expected, rtol=1e-12)
         # A common contrast may be given once; units of q and contrast convert.
         same = scattering_intensity(densities, radii, 2e-6 / ureg.angstrom**2, q.to("1/angstrom"))
@@ -142,8 +145,12 @@ class TestScatteringIntensity:
         ids=["radius", "contrast-count", "q", "density"],
     )
     def test_bad_arguments(self, ureg, change, message):
-        arguments = {"densities": np.array([1e-7, 1e-7]), "radii": np.array([1.0, 2.0]),
-                     "contrasts": np.array([1e-6, 1e-6]), "q": np.array([0.1, 0.2])}
+        arguments = {
+            "densities": np.array([1e-7, 1e-7]),
+            "radii": np.array([1.0, 2.0]),
+            "contrasts": np.array([1e-6, 1e-6]),
+            "q": np.array([0.1, 0.2]),
+        }
         arguments.update(change)
         units = {"densities": ureg.nm**-3, "radii": ureg.nm, "contrasts": ureg.angstrom**-2, "q": ureg.nm**-1}
         with pytest.raises(ValueError, match=f"^{message}$".replace(".", r"\.")):

@@ -26,7 +26,8 @@ def lognormal_moment(mean, width, m):
 
 class TestQuadrature:
     @pytest.mark.parametrize(
-        "make, moment", [(schulz_distribution, schulz_moment), (lognormal_distribution, lognormal_moment)],
+        "make, moment",
+        [(schulz_distribution, schulz_moment), (lognormal_distribution, lognormal_moment)],
         ids=["schulz", "lognormal"],
     )
     @pytest.mark.parametrize("width", [0.05, 0.3, 0.8])
@@ -83,8 +84,14 @@ class TestUse:
 
     @pytest.mark.parametrize(
         "text, error",
-        [("gauss:1:0.1:4", ValueError), ("schulz:1:0.1", ValueError), ("schulz:a:0.1:4", ValueError),
-         ("schulz:1:0:4", ValueError), ("lognormal:-1:0.1:4", ValueError), ("schulz:1:0.1:0", ValueError)],
+        [
+            ("gauss:1:0.1:4", ValueError),
+            ("schulz:1:0.1", ValueError),
+            ("schulz:a:0.1:4", ValueError),
+            ("schulz:1:0:4", ValueError),
+            ("lognormal:-1:0.1:4", ValueError),
+            ("schulz:1:0.1:0", ValueError),
+        ],
         ids=["kind", "parts", "number", "zero-width", "negative-mean", "no-classes"],
     )
     def test_parse_rejects(self, text, error):

@@ -466,3 +466,20 @@ class TestPercusYevickPhysics:
             extrapolated = np.polyfit(offsets, g_near_contact, 2)[-1]
             exact = 1.0 / (1.0 - xi3) + 3.0 * xi2 * sigma[i] * sigma[j] / ((sigma[i] + sigma[j]) * (1.0 - xi3) ** 2)
             assert extrapolated == pytest.approx(exact, rel=0.01), (i, j)
+
+
+@pytest.mark.parametrize(
+    "name, fragment",
+    [
+        ("H", "S_ij(k) = delta_ij + H_ij(k)"),
+        ("h", "h_ij(r) = g_ij(r) - 1"),
+        ("Cpy", "C_ij(k) = sqrt(rho_i rho_j) c_ij(k)"),
+        ("A_i", "A_i = (1 - e3 + 6 e2 R_i) / (1 - e3)**2"),
+        ("B_i", "B_i = -6 e2 R_i**2 / (1 - e3)**2"),
+        ("D_ij", "D_ij = -A_i R_ij**2 / 2 - B_i R_ij"),
+        ("S_ij", "a length, not a\nstructure factor"),
+    ],
+    ids=["H", "h", "Cpy", "A_i", "B_i", "D_ij", "S_ij"],
+)
+def test_result_attributes_without_a_class_docstring_entry_say_what_they_are(name, fragment):
+    assert fragment in getattr(PercusYevickResult, name).__doc__

@@ -15,9 +15,7 @@ def uniform_configuration(ureg, count, length, classes, seed):
     # Exactly representable in single precision, so a float32 peer sees the same points.
     positions = rng.uniform(0.0, length, size=(count, 3)).astype(np.float32).astype(np.float64)
     labels = np.arange(count) % classes
-    configuration = PackingConfiguration.from_arrays(
-        positions * ureg.meter, np.full(count, 0.01) * ureg.meter, labels
-    )
+    configuration = PackingConfiguration.from_arrays(positions * ureg.meter, np.full(count, 0.01) * ureg.meter, labels)
     return configuration, PackingDomain(length * ureg.meter), positions
 
 
@@ -150,6 +148,8 @@ class TestInterface:
             configuration.compute_structure_factor(domain, 5.0 * ureg.meter)
 
     def test_configuration_without_spheres(self, ureg):
-        empty = PackingConfiguration.from_arrays(np.zeros((0, 3)) * ureg.meter, np.zeros(0) * ureg.meter, np.zeros(0, int))
+        empty = PackingConfiguration.from_arrays(
+            np.zeros((0, 3)) * ureg.meter, np.zeros(0) * ureg.meter, np.zeros(0, int)
+        )
         with pytest.raises(ValueError, match="at least one particle is required for the structure factor"):
             empty.compute_structure_factor(PackingDomain(4.0 * ureg.meter), 5.0 / ureg.meter)

@@ -60,7 +60,7 @@ class SizeDistribution:
         """Number densities of the classes at a total volume fraction."""
         radius = np.asarray(self.radii.to("meter").magnitude)
         mean_volume = float(np.sum(self.number_fractions * 4.1887902047863905 * radius**3))
-        return self.number_fractions * (float(volume_fraction) / mean_volume) / get_ureg().meter**3
+        return self.number_fractions * (float(volume_fraction) / mean_volume) / get_ureg().meter ** 3
 
     def domain(self, size: pint.Quantity, volume_fraction: float, **options: Any) -> Any:
         """A ``PercusYevickDomain`` of the classes in a cube of side ``size``."""
@@ -180,7 +180,6 @@ def lognormal_distribution(mean_radius: pint.Quantity, relative_width: float, cl
     """
     mean, width, n = _checked(mean_radius, relative_width, classes)
     s = math.sqrt(math.log1p(width**2))
-    mu = math.log(mean) - 0.5 * s * s
     # The fine measure is the trapezoid rule in t = (ln R - mu) / s, whose
     # error for these entire integrands falls like exp(-2 pi^2 / h^2); its
     # range reaches ten standard deviations past the peak of R**(2n) p(R),

@@ -7,6 +7,7 @@ Stages read and write files in one output folder:
     equilibrate  rsa.npz -> equilibrated.npz, equilibrated.xyz, trajectory.npz, metropolis.json
     gr           trajectory.npz -> gr_simulation.csv
     py           domain.json or the packing -> gr_percus_yevick.csv
+    sk           trajectory.npz -> sk_simulation.csv, sk_percus_yevick.csv, iq.csv, sk_ab.png, iq.png
     study        all of them, then one figure for each species pair and summary.json
 
 Each command is a module of this package with ``HELP``, ``add_arguments(parser)``
@@ -29,7 +30,7 @@ from typing import Sequence
 from ._common import EXIT_INTERRUPTED, EXIT_USAGE, Parser, Progress, UserError, add_common_options
 
 # In the order ``morvane --help`` lists them.
-COMMANDS = ("domain", "rsa", "equilibrate", "gr", "py", "study")
+COMMANDS = ("domain", "rsa", "equilibrate", "gr", "py", "sk", "study")
 
 __all__ = ["COMMANDS", "EXIT_INTERRUPTED", "EXIT_USAGE", "UserError", "build_parser", "main", "run"]
 
@@ -41,7 +42,9 @@ def _command(name: str) -> ModuleType:
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog="morvane",
-        description="Hard-sphere packings: RSA growth, Metropolis equilibration, g_ab(r) and Percus-Yevick theory.",
+        description=(
+            "Hard-sphere packings: RSA growth, Metropolis equilibration, g_ab(r), S_ab(k), I(q) and Percus-Yevick theory."
+        ),
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     for name in COMMANDS:

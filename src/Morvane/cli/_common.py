@@ -96,6 +96,16 @@ def add_mixture_options(sub: argparse.ArgumentParser) -> None:
         help="number fraction of each size class, dimensionless (default: %(default)s)",
     )
     sub.add_argument(
+        "--size-distribution",
+        default=None,
+        metavar="KIND:MEAN:WIDTH:N",
+        help=(
+            "instead of --radii and --number-fractions: N classes by Gauss quadrature of a schulz or lognormal "
+            "number distribution of mean radius MEAN (in micrometers unless --radii names another unit) and "
+            "relative width WIDTH, e.g. schulz:1.0:0.1:6"
+        ),
+    )
+    sub.add_argument(
         "--volume-fraction",
         type=fraction,
         default=0.3,
@@ -172,11 +182,19 @@ class Progress:
 def parameters_from(args: argparse.Namespace) -> study.StudyParameters:
     radii = [length(text) for text in args.radii]
     unit = radii[0].units
-    if len(args.number_fractions) != len(radii):
+    if getattr(args, "size_distribution", None):
+        from ..analytical import parse_size_distribution
+
+        distribution = parse_size_distribution(args.size_distribution, str(unit))
+        radii = list(distribution.radii.to(unit))
+        fractions = [float(f) for f in distribution.number_fractions]
+    else:
+        fractions = list(args.number_fractions)
+    if len(fractions) != len(radii):
         raise UserError("give one number fraction per radius.")
     return study.StudyParameters(
         radii=[float(r.to(unit).magnitude) for r in radii],
-        number_fractions=list(args.number_fractions),
+        number_fractions=fractions,
         volume_fraction=args.volume_fraction,
         spheres=args.spheres,
         length_unit=str(unit),

@@ -17,6 +17,7 @@ from .equilibrate import stage_equilibrate
 from .gr import stage_gr
 from .py import stage_py
 from .rsa import stage_rsa
+from .sk import add_structure_factor_options, stage_sk
 
 HELP = "the whole workflow with figures and a summary"
 
@@ -25,6 +26,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
     add_sweep_options(sub)
     add_bins_option(sub)
+    add_structure_factor_options(sub)
 
 
 def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> dict[str, Any]:
@@ -81,7 +83,9 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
             scale,
             float(radii[a] + radii[b]),
         )
-    lap("py_and_figures", mark)
+    mark = lap("py_and_figures", mark)
+    reciprocal = stage_sk(args, out, progress, parameters.length_unit)
+    lap("sk_and_iq", mark)
 
     final = run.result
     summary = {
@@ -105,6 +109,7 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
         "contact_rsa": contact_rsa,
         "contact_simulation": contact_sim,
         "contact_percus_yevick": contact_py,
+        "structure_factor": reciprocal,
         "seconds": timings,
         "seed": args.seed,
     }
@@ -137,6 +142,8 @@ def format_summary(summary: dict[str, Any]) -> str:
                 f"{summary['contact_percus_yevick'][key]:.3f}",
             )
         )
+    deviation = summary["structure_factor"]["S_nn_rms_deviation_beyond_first_peak_in_errors"]
+    rows.append(("S(k) MC - PY beyond peak (rms, errors)", f"{deviation:.2f}"))
     width = max(len(label) for label, _ in rows)
     value_width = max(len(value) for _, value in rows)
     border = "+" + "-" * (width + 2) + "+" + "-" * (value_width + 2) + "+"

@@ -6,6 +6,7 @@ import numpy as np
 import pint
 
 from .packing import PackingDomain, PackingStatistics, RadiusSampler
+from ..structure_factor import StructureFactor
 from .results import PackingResult
 
 class PackingConfiguration:
@@ -18,6 +19,17 @@ class PackingConfiguration:
     def compute_partial_pair_correlation_function(
         self, domain: PackingDomain, n_bins: int, maximum_pairs: int = 1000000, random_seed: int = 0
     ) -> tuple[np.ndarray, np.ndarray]: ...
+    def compute_structure_factor(
+        self,
+        domain: PackingDomain,
+        k_max: pint.Quantity,
+        number_of_shells: int | None = None,
+        k_min: pint.Quantity | None = None,
+        maximum_vectors_per_shell: int = 0,
+        random_seed: int = 0,
+        threads: int = 0,
+        keep_vectors: bool = False,
+    ) -> StructureFactor: ...
     def total_sphere_volume(self) -> pint.Quantity: ...
     @property
     def classes_index(self) -> list[int]: ...

@@ -1,0 +1,186 @@
+"""The reciprocal-space stages of ``morvane study``, one function per stage.
+
+configurations -> averaged partial S_ab(k) -> Percus-Yevick S_ab(k) on the
+same shells -> scattering intensity I(q) of the mixture -> files.
+"""
+
+from __future__ import annotations
+
+import csv
+import pathlib
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from ._unit_registry import get_ureg
+from .study import Progress, _no_progress, species_pairs
+
+# A contrast typical of silica or polymer colloids in water, in 1/Å^2.
+DEFAULT_CONTRAST_PER_SQUARE_ANGSTROM = 1e-6
+
+
+def average_structure_factor(
+    box: Any,
+    radii_m: np.ndarray,
+    classes_index: Sequence[int],
+    snapshots: Sequence[np.ndarray],
+    k_max_per_m: float,
+    maximum_vectors_per_shell: int = 0,
+    threads: int = 0,
+    progress: Progress = _no_progress,
+) -> dict[str, np.ndarray]:
+    """S_ab(k) and S(k) averaged over configurations, with their standard errors.
+
+    The configurations are taken as independent: the error of the average is
+    the per-configuration errors added in quadrature over their number.
+    Returns k (shell centres), k_mean, vector_counts, S_ab, S, S_ab_error and
+    S_error, wavenumbers in 1/m.
+    """
+    from .monte_carlo import PackingConfiguration
+
+    ureg = get_ureg()
+    results = []
+    for positions in snapshots:
+        configuration = PackingConfiguration.from_arrays(
+            np.asarray(positions) * ureg.meter, np.asarray(radii_m) * ureg.meter, np.asarray(classes_index)
+        )
+        results.append(
+            configuration.compute_structure_factor(
+                box,
+                k_max_per_m / ureg.meter,
+                maximum_vectors_per_shell=maximum_vectors_per_shell,
+                random_seed=len(results),
+                threads=threads,
+            )
+        )
+        progress(1, "S(k)")
+    if not results:
+        raise ValueError("no configuration to average.")
+    count = len(results)
+    return {
+        "k": results[0].k.to("1/meter").magnitude,
+        "k_mean": results[0].k_mean.to("1/meter").magnitude,
+        "vector_counts": results[0].vector_counts,
+        "S_ab": sum(r.S_ab for r in results) / count,
+        "S": sum(r.S for r in results) / count,
+        "S_ab_error": np.sqrt(sum(r.S_ab_error**2 for r in results)) / count,
+        "S_error": np.sqrt(sum(r.S_error**2 for r in results)) / count,
+    }
+
+
+def percus_yevick_structure_factor_at(radii_m: np.ndarray, densities_per_m3: np.ndarray, k_per_m: np.ndarray):
+    """PY partial and number-number structure factors of the mixture at the wavenumbers."""
+    from .analytical import mixture_structure_factor
+
+    ureg = get_ureg()
+    return mixture_structure_factor(
+        np.asarray(densities_per_m3, dtype=float) / ureg.meter**3,
+        np.asarray(radii_m, dtype=float) * ureg.meter,
+        np.asarray(k_per_m, dtype=float) / ureg.meter,
+    )
+
+
+def intensity(
+    radii_m: np.ndarray, densities_per_m3: np.ndarray, q_per_m: np.ndarray, contrast_per_m2: float
+) -> tuple[np.ndarray, np.ndarray]:
+    """I(q) in 1/cm with the PY partial structure factors, and with S = 1."""
+    from .analytical import form_factor_intensity, scattering_intensity
+
+    ureg = get_ureg()
+    arguments = (
+        np.asarray(densities_per_m3, dtype=float) / ureg.meter**3,
+        np.asarray(radii_m, dtype=float) * ureg.meter,
+        float(contrast_per_m2) / ureg.meter**2,
+        np.asarray(q_per_m, dtype=float) / ureg.meter,
+    )
+    return (
+        scattering_intensity(*arguments).to("1/cm").magnitude,
+        form_factor_intensity(*arguments).to("1/cm").magnitude,
+    )
+
+
+def _number(value: float) -> str:
+    return repr(float(value))
+
+
+def write_sk_csv(
+    path: pathlib.Path,
+    k: np.ndarray,
+    S_ab: np.ndarray,
+    S: np.ndarray,
+    k_mean: np.ndarray | None = None,
+    vector_counts: np.ndarray | None = None,
+    S_ab_error: np.ndarray | None = None,
+    S_error: np.ndarray | None = None,
+) -> None:
+    """One row per wavenumber: k (1/m), then the optional shell columns, S_a_b for a <= b and S_nn."""
+    pairs = species_pairs(S_ab.shape[0])
+    header = ["k_per_m"]
+    if k_mean is not None:
+        header += ["k_mean_per_m", "vectors"]
+    header += [f"S_{a}_{b}" for a, b in pairs] + ["S_nn"]
+    if S_ab_error is not None:
+        header += [f"error_S_{a}_{b}" for a, b in pairs] + ["error_S_nn"]
+    with open(path, "w", newline="", encoding="ascii") as stream:
+        writer = csv.writer(stream)
+        writer.writerow(header)
+        for i in range(len(k)):
+            row = [_number(k[i])]
+            if k_mean is not None:
+                row += [_number(k_mean[i]), str(int(vector_counts[i]))]
+            row += [_number(S_ab[a, b, i]) for a, b in pairs] + [_number(S[i])]
+            if S_ab_error is not None:
+                row += [_number(S_ab_error[a, b, i]) for a, b in pairs] + [_number(S_error[i])]
+            writer.writerow(row)
+
+
+def write_iq_csv(path: pathlib.Path, q: np.ndarray, with_structure: np.ndarray, form_only: np.ndarray) -> None:
+    with open(path, "w", newline="", encoding="ascii") as stream:
+        writer = csv.writer(stream)
+        writer.writerow(["q_per_m", "I_percus_yevick_per_cm", "I_form_factor_per_cm"])
+        for row in zip(q, with_structure, form_only):
+            writer.writerow([_number(value) for value in row])
+
+
+def _pyplot():
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def plot_structure_factor_pair(
+    path: pathlib.Path, a: int, b: int, k_sim, S_sim, error_sim, k_py, S_py, length_unit: str, scale: float
+) -> None:
+    """One figure: simulation shells with error bars on the PY curve for the pair (a, b)."""
+    plt = _pyplot()
+    figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
+    axes.plot(np.asarray(k_py) * scale, S_py, "-", color="tab:blue", label="Percus-Yevick")
+    axes.errorbar(
+        np.asarray(k_sim) * scale, S_sim, yerr=error_sim, fmt="o", ms=3, color="tab:red", label="Metropolis (averaged)"
+    )
+    axes.axhline(1.0 if a == b else 0.0, color="0.6", lw=0.8)
+    axes.set_xlabel(f"k (1/{length_unit})")
+    axes.set_ylabel(f"S_{a}{b}(k)")
+    axes.set_title(f"Partial structure factor, classes {a} and {b}")
+    axes.legend()
+    figure.tight_layout()
+    figure.savefig(path)
+    plt.close(figure)
+
+
+def plot_intensity(path: pathlib.Path, q, with_structure, form_only, length_unit: str, scale: float) -> None:
+    plt = _pyplot()
+    figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
+    axes.loglog(np.asarray(q) * scale, with_structure, "-", color="tab:blue", label="Percus-Yevick mixture")
+    axes.loglog(np.asarray(q) * scale, form_only, "--", color="tab:gray", label="form factors only (S = 1)")
+    axes.set_xlabel(f"q (1/{length_unit})")
+    axes.set_ylabel("I(q) (1/cm)")
+    axes.set_title("Scattering intensity of the mixture")
+    axes.legend()
+    figure.tight_layout()
+    figure.savefig(path)
+    plt.close(figure)
