@@ -136,7 +136,7 @@ def add_bins_option(sub: argparse.ArgumentParser) -> None:
 # --------------------------------------------------------------------------
 
 
-class Progress:
+class Progress(study.StudyProgress):
     """tqdm bars on standard error, one per stage, silent when asked."""
 
     def __init__(self, quiet: bool) -> None:
@@ -180,6 +180,12 @@ def parameters_from(args: argparse.Namespace) -> study.StudyParameters:
         volume_fraction=args.volume_fraction,
         spheres=args.spheres,
         length_unit=str(unit),
+    )
+
+
+def settings_from(args: argparse.Namespace) -> study.StudySettings:
+    return study.StudySettings(
+        warmup_sweeps=args.warmup_sweeps, production_sweeps=args.sweeps, snapshots=args.snapshots, bins=args.bins
     )
 
 
