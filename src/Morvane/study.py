@@ -1,7 +1,11 @@
-"""The scientific workflow behind ``morvane study``, one function per stage.
+"""The scientific workflow of a study, one function per stage, and ``run_study``
+that chains them.
 
 domain -> RSA packing -> Metropolis equilibration -> partial g_ab(r) of the
 equilibrated fluid -> Percus-Yevick g_ij(r) of the same mixture -> files.
+
+``morvane study``, ``morvane ensemble`` and Python callers all run
+``run_study``; it writes files only when given a folder.
 
 Every stage that runs long works in chunks and reports after each chunk
 through a ``progress`` callable, so the caller can show progress and stop
@@ -15,6 +19,7 @@ import csv
 import json
 import math
 import pathlib
+import time
 from dataclasses import dataclass
 from typing import Any, Callable, Sequence
 
@@ -30,6 +35,23 @@ def _no_progress(done: float, description: str) -> None:
     return None
 
 
+class StudyProgress:
+    """Where the stages of ``run_study`` report; this one shows nothing.
+
+    ``open`` announces a stage and the amount of work it plans, a call reports
+    the work done by one chunk, ``close`` ends the stages announced so far.
+    """
+
+    def open(self, name: str, total: float, unit: str) -> None:
+        return None
+
+    def __call__(self, done: float, name: str) -> None:
+        return None
+
+    def close(self) -> None:
+        return None
+
+
 @dataclass
 class StudyParameters:
     """The mixture of a study; lengths in ``length_unit``."""
@@ -39,6 +61,23 @@ class StudyParameters:
     volume_fraction: float = 0.3
     spheres: int = 3000
     length_unit: str = "micrometer"
+
+
+@dataclass
+class StudySettings:
+    """How long a study runs and how finely it measures."""
+
+    warmup_sweeps: int = 300
+    production_sweeps: int = 5000
+    snapshots: int = 50
+    bins: int = 200
+    # S(k) and I(q): the largest wavenumber in units of one over the
+    # number-mean diameter, wave vectors per shell (0: all), threads (0: every
+    # core) and the contrast of every class, 1/m^2 (1e14 is 1e-6 / Å^2).
+    k_max_diameters: float = 20.0
+    vectors_per_shell: int = 0
+    threads: int = 0
+    contrast_per_m2: float = 1e14
 
 
 # --------------------------------------------------------------------------
@@ -392,3 +431,324 @@ def plot_pair(
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
+
+
+# --------------------------------------------------------------------------
+# Stages with their files (written only when given a folder)
+# --------------------------------------------------------------------------
+
+
+def write_domain(domain: Any, parameters: StudyParameters, out: pathlib.Path) -> None:
+    record = domain_record(domain)
+    record["length_unit"] = parameters.length_unit
+    write_json(out / "domain.json", record)
+    (out / "domain.txt").write_text(domain.bins_table(), encoding="utf-8")
+
+
+def run_rsa(domain: Any, seed: int, out: pathlib.Path | None = None, progress: StudyProgress | None = None) -> Any:
+    """The RSA packing of the domain; ``rsa.npz`` and ``rsa.xyz`` in ``out``,
+    or ``rsa.partial.npz`` when interrupted between chunks."""
+    progress = progress or StudyProgress()
+    latest: list[Any] = []
+    progress.open("rsa", float(domain.volume_fraction), "phi")
+    try:
+        packing = grow_packing(domain, seed, progress=progress, on_chunk=latest.append)
+    except KeyboardInterrupt:
+        if latest and out is not None:
+            latest[-1].save(out / "rsa.partial.npz")
+        raise
+    finally:
+        progress.close()
+    if out is not None:
+        packing.save(out / "rsa.npz")
+        packing.to_xyz(out / "rsa.xyz")
+    return packing
+
+
+def run_equilibration(
+    packing: Any,
+    seed: int,
+    warmup_sweeps: int,
+    production_sweeps: int,
+    snapshots: int,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+) -> Equilibration:
+    """Metropolis equilibration of the packing. In ``out``: ``equilibrated.npz``,
+    ``equilibrated.xyz``, ``trajectory.npz`` and ``metropolis.json``, or the
+    ``.partial.npz`` files of what was done when interrupted between chunks.
+    """
+    progress = progress or StudyProgress()
+    latest: list[Any] = []
+
+    def keep(result: Any, kept: list[np.ndarray]) -> None:
+        latest[:] = [result, list(kept)]
+
+    progress.open("warm-up", warmup_sweeps, "sweep")
+    progress.open("production", production_sweeps, "sweep")
+    try:
+        run = equilibrate(
+            packing,
+            seed,
+            warmup_sweeps=warmup_sweeps,
+            production_sweeps=production_sweeps,
+            snapshots=snapshots,
+            progress=progress,
+            on_chunk=keep,
+        )
+    except KeyboardInterrupt:
+        if latest and out is not None:
+            latest[0].save(out / "equilibrated.partial.npz")
+            if latest[1]:
+                save_trajectory(out / "trajectory.partial.npz", latest[0], latest[1])
+        raise
+    finally:
+        progress.close()
+    if out is not None:
+        trajectory = configurations_of(run)
+        run.result.save(out / "equilibrated.npz")
+        run.result.to_xyz(out / "equilibrated.xyz")
+        save_trajectory(out / "trajectory.npz", run.result, trajectory)
+        write_json(
+            out / "metropolis.json",
+            {
+                "maximum_displacement_m": run.maximum_displacement_m,
+                "warmup_acceptance": run.warmup_acceptance,
+                "production_acceptance": run.production_acceptance,
+                "production_sweeps": run.production_sweeps,
+                "snapshots": len(trajectory),
+            },
+        )
+    return run
+
+
+def configurations_of(run: Equilibration) -> list[np.ndarray]:
+    """The configurations g(r) averages over: the snapshots, or the final one when none was kept."""
+    return run.snapshots or [np.asarray(run.result.configuration.positions.to("meter").magnitude)]
+
+
+def save_trajectory(path: pathlib.Path, result: Any, snapshots: Sequence[np.ndarray]) -> None:
+    configuration = result.configuration
+    np.savez(
+        path,
+        box_lengths_m=np.asarray(result.domain.lengths.to("meter").magnitude),
+        periodic=np.bool_(result.domain.periodic),
+        radii_m=np.asarray(configuration.radii.to("meter").magnitude),
+        classes_index=np.asarray(configuration.classes_index, dtype=np.int32),
+        positions_m=np.asarray(snapshots, dtype=np.float64).reshape(len(snapshots), -1, 3),
+    )
+
+
+def run_pair_correlation(
+    box: Any,
+    radii_m: np.ndarray,
+    classes_index: Sequence[int],
+    snapshots: Sequence[np.ndarray],
+    bins: int,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+) -> tuple[np.ndarray, np.ndarray]:
+    """``average_pair_correlation`` with its bar; ``gr_simulation.csv`` in ``out``."""
+    progress = progress or StudyProgress()
+    progress.open("g(r)", len(snapshots), "config")
+    try:
+        centers, g = average_pair_correlation(box, radii_m, classes_index, list(snapshots), bins, progress=progress)
+    finally:
+        progress.close()
+    if out is not None:
+        write_gr_csv(out / "gr_simulation.csv", centers, g)
+    return centers, g
+
+
+def composition(packing: Any) -> tuple[np.ndarray, np.ndarray]:
+    """Class radii (m) and number densities (1/m^3) of a packing."""
+    configuration = packing.configuration
+    radii = np.asarray(configuration.radii.to("meter").magnitude)
+    labels = np.asarray(configuration.classes_index)
+    classes = packing.number_of_classes
+    volume = float(packing.domain.volume.to("meter**3").magnitude)
+    counts = np.bincount(labels, minlength=classes)
+    return class_radii(radii, labels, classes), counts / volume
+
+
+def run_percus_yevick(
+    radii_m: np.ndarray, densities_per_m3: np.ndarray, centers: np.ndarray, out: pathlib.Path | None = None
+) -> np.ndarray:
+    """PY g of every class pair on the bin centres (zero for pairs with an empty
+    class); ``gr_percus_yevick.csv`` in ``out``."""
+    present = ~np.isnan(radii_m)
+    g_present = percus_yevick(radii_m[present], densities_per_m3[present], centers)
+    g = np.zeros((len(radii_m), len(radii_m), len(centers)))
+    index = np.flatnonzero(present)
+    g[np.ix_(index, index)] = g_present
+    if out is not None:
+        write_gr_csv(out / "gr_percus_yevick.csv", centers, g)
+    return g
+
+
+# --------------------------------------------------------------------------
+# The whole study
+# --------------------------------------------------------------------------
+
+
+@dataclass
+class StudyResult:
+    """Everything a study measured. ``summary`` is what ``summary.json`` holds."""
+
+    summary: dict[str, Any]
+    domain: Any
+    packing: Any
+    equilibration: Equilibration
+    centers_m: np.ndarray
+    g_simulation: np.ndarray
+    g_percus_yevick: np.ndarray
+    class_radii_m: np.ndarray
+    densities_per_m3: np.ndarray
+    reciprocal: Any = None  # study_reciprocal.ReciprocalResult
+
+
+def run_study(
+    parameters: StudyParameters,
+    seed: int,
+    settings: StudySettings | None = None,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    figures: bool = True,
+) -> StudyResult:
+    """Run the whole study of one mixture from one seed.
+
+    With a folder ``out`` every stage writes its files there, then one figure
+    per species pair (unless ``figures`` is false) and ``summary.json``;
+    without one nothing is written. Equal parameters, settings and seed give
+    equal results, the ``seconds`` timings of the summary aside.
+    """
+    settings = settings or StudySettings()
+    progress = progress or StudyProgress()
+    started = time.perf_counter()
+    timings: dict[str, float] = {}
+
+    def lap(name: str, since: float) -> float:
+        now = time.perf_counter()
+        timings[name] = round(now - since, 3)
+        return now
+
+    domain = make_domain(parameters)
+    if out is not None:
+        write_domain(domain, parameters, out)
+    mark = lap("domain", started)
+    packing = run_rsa(domain, seed, out, progress)
+    mark = lap("rsa", mark)
+    run = run_equilibration(
+        packing, seed, settings.warmup_sweeps, settings.production_sweeps, settings.snapshots, out, progress
+    )
+    mark = lap("equilibrate", mark)
+    final = run.result
+    configuration = final.configuration
+    centers, g_sim = run_pair_correlation(
+        final.domain,
+        np.asarray(configuration.radii.to("meter").magnitude),
+        np.asarray(configuration.classes_index, dtype=np.int32),
+        configurations_of(run),
+        settings.bins,
+        out,
+        progress,
+    )
+    mark = lap("gr", mark)
+    radii, densities = composition(final)
+    g_py = run_percus_yevick(radii, densities, centers, out)
+    classes = len(radii)
+    scale = float(get_ureg().Quantity(1.0, parameters.length_unit).to("meter").magnitude)
+
+    # PY on a fine grid for the figures; its contact values in closed form.
+    present = np.flatnonzero(~np.isnan(radii))
+    pairs = [(a, b) for a, b in species_pairs(classes) if a in present and b in present]
+    draw = figures and out is not None
+    if draw:
+        fine = np.linspace(0.0, float(centers[-1]), 1200)
+        g_fine = percus_yevick(radii[present], densities[present], fine, float(np.nanmin(radii)) / 100.0)
+    contact = percus_yevick_contact_values(radii[present], densities[present])
+    # The RSA packing before equilibration, for comparison: RSA is no
+    # equilibrium ensemble, and its contact values fall below the fluid's.
+    _, g_rsa = packing.configuration.compute_partial_pair_correlation_function(
+        packing.domain, len(centers), maximum_pairs=0
+    )
+    contact_rsa: dict[str, float] = {}
+    contact_py: dict[str, float] = {}
+    contact_sim: dict[str, float] = {}
+    for a, b in pairs:
+        ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
+        key = f"{a}{b}"
+        contact_sim[key] = contact_value_from_histogram(centers, g_sim[a, b], float(radii[a] + radii[b]))
+        contact_py[key] = float(contact[ia, ib])
+        contact_rsa[key] = contact_value_from_histogram(centers, g_rsa[a, b], float(radii[a] + radii[b]))
+        if draw:
+            plot_pair(
+                out / f"gr_{a}{b}.png",
+                a,
+                b,
+                centers,
+                g_sim[a, b],
+                fine,
+                g_fine[ia, ib],
+                parameters.length_unit,
+                scale,
+                float(radii[a] + radii[b]),
+            )
+    mark = lap("py_and_figures", mark)
+    from .study_reciprocal import run_reciprocal
+
+    reciprocal = run_reciprocal(
+        final.domain,
+        np.asarray(configuration.radii.to("meter").magnitude),
+        np.asarray(configuration.classes_index, dtype=np.int32),
+        configurations_of(run),
+        radii,
+        densities,
+        settings.k_max_diameters,
+        settings.vectors_per_shell,
+        settings.threads,
+        settings.contrast_per_m2,
+        parameters.length_unit,
+        out,
+        progress,
+        figures,
+    )
+    lap("sk_and_iq", mark)
+
+    summary = {
+        "spheres": configuration.count,
+        "box_side_m": float(domain.size.to("meter").magnitude),
+        "length_unit": parameters.length_unit,
+        "class_radii_m": [float(r) for r in radii],
+        "counts_domain": [int(c) for c in domain.number_of_particles_per_radius],
+        "counts_packing": [int(c) for c in np.bincount(np.asarray(configuration.classes_index), minlength=classes)],
+        "volume_fraction_target": float(domain.volume_fraction),
+        "packing_fraction_rsa": float(packing.statistics.packing_fraction_geometry),
+        "packing_fraction_final": float(final.statistics.packing_fraction_geometry),
+        "rsa_attempted_insertions": int(packing.statistics.attempted_insertions),
+        "maximum_displacement_m": run.maximum_displacement_m,
+        "acceptance_warmup": run.warmup_acceptance,
+        "acceptance_production": run.production_acceptance,
+        "production_sweeps": run.production_sweeps,
+        "snapshots": len(run.snapshots),
+        "contact_rsa": contact_rsa,
+        "contact_simulation": contact_sim,
+        "contact_percus_yevick": contact_py,
+        "structure_factor": reciprocal.summary,
+        "seconds": timings,
+        "seed": seed,
+    }
+    if out is not None:
+        write_json(out / "summary.json", summary)
+    return StudyResult(
+        summary=summary,
+        domain=domain,
+        packing=packing,
+        equilibration=run,
+        centers_m=centers,
+        g_simulation=g_sim,
+        g_percus_yevick=g_py,
+        class_radii_m=radii,
+        densities_per_m3=densities,
+        reciprocal=reciprocal,
+    )

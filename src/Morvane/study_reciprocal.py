@@ -9,15 +9,13 @@ from __future__ import annotations
 import csv
 import pathlib
 from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
 from ._unit_registry import get_ureg
-from .study import Progress, _no_progress, species_pairs
-
-# A contrast typical of silica or polymer colloids in water, in 1/Å^2.
-DEFAULT_CONTRAST_PER_SQUARE_ANGSTROM = 1e-6
+from .study import Progress, StudyProgress, StudySettings, _no_progress, species_pairs
 
 
 def average_structure_factor(
@@ -184,3 +182,116 @@ def plot_intensity(path: pathlib.Path, q, with_structure, form_only, length_unit
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
+
+
+@dataclass
+class ReciprocalResult:
+    """What the reciprocal-space stage measured; wavenumbers in 1/m, I in 1/cm."""
+
+    simulation: dict[str, np.ndarray]
+    percus_yevick: Any  # StructureFactor at the shells' mean |k|
+    q: np.ndarray
+    intensity: np.ndarray
+    intensity_form_factor: np.ndarray
+    summary: dict[str, Any]
+
+
+def run_reciprocal(
+    box: Any,
+    radii_m: np.ndarray,
+    classes_index: Sequence[int],
+    snapshots: Sequence[np.ndarray],
+    class_radii_m: np.ndarray,
+    densities_per_m3: np.ndarray,
+    k_max_diameters: float = StudySettings.k_max_diameters,
+    maximum_vectors_per_shell: int = 0,
+    threads: int = 0,
+    contrast_per_m2: float = StudySettings.contrast_per_m2,
+    length_unit: str = "micrometer",
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    figures: bool = True,
+) -> ReciprocalResult:
+    """S_ab(k) averaged over the configurations, PY S_ab(k) at the same shells
+    and I(q) of the mixture. In ``out``: ``sk_simulation.csv``,
+    ``sk_percus_yevick.csv``, ``iq.csv`` and, unless ``figures`` is false,
+    ``sk_ab.png`` for every pair of classes present and ``iq.png``.
+
+    ``class_radii_m`` holds NaN for a class without spheres; theory covers the
+    classes present.
+    """
+    if not k_max_diameters > 0.0:
+        raise ValueError("k_max must be positive.")
+    progress = progress or StudyProgress()
+    present = np.flatnonzero(~np.isnan(class_radii_m))
+    radii_present, densities_present = class_radii_m[present], densities_per_m3[present]
+    mean_diameter = 2.0 * float(np.mean(radii_m))
+    k_max = k_max_diameters / mean_diameter
+
+    progress.open("S(k)", len(snapshots), "config")
+    try:
+        simulated = average_structure_factor(
+            box, radii_m, classes_index, snapshots, k_max, maximum_vectors_per_shell, threads, progress=progress
+        )
+    finally:
+        progress.close()
+
+    # Theory at each shell's mean |k|, the wavenumber its average stands for.
+    shells = ~np.isnan(simulated["k_mean"])
+    k_theory = simulated["k_mean"][shells]
+    theory = percus_yevick_structure_factor_at(radii_present, densities_present, k_theory)
+    classes = len(class_radii_m)
+    S_ab = np.full((classes, classes, len(k_theory)), np.nan)
+    S_ab[np.ix_(present, present)] = theory.S_ab
+
+    # I(q) from well below the first peak to k_max, evenly in log q.
+    q = np.geomspace(0.02 / mean_diameter, k_max, 400)
+    with_structure, form_only = intensity(radii_present, densities_present, q, contrast_per_m2)
+
+    # How far simulation and theory lie apart beyond the first peak, in standard errors.
+    beyond = shells & (simulated["k_mean"] * mean_diameter > 8.5)
+    deviation = (simulated["S"][beyond] - theory.S[beyond[shells]]) / simulated["S_error"][beyond]
+    summary = {
+        "k_max_per_m": k_max,
+        "contrast_per_m2": float(contrast_per_m2),
+        "shells": len(simulated["k"]),
+        "S_nn_rms_deviation_beyond_first_peak_in_errors": float(np.sqrt(np.mean(deviation**2)))
+        if deviation.size
+        else float("nan"),
+    }
+
+    if out is not None:
+        write_sk_csv(
+            out / "sk_simulation.csv",
+            simulated["k"],
+            simulated["S_ab"],
+            simulated["S"],
+            simulated["k_mean"],
+            simulated["vector_counts"],
+            simulated["S_ab_error"],
+            simulated["S_error"],
+        )
+        write_sk_csv(out / "sk_percus_yevick.csv", k_theory, S_ab, theory.S)
+        write_iq_csv(out / "iq.csv", q, with_structure, form_only)
+        if figures:
+            scale = float(get_ureg().Quantity(1.0, length_unit).to("meter").magnitude)
+            k_fine = np.linspace(0.0, k_max, 600)
+            fine = percus_yevick_structure_factor_at(radii_present, densities_present, k_fine)
+            for a, b in species_pairs(classes):
+                if a not in present or b not in present:
+                    continue
+                ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
+                plot_structure_factor_pair(
+                    out / f"sk_{a}{b}.png",
+                    a,
+                    b,
+                    simulated["k_mean"],
+                    simulated["S_ab"][a, b],
+                    simulated["S_ab_error"][a, b],
+                    k_fine,
+                    fine.S_ab[ia, ib],
+                    length_unit,
+                    scale,
+                )
+            plot_intensity(out / "iq.png", q, with_structure, form_only, length_unit, scale)
+    return ReciprocalResult(simulated, theory, q, with_structure, form_only, summary)

@@ -141,12 +141,48 @@ def add_bins_option(sub: argparse.ArgumentParser) -> None:
     )
 
 
+def add_structure_factor_options(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--k-max",
+        type=fraction,
+        default=study.StudySettings.k_max_diameters,
+        help="largest wavenumber of S(k) and I(q), in units of one over the number-mean diameter "
+        "(default: %(default)s)",
+    )
+    sub.add_argument(
+        "--vectors-per-shell",
+        type=positive_int,
+        default=0,
+        help="wave vectors sampled per shell of S(k), 0 for all of them (default: %(default)s)",
+    )
+    sub.add_argument(
+        "--threads", type=positive_int, default=0, help="threads for S(k), 0 for every core (default: %(default)s)"
+    )
+    sub.add_argument(
+        "--contrast",
+        default="1e-6 1/angstrom**2",
+        help="scattering-length-density contrast of every class against the solvent, for I(q) (default: %(default)s)",
+    )
+
+
+def contrast_per_m2(text: str) -> float:
+    """A scattering-length-density contrast such as '1e-6 1/angstrom**2', in 1/m^2."""
+    message = f"not a contrast: {text!r} (give a number and an inverse area, e.g. '1e-6 1/angstrom**2')"
+    try:
+        quantity = get_ureg().Quantity(text)
+    except Exception:
+        raise UserError(message) from None
+    if not quantity.check("1/[length]**2"):
+        raise UserError(message)
+    return float(quantity.to("1/meter**2").magnitude)
+
+
 # --------------------------------------------------------------------------
 # Progress and files
 # --------------------------------------------------------------------------
 
 
-class Progress:
+class Progress(study.StudyProgress):
     """tqdm bars on standard error, one per stage, silent when asked."""
 
     def __init__(self, quiet: bool) -> None:
@@ -198,6 +234,19 @@ def parameters_from(args: argparse.Namespace) -> study.StudyParameters:
         volume_fraction=args.volume_fraction,
         spheres=args.spheres,
         length_unit=str(unit),
+    )
+
+
+def settings_from(args: argparse.Namespace) -> study.StudySettings:
+    return study.StudySettings(
+        warmup_sweeps=args.warmup_sweeps,
+        production_sweeps=args.sweeps,
+        snapshots=args.snapshots,
+        bins=args.bins,
+        k_max_diameters=args.k_max,
+        vectors_per_shell=args.vectors_per_shell,
+        threads=args.threads,
+        contrast_per_m2=contrast_per_m2(args.contrast),
     )
 
 

@@ -18,22 +18,12 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_bins_option(sub)
 
 
-def stage_gr(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> tuple[np.ndarray, np.ndarray]:
+def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
     from ..monte_carlo import PackingDomain
 
     ureg = get_ureg()
     with np.load(require(out / "trajectory.npz", "equilibrate"), allow_pickle=False) as data:
         box = PackingDomain([float(v) * ureg.meter for v in data["box_lengths_m"]], periodic=bool(data["periodic"]))
         radii, labels, snapshots = data["radii_m"], data["classes_index"], data["positions_m"]
-    progress.open("g(r)", len(snapshots), "config")
-    try:
-        centers, g = study.average_pair_correlation(box, radii, labels, list(snapshots), args.bins, progress=progress)
-    finally:
-        progress.close()
-    study.write_gr_csv(out / "gr_simulation.csv", centers, g)
-    return centers, g
-
-
-def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
-    stage_gr(args, out, progress)
+    study.run_pair_correlation(box, radii, labels, list(snapshots), args.bins, out, progress)
     print(f"wrote {out / 'gr_simulation.csv'}")
