@@ -41,9 +41,9 @@ inline Complex multiply(Complex a, Complex b) { return {a.re * b.re - a.im * b.i
 
 // One axis of the reciprocal lattice.
 struct Axis {
-    double step = 0.0;           // 2 pi / L
+    double step = 0.0;  // 2 pi / L
     double length = 0.0;
-    std::int64_t limit = 0;      // largest |n| with |n| step < k_max
+    std::int64_t limit = 0;  // largest |n| with |n| step < k_max
 };
 
 struct Geometry {
@@ -126,7 +126,7 @@ struct PhaseTable {
 
 // Shell sums of one piece of work, merged in piece order.
 struct ShellSums {
-    std::vector<double> sum, sum_of_squares;   // per class pair a <= b, then shell
+    std::vector<double> sum, sum_of_squares;  // per class pair a <= b, then shell
     std::vector<double> nn_sum, nn_sum_of_squares;
     std::vector<double> magnitude_sum;
     std::vector<std::uint64_t> count;
@@ -146,7 +146,7 @@ struct Problem {
     std::vector<ClassPositions> classes;
     std::vector<std::uint64_t> class_counts;
     std::uint64_t total = 0;
-    std::vector<double> pair_norms;   // 1 / sqrt(N_a N_b) for a <= b, packed
+    std::vector<double> pair_norms;  // 1 / sqrt(N_a N_b) for a <= b, packed
     std::size_t pairs = 0;
     bool keep_vectors = false;
     kernel::InstructionSet instruction_set = kernel::InstructionSet::baseline;
@@ -256,8 +256,8 @@ void compute_slab(const Problem& problem, std::int64_t nx, ShellSums& sums) {
                 }
                 const std::size_t offset = (a * rows + row) * width;
                 kernel::accumulate_row(problem.instruction_set, block, factor_re.data(), factor_im.data(),
-                                       table_z.re.data(), table_z.im.data(), table_z.width, row_lo[row],
-                                       row_hi[row], accumulated_re.data() + offset, accumulated_im.data() + offset);
+                                       table_z.re.data(), table_z.im.data(), table_z.width, row_lo[row], row_hi[row],
+                                       accumulated_re.data() + offset, accumulated_im.data() + offset);
             }
         }
     }
@@ -319,8 +319,8 @@ void compute_sampled(const Problem& problem, const SampledVector* vectors, std::
         for (std::size_t a = 0; a < classes; ++a) {
             rho[a] = accumulated[a * count + v];
         }
-        problem.add_vector(sums, vectors[v].nx, vectors[v].ny, vectors[v].nz, vectors[v].shell,
-                           vectors[v].magnitude, rho.data());
+        problem.add_vector(sums, vectors[v].nx, vectors[v].ny, vectors[v].nz, vectors[v].shell, vectors[v].magnitude,
+                           rho.data());
     }
 }
 
@@ -361,8 +361,8 @@ std::vector<std::uint64_t> sample_ranks(RandomEngine& engine, std::uint64_t tota
 // merging every wave's results in piece order on the calling thread, which
 // also works and calls the interruption hook between its pieces.
 template <typename Compute, typename Merge>
-void run_pieces(std::size_t count, std::size_t threads, const std::function<void()>& between_pieces,
-                Compute compute, Merge merge) {
+void run_pieces(std::size_t count, std::size_t threads, const std::function<void()>& between_pieces, Compute compute,
+                Merge merge) {
     for (std::size_t wave_start = 0; wave_start < count; wave_start += pieces_per_wave) {
         const std::size_t wave = std::min(pieces_per_wave, count - wave_start);
         std::vector<ShellSums> results(wave);
@@ -420,8 +420,7 @@ void run_pieces(std::size_t count, std::size_t threads, const std::function<void
 }  // namespace
 
 StructureFactorResult compute_structure_factor(const MCDomain& domain, const SphereConfiguration& configuration,
-                                               std::uint64_t number_of_classes,
-                                               const StructureFactorOptions& options) {
+                                               std::uint64_t number_of_classes, const StructureFactorOptions& options) {
     if (!domain.periodic) {
         throw std::invalid_argument("the structure factor needs a periodic domain.");
     }
@@ -463,8 +462,7 @@ StructureFactorResult compute_structure_factor(const MCDomain& domain, const Sph
         axes[axis]->step = two_pi / lengths[axis];
         const double steps = std::floor(options.k_max / axes[axis]->step);
         if (!(steps <= static_cast<double>(maximum_steps_per_axis))) {
-            throw std::invalid_argument(
-                "k_max is too large for the box: more than 65536 wave vectors along an axis.");
+            throw std::invalid_argument("k_max is too large for the box: more than 65536 wave vectors along an axis.");
         }
         axes[axis]->limit = static_cast<std::int64_t>(steps);
     }
@@ -566,8 +564,7 @@ StructureFactorResult compute_structure_factor(const MCDomain& domain, const Sph
             pieces, threads, options.between_pieces,
             [&](std::size_t piece, ShellSums& sums) {
                 const std::size_t first = piece * sampled_piece;
-                compute_sampled(problem, vectors.data() + first, std::min(sampled_piece, vectors.size() - first),
-                                sums);
+                compute_sampled(problem, vectors.data() + first, std::min(sampled_piece, vectors.size() - first), sums);
             },
             merge);
     } else {

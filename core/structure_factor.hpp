@@ -13,13 +13,13 @@ namespace morvane {
 
 // Which wave vectors enter the shell averages and how the work is run.
 struct StructureFactorOptions {
-    double k_min = 0.0;                            // 1/m, included
-    double k_max = 0.0;                            // 1/m, excluded
-    std::uint64_t number_of_shells = 0;            // equal widths on [k_min, k_max)
-    std::uint64_t maximum_vectors_per_shell = 0;   // 0: every vector
-    std::uint64_t random_seed = 0;                 // for the per-shell sample
-    std::uint64_t threads = 0;                     // 0: every core
-    bool keep_vectors = false;                     // also return every vector's values
+    double k_min = 0.0;                           // 1/m, included
+    double k_max = 0.0;                           // 1/m, excluded
+    std::uint64_t number_of_shells = 0;           // equal widths on [k_min, k_max)
+    std::uint64_t maximum_vectors_per_shell = 0;  // 0: every vector
+    std::uint64_t random_seed = 0;                // for the per-shell sample
+    std::uint64_t threads = 0;                    // 0: every core
+    bool keep_vectors = false;                    // also return every vector's values
     // Called on the calling thread between pieces of work; whatever it throws
     // stops the calculation (the worker threads are joined first).
     std::function<void()> between_pieces;
@@ -34,14 +34,14 @@ struct StructureFactorOptions {
 struct StructureFactorResult {
     std::uint64_t number_of_classes = 0;
     std::uint64_t number_of_shells = 0;
-    std::vector<std::uint64_t> class_counts;       // N_a
-    std::vector<double> shell_centers;             // 1/m
-    std::vector<double> mean_wavenumber;           // mean |k| of a shell's vectors; NaN when empty
+    std::vector<std::uint64_t> class_counts;  // N_a
+    std::vector<double> shell_centers;        // 1/m
+    std::vector<double> mean_wavenumber;      // mean |k| of a shell's vectors; NaN when empty
     // Independent vectors averaged per shell: k and -k give the same value
     // and count once.
     std::vector<std::uint64_t> vector_counts;
-    std::vector<double> partial;                   // NaN in an empty shell or for an empty class
-    std::vector<double> partial_standard_error;    // spread of the vectors / sqrt(count); NaN below two
+    std::vector<double> partial;                 // NaN in an empty shell or for an empty class
+    std::vector<double> partial_standard_error;  // spread of the vectors / sqrt(count); NaN below two
     std::vector<double> number_number;
     std::vector<double> number_number_standard_error;
     // With keep_vectors: the integer indices (n_x, n_y, n_z) of every vector
@@ -59,8 +59,7 @@ struct StructureFactorResult {
 // sums run over the spheres in a fixed order and the shells are reduced in a
 // fixed order, so the result does not depend on the number of threads.
 StructureFactorResult compute_structure_factor(const MCDomain& domain, const SphereConfiguration& configuration,
-                                               std::uint64_t number_of_classes,
-                                               const StructureFactorOptions& options);
+                                               std::uint64_t number_of_classes, const StructureFactorOptions& options);
 
 namespace structure_factor_kernel {
 

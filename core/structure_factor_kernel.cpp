@@ -64,10 +64,10 @@ void accumulate_row_baseline(std::size_t particles, const double* factor_re, con
 #define MORVANE_SF_X86_VARIANTS 1
 
 __attribute__((target("avx2,fma"))) void accumulate_row_avx2(std::size_t particles, const double* factor_re,
-                                                         const double* factor_im, const double* phase_re,
-                                                         const double* phase_im, std::size_t stride, std::size_t lo,
-                                                         std::size_t hi, double* accumulated_re,
-                                                         double* accumulated_im) {
+                                                             const double* factor_im, const double* phase_re,
+                                                             const double* phase_im, std::size_t stride, std::size_t lo,
+                                                             std::size_t hi, double* accumulated_re,
+                                                             double* accumulated_im) {
     accumulate_row_body(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi, accumulated_re,
                         accumulated_im);
 }
@@ -116,17 +116,17 @@ void accumulate_row(InstructionSet instruction_set, std::size_t particles, const
     switch (instruction_set) {
 #ifdef MORVANE_SF_X86_VARIANTS
         case InstructionSet::avx512:
-            accumulate_row_avx512(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi,
-                                  accumulated_re, accumulated_im);
+            accumulate_row_avx512(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi, accumulated_re,
+                                  accumulated_im);
             return;
         case InstructionSet::avx2:
-            accumulate_row_avx2(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi,
-                                accumulated_re, accumulated_im);
+            accumulate_row_avx2(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi, accumulated_re,
+                                accumulated_im);
             return;
 #endif
         default:
-            accumulate_row_baseline(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi,
-                                    accumulated_re, accumulated_im);
+            accumulate_row_baseline(particles, factor_re, factor_im, phase_re, phase_im, stride, lo, hi, accumulated_re,
+                                    accumulated_im);
             return;
     }
 }

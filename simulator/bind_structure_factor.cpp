@@ -1,5 +1,3 @@
-#include "binding.hpp"
-
 #include <Python.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "binding.hpp"
 #include "bindings.hpp"
 #include "mc_domain.hpp"
 #include "sphere_configuration.hpp"
@@ -36,10 +35,10 @@ py::array_t<std::uint64_t> counts_to_numpy(const std::vector<std::uint64_t>& val
 }
 
 py::object structure_factor_of_configuration(const std::shared_ptr<SphereConfiguration>& configuration,
-                                    const std::shared_ptr<MCDomain>& domain, py::handle k_max,
-                                    py::object number_of_shells, py::object k_min,
-                                    std::uint64_t maximum_vectors_per_shell, std::uint64_t random_seed,
-                                    std::uint64_t threads, bool keep_vectors) {
+                                             const std::shared_ptr<MCDomain>& domain, py::handle k_max,
+                                             py::object number_of_shells, py::object k_min,
+                                             std::uint64_t maximum_vectors_per_shell, std::uint64_t random_seed,
+                                             std::uint64_t threads, bool keep_vectors) {
     StructureFactorOptions options;
     options.k_max = inverse_meters(k_max, "k_max");
     options.k_min = k_min.is_none() ? 0.0 : inverse_meters(k_min, "k_min");
@@ -112,10 +111,10 @@ py::object structure_factor_of_configuration(const std::shared_ptr<SphereConfigu
 void bind_structure_factor(py::module_& module) {
     using ConfigurationClass = py::class_<SphereConfiguration, std::shared_ptr<SphereConfiguration>>;
     auto configuration_class = py::reinterpret_borrow<ConfigurationClass>(module.attr("PackingConfiguration"));
-    configuration_class.def("compute_structure_factor", &structure_factor_of_configuration, py::arg("domain").none(false),
-                            py::arg("k_max"), py::arg("number_of_shells") = py::none(), py::arg("k_min") = py::none(),
-                            py::arg("maximum_vectors_per_shell") = 0, py::arg("random_seed") = 0,
-                            py::arg("threads") = 0, py::arg("keep_vectors") = false,
+    configuration_class.def("compute_structure_factor", &structure_factor_of_configuration,
+                            py::arg("domain").none(false), py::arg("k_max"), py::arg("number_of_shells") = py::none(),
+                            py::arg("k_min") = py::none(), py::arg("maximum_vectors_per_shell") = 0,
+                            py::arg("random_seed") = 0, py::arg("threads") = 0, py::arg("keep_vectors") = false,
                             R"doc(
 Partial structure factors S_ab(k) of the spheres in a periodic box.
 

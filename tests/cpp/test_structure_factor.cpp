@@ -69,8 +69,8 @@ TEST(StructureFactor, SingleVectorValuesOfSmallConfigurationsFollowTheirClosedFo
     const auto box = make_box(3.0, 4.0, 5.0, true);
     // One sphere: |rho|^2 / 1 = 1 for every vector, with no spread.
     {
-        const auto result = compute_structure_factor(*box, make_configuration({{0.7, 1.1, 4.9}}, {0}), 1,
-                                                     options_with(9.0, 6));
+        const auto result =
+            compute_structure_factor(*box, make_configuration({{0.7, 1.1, 4.9}}, {0}), 1, options_with(9.0, 6));
         expect_vectors(result, *box, [](const double*, std::size_t, std::size_t) { return 1.0; });
         for (std::size_t s = 0; s < 6; ++s) {
             EXPECT_DOUBLE_EQ(result.partial[s], 1.0);
@@ -94,9 +94,8 @@ TEST(StructureFactor, SingleVectorValuesOfSmallConfigurationsFollowTheirClosedFo
     {
         const auto result =
             compute_structure_factor(*box, make_configuration({first, second}, {0, 1}), 2, options_with(11.0, 5));
-        expect_vectors(result, *box, [&](const double* k, std::size_t a, std::size_t b) {
-            return a == b ? 1.0 : phase(k);
-        });
+        expect_vectors(result, *box,
+                       [&](const double* k, std::size_t a, std::size_t b) { return a == b ? 1.0 : phase(k); });
         for (std::size_t v = 0; v < result.vector_shells.size(); ++v) {
             EXPECT_NEAR(result.vector_number_number[v], 1.0 + result.vector_partial[4 * v + 1], 1e-12);
         }
@@ -195,7 +194,7 @@ TEST(StructureFactor, SampledShellsKeepTheCappedNumberOfTheSameVectors) {
     auto options = options_with(12.0, 6);
     const auto full = compute_structure_factor(*box, configuration, 2, options);
 
-    options.maximum_vectors_per_shell = 1000000;   // above every shell: the full calculation
+    options.maximum_vectors_per_shell = 1000000;  // above every shell: the full calculation
     options.random_seed = 9;
     expect_identical(full, compute_structure_factor(*box, configuration, 2, options));
 
@@ -226,8 +225,8 @@ TEST(StructureFactor, SampledShellsKeepTheCappedNumberOfTheSameVectors) {
 TEST(StructureFactor, EmptyClassesAndShellsAreNaN) {
     const auto box = make_box(4.0, 4.0, 4.0, true);
     // Label 1 never occurs; the first shell [0, 1) lies below the first lattice step.
-    const auto result = compute_structure_factor(
-        *box, make_configuration({{0.1, 0.2, 0.3}, {1.0, 2.0, 3.0}}, {0, 2}), 3, options_with(4.0, 4));
+    const auto result = compute_structure_factor(*box, make_configuration({{0.1, 0.2, 0.3}, {1.0, 2.0, 3.0}}, {0, 2}),
+                                                 3, options_with(4.0, 4));
     EXPECT_EQ(result.vector_counts[0], 0u);
     EXPECT_TRUE(std::isnan(result.partial[0]));
     EXPECT_TRUE(std::isnan(result.number_number[0]));
@@ -296,8 +295,7 @@ TEST(StructureFactor, AnInterruptionStopsTheCalculationAndPropagates) {
             throw std::runtime_error("interrupted");
         }
     };
-    EXPECT_THROW(compute_structure_factor(*box, random_configuration(50, *box, 1, 1), 1, options),
-                 std::runtime_error);
+    EXPECT_THROW(compute_structure_factor(*box, random_configuration(50, *box, 1, 1), 1, options), std::runtime_error);
     EXPECT_EQ(calls, 2);
 }
 

@@ -56,6 +56,12 @@ class TestUseBeforeInitialisation:
             lambda ureg: mc.RSASimulator(
                 mc.PackingDomain(1.0 * ureg.m), uninitialised(mc.DiscreteRadiusSampler), mc.RSAOptions()
             ),
+            lambda ureg: uninitialised(mc.PackingConfiguration).compute_structure_factor(
+                mc.PackingDomain(1.0 * ureg.m), 5.0 / ureg.m
+            ),
+            lambda ureg: mc.PackingConfiguration.from_arrays(
+                [[0.1, 0.2, 0.3]] * ureg.m, [0.1] * ureg.m, [0]
+            ).compute_structure_factor(uninitialised(mc.PackingDomain), 5.0 / ureg.m),
         ],
         ids=[
             "metropolis-run",
@@ -68,6 +74,8 @@ class TestUseBeforeInitialisation:
             "configuration-repr",
             "domain-as-argument",
             "sampler-as-argument",
+            "structure-factor-of-uninitialised-configuration",
+            "structure-factor-in-uninitialised-domain",
         ],
     )
     def test_methods_and_arguments_refuse(self, ureg, use):
