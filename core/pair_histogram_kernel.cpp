@@ -184,7 +184,7 @@ __attribute__((target("avx2,fma"))) void count_rows_avx2(const AllPairsProblem& 
 }
 
 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void count_rows_avx512(const AllPairsProblem& problem,
-                                                                                       std::uint64_t* counts) {
+                                                                                     std::uint64_t* counts) {
     count_rows_in_domain(problem, counts);
 }
 #endif
@@ -197,36 +197,6 @@ bool usable_length(double length) {
 }
 
 }  // namespace
-
-bool instruction_set_available(InstructionSet instruction_set) {
-    switch (instruction_set) {
-        case InstructionSet::baseline:
-            return true;
-#ifdef MORVANE_HAVE_X86_VARIANTS
-        case InstructionSet::avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        case InstructionSet::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") &&
-                   __builtin_cpu_supports("fma");
-#endif
-        default:
-            return false;
-    }
-}
-
-InstructionSet fastest_available_instruction_set() {
-    static const InstructionSet fastest = [] {
-        if (instruction_set_available(InstructionSet::avx512)) {
-            return InstructionSet::avx512;
-        }
-        if (instruction_set_available(InstructionSet::avx2)) {
-            return InstructionSet::avx2;
-        }
-        return InstructionSet::baseline;
-    }();
-    return fastest;
-}
 
 bool all_pairs_kernel_applies(const MCDomain& domain, std::uint64_t number_of_classes, std::uint64_t number_of_bins,
                               double r_max, double bin_width) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "instruction_set.hpp"
 #include "mc_domain.hpp"
 
 namespace morvane {
@@ -22,12 +23,10 @@ inline double minimum_image_pair_distance(const MCDomain& domain, double dx, dou
 
 namespace pair_kernel {
 
-// Code paths of the all-pairs loop, chosen at run time from what the
-// processor offers. All of them give identical counts.
-enum class InstructionSet { baseline, avx2, avx512 };
-
-bool instruction_set_available(InstructionSet instruction_set);
-InstructionSet fastest_available_instruction_set();
+// Code paths of the all-pairs loop; all of them give identical counts.
+using morvane::fastest_available_instruction_set;
+using morvane::instruction_set_available;
+using morvane::InstructionSet;
 
 // Everything the all-pairs loop reads, with the positions in columns.
 struct AllPairsProblem {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "instruction_set.hpp"
 #include "mc_domain.hpp"
 #include "sphere_configuration.hpp"
 
@@ -63,11 +64,11 @@ StructureFactorResult compute_structure_factor(const MCDomain& domain, const Sph
 
 namespace structure_factor_kernel {
 
-// Code paths of the inner loop, chosen at run time; all give identical bits
-// (the same IEEE operations in the same order, no contraction).
-enum class InstructionSet { baseline, avx2, avx512 };
-InstructionSet fastest_available_instruction_set();
-bool instruction_set_available(InstructionSet instruction_set);
+// Code paths of the inner loop; all give identical bits (the same IEEE
+// operations in the same order).
+using morvane::fastest_available_instruction_set;
+using morvane::instruction_set_available;
+using morvane::InstructionSet;
 
 // One term of a density: accumulated += factor * phase as four fused
 // multiply-adds in this order. Every path adds its terms with exactly this

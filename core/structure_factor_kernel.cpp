@@ -83,33 +83,6 @@ __attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void accumulate_ro
 
 }  // namespace
 
-bool instruction_set_available(InstructionSet instruction_set) {
-    switch (instruction_set) {
-        case InstructionSet::baseline:
-            return true;
-#ifdef MORVANE_SF_X86_VARIANTS
-        case InstructionSet::avx2:
-            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        case InstructionSet::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx2") &&
-                   __builtin_cpu_supports("fma");
-#endif
-        default:
-            return false;
-    }
-}
-
-InstructionSet fastest_available_instruction_set() {
-    if (instruction_set_available(InstructionSet::avx512)) {
-        return InstructionSet::avx512;
-    }
-    if (instruction_set_available(InstructionSet::avx2)) {
-        return InstructionSet::avx2;
-    }
-    return InstructionSet::baseline;
-}
-
 void accumulate_row(InstructionSet instruction_set, std::size_t particles, const double* factor_re,
                     const double* factor_im, const double* phase_re, const double* phase_im, std::size_t stride,
                     std::size_t lo, std::size_t hi, double* accumulated_re, double* accumulated_im) {

@@ -250,6 +250,17 @@ def settings_from(args: argparse.Namespace) -> study.StudySettings:
     )
 
 
+def packing_composition(out: pathlib.Path) -> tuple[Any, Any]:
+    """Class radii (m) and number densities (1/m^3) of the folder's packing:
+    the equilibrated one, else the RSA one."""
+    from ..monte_carlo import PackingResult
+
+    for name in ("equilibrated.npz", "rsa.npz"):
+        if (out / name).is_file():
+            return study.composition(PackingResult.load(out / name))
+    raise UserError(f"{out / 'rsa.npz'} not found (run 'morvane rsa' first).")
+
+
 def require(path: pathlib.Path, made_by: str) -> pathlib.Path:
     if not path.is_file():
         raise UserError(f"{path} not found (run 'morvane {made_by}' first).")

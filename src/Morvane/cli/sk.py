@@ -10,9 +10,9 @@ import pathlib
 
 import numpy as np
 
-from .. import study, study_reciprocal
+from .. import study_reciprocal
 from .._unit_registry import get_ureg
-from ._common import Progress, UserError, add_structure_factor_options, contrast_per_m2, require
+from ._common import Progress, add_structure_factor_options, contrast_per_m2, packing_composition, require
 
 HELP = "partial S_ab(k) averaged over trajectory.npz, Percus-Yevick S_ab(k) and I(q) with figures"
 
@@ -22,19 +22,14 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
-    from ..monte_carlo import PackingDomain, PackingResult
+    from ..monte_carlo import PackingDomain
 
     ureg = get_ureg()
     contrast = contrast_per_m2(args.contrast)
     with np.load(require(out / "trajectory.npz", "equilibrate"), allow_pickle=False) as data:
         box = PackingDomain([float(v) * ureg.meter for v in data["box_lengths_m"]], periodic=bool(data["periodic"]))
         radii, labels, snapshots = data["radii_m"], data["classes_index"], data["positions_m"]
-    for name in ("equilibrated.npz", "rsa.npz"):
-        if (out / name).is_file():
-            class_radii, densities = study.composition(PackingResult.load(out / name))
-            break
-    else:
-        raise UserError(f"{out / 'rsa.npz'} not found (run 'morvane rsa' first).")
+    class_radii, densities = packing_composition(out)
     domain_file = out / "domain.json"
     length_unit = "micrometer"
     if domain_file.is_file():
