@@ -62,6 +62,16 @@ inline void translate_uninitialised_holder_once() {
 
 }  // namespace detail
 
+// Makes any use of a Type instance whose __init__ never ran raise TypeError.
+// native_class calls it; a registration that cannot go through native_class
+// (py::enum_) calls it right after registering.
+template <typename Type>
+void refuse_use_before_initialisation(const char* name) {
+    detail::UninitialisedUseGuard<Type>::class_name = name;
+    py::detail::get_type_info(typeid(Type))->operator_new = &detail::UninitialisedUseGuard<Type>::refuse;
+    detail::translate_uninitialised_holder_once();
+}
+
 // Every native class is registered through this instead of py::class_: the
 // same interface, plus a TypeError for any use of an instance whose __init__
 // never ran.
@@ -71,9 +81,7 @@ public:
     template <typename... Extra>
     native_class(py::handle scope, const char* name, const Extra&... extra)
         : py::class_<Type, Options...>(scope, name, extra...) {
-        detail::UninitialisedUseGuard<Type>::class_name = name;
-        py::detail::get_type_info(typeid(Type))->operator_new = &detail::UninitialisedUseGuard<Type>::refuse;
-        detail::translate_uninitialised_holder_once();
+        refuse_use_before_initialisation<Type>(name);
     }
 };
 
