@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "interrupt_poll.hpp"
+
 namespace py = pybind11;
 
 // Objects shared between Python, engines and results (domains, samplers,
@@ -61,6 +63,19 @@ inline void translate_uninitialised_holder_once() {
 }
 
 }  // namespace detail
+
+// Answers the interrupt polls of the numerical cores with Python's pending
+// signals: a Ctrl-C ends the native loop with KeyboardInterrupt (any
+// exception a Python signal handler raises passes the same way). The
+// interpreter lock stays held throughout, so the check is a flag read.
+// Every PYBIND11_MODULE body calls this first.
+inline void answer_interrupt_polls_with_python_signals() {
+    installed_interrupt_check() = [] {
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    };
+}
 
 // Makes any use of a Type instance whose __init__ never ran raise TypeError.
 // native_class calls it; a registration that cannot go through native_class
