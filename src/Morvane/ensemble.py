@@ -402,6 +402,8 @@ def _run_on_dask(
         for future in as_completed(list(futures)):
             index = futures[future]
             result = future.result()
+            # Held by no one, a result lost with its worker is not computed again.
+            future.release()
             results[index] = result
             # A worker without the client's file system kept the file to itself.
             if folder is not None:
