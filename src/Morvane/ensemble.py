@@ -38,7 +38,7 @@ from typing import Any, Iterable, Sequence
 
 import numpy as np
 
-from . import study
+from . import __version__, study
 from ._unit_registry import get_ureg
 
 REPLICA_FILE = "replica.npz"
@@ -62,19 +62,22 @@ class Replica:
     seed: int
 
     def record(self) -> dict[str, Any]:
-        """The replica as JSON, numbers normalised so that 1 and 1.0 name the same replica."""
-        p, s = self.parameters, self.settings
-        return {
-            "parameters": {
-                "radii": [float(r) for r in p.radii],
-                "number_fractions": [float(x) for x in p.number_fractions],
-                "volume_fraction": float(p.volume_fraction),
-                "spheres": int(p.spheres),
-                "length_unit": str(p.length_unit),
-            },
-            "settings": {name: int(value) for name, value in dataclasses.asdict(s).items()},
-            "seed": int(self.seed),
-        }
+        """The replica as JSON: every field of the parameters and settings (so a
+        field added later tells replicas apart too), the mixture's numbers as
+        floats (so 1 and 1.0 name the same replica), and the package version
+        (so an upgrade does not mix old results into new ones)."""
+        parameters = dataclasses.asdict(self.parameters)
+        parameters["radii"] = [float(r) for r in self.parameters.radii]
+        parameters["number_fractions"] = [float(x) for x in self.parameters.number_fractions]
+        parameters["volume_fraction"] = float(self.parameters.volume_fraction)
+        return _plain(
+            {
+                "parameters": parameters,
+                "settings": dataclasses.asdict(self.settings),
+                "seed": int(self.seed),
+                "version": __version__,
+            }
+        )
 
     @property
     def key(self) -> str:
