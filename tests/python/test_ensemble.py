@@ -117,12 +117,21 @@ class TestCommandMistakes:
         [
             (["--seeds", "0"], "give at least one replica"),
             (["--seeds", "2,0"], "seeds must be positive"),
+            (["--seed", "0"], "seeds must be positive"),
             (["--seeds", "1", "1"], "seeds must be distinct"),
             (["--seeds", "two"], "--seeds takes a count or a list of integers"),
             (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not both"),
             (["--volume-fractions", "0.3", "1.5"], "volume_fraction must be in (0, 1]."),
         ],
-        ids=["no-replica", "seed-zero", "repeated-seed", "not-a-number", "workers-and-scheduler", "bad-scan"],
+        ids=[
+            "no-replica",
+            "seed-zero",
+            "fresh-first-seed",
+            "repeated-seed",
+            "not-a-number",
+            "workers-and-scheduler",
+            "bad-scan",
+        ],
     )
     def test_one_line_and_status_two(self, extra, fragment, tmp_path, capsys):
         assert cli.main(["ensemble", "--out", str(tmp_path), "--workers", "0", *SHORT_ARGS, *extra]) == 2

@@ -63,8 +63,7 @@ def seeds_from(args: argparse.Namespace) -> list[int]:
     if len(numbers) == 1 and "," not in args.seeds[0]:
         if numbers[0] < 1:
             raise UserError("--seeds: give at least one replica.")
-        first = args.seed or 1
-        return list(range(first, first + numbers[0]))
+        return list(range(args.seed, args.seed + numbers[0]))
     return numbers
 
 
