@@ -189,6 +189,15 @@ def settings_from(args: argparse.Namespace) -> study.StudySettings:
     )
 
 
+def format_table(rows: list[tuple[str, str]]) -> str:
+    """Labels left, values right, in a box."""
+    width = max(len(label) for label, _ in rows)
+    value_width = max(len(value) for _, value in rows)
+    border = "+" + "-" * (width + 2) + "+" + "-" * (value_width + 2) + "+"
+    lines = [border] + [f"| {label:<{width}} | {value:>{value_width}} |" for label, value in rows] + [border]
+    return "\n".join(lines)
+
+
 def require(path: pathlib.Path, made_by: str) -> pathlib.Path:
     if not path.is_file():
         raise UserError(f"{path} not found (run 'morvane {made_by}' first).")
