@@ -1,0 +1,228 @@
+"""Contact values g_ab(sigma_ab+) of a hard-sphere fluid and its compressibility factor.
+
+Pairs are counted in thin shells just outside contact (``count_contact_shells``
+of a configuration): shell k of a pair p, q holds the reduced distances
+x = d / (R_p + R_q) in [1 + k w, 1 + (k + 1) w). Widths are in units of each
+pair's own contact distance, so the estimate does not depend on the box.
+
+Each shell's count over its ideal-gas expectation is the average of g over
+the shell weighted by x^2. A polynomial in (x - 1) is fitted to these shell
+averages by weighted least squares, its design matrix holding the same
+x^2-weighted shell averages of each power, so a polynomial g is recovered
+exactly whatever the shell width; the value at x = 1 is the contact value.
+The defaults are 20 shells of 0.005 (the range [1, 1.1]) and a quadratic:
+on the Percus-Yevick g of one species at volume fractions 0.3 and 0.45 this
+fit is biased by less than 0.1%.
+
+Statistical errors come from independent blocks: the configurations are cut
+into contiguous blocks, each block is fitted on its own, and the error is the
+standard deviation of the block values over the square root of their number.
+
+The compressibility factor follows by the virial route of an additive
+mixture. With W_ab the sum of sigma_pq^3 over the unordered pairs of classes
+a, b (sigma_pq = R_p + R_q),
+
+    Z = beta P / rho = 1 + (2 pi / 3) (2 / (N V)) sum_{a <= b} W_ab g_ab(contact),
+
+which for one species is 1 + (2 pi / 3) ((N - 1) / V) sigma^3 g(sigma+), the
+finite-particle form that matches the estimator's normalisation.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Sequence
+
+import numpy as np
+
+__all__ = ["ContactValues", "contact_values", "fit_contact_value"]
+
+SHELL_WIDTH = 0.005
+SHELLS = 20
+FIT_ORDER = 2
+BLOCKS = 10
+
+
+@dataclass(frozen=True)
+class ContactValues:
+    """Contact values of a hard-sphere fluid and its virial compressibility factor.
+
+    Attributes
+    ----------
+    values : numpy.ndarray, shape (species, species)
+        g_ab at contact; NaN for a class pair without pairs.
+    errors : numpy.ndarray, shape (species, species)
+        Standard errors from independent blocks of configurations (NaN with
+        fewer than two blocks).
+    compressibility_factor : float
+        Z = beta P / rho by the virial route.
+    compressibility_factor_error : float
+        Its standard error from the same blocks.
+    shell_width : float
+        Width of a shell in units of the contact distance.
+    reduced_distances : numpy.ndarray
+        Shell centres x (units of the contact distance).
+    shell_g : numpy.ndarray, shape (species, species, shells)
+        x^2-weighted average of g over each shell, all configurations.
+    blocks : int
+        Number of blocks the errors come from.
+    configurations : int
+        Number of configurations counted.
+    """
+
+    values: np.ndarray
+    errors: np.ndarray
+    compressibility_factor: float
+    compressibility_factor_error: float
+    shell_width: float
+    reduced_distances: np.ndarray
+    shell_g: np.ndarray
+    blocks: int
+    configurations: int
+
+
+def _shell_edges(shell_width: float, shells: int) -> np.ndarray:
+    return 1.0 + shell_width * np.arange(shells + 1)
+
+
+def fit_contact_value(shell_g: np.ndarray, weights: np.ndarray, shell_width: float, order: int = FIT_ORDER) -> float:
+    """g at x = 1 from x^2-weighted shell averages of g.
+
+    ``shell_g[k]`` is the average of g(x) x^2 over [1 + k w, 1 + (k + 1) w)
+    divided by that of x^2; ``weights`` are the least-squares weights (the
+    expected pair counts). Returns NaN when fewer shells carry weight than the
+    polynomial has coefficients.
+    """
+    shell_g = np.asarray(shell_g, dtype=float)
+    weights = np.asarray(weights, dtype=float)
+    if order < 0:
+        raise ValueError("order must not be negative.")
+    edges = _shell_edges(shell_width, shell_g.size)
+    lower, upper = edges[:-1] - 1.0, edges[1:] - 1.0
+    # Shell averages of u^j x^2 with u = x - 1 and x^2 = 1 + 2u + u^2, exactly.
+    moments = [(upper ** (n + 1) - lower ** (n + 1)) / (n + 1) for n in range(order + 3)]
+    norm = moments[0] + 2.0 * moments[1] + moments[2]
+    design = np.column_stack([(moments[j] + 2.0 * moments[j + 1] + moments[j + 2]) / norm for j in range(order + 1)])
+    used = (weights > 0.0) & np.isfinite(shell_g)
+    if np.count_nonzero(used) < order + 1:
+        return float("nan")
+    root = np.sqrt(weights[used])
+    coefficients, *_ = np.linalg.lstsq(design[used] * root[:, None], shell_g[used] * root, rcond=None)
+    return float(coefficients[0])
+
+
+def _pair_cubes(radii: np.ndarray, labels: np.ndarray, classes: int) -> np.ndarray:
+    """W_ab: the sum of (R_p + R_q)^3 over unordered pairs of classes a, b (exact moment sums)."""
+    counts = np.bincount(labels, minlength=classes).astype(float)
+    s1, s2, s3 = (np.bincount(labels, weights=radii**k, minlength=classes) for k in (1, 2, 3))
+    ordered = (
+        np.outer(s3, counts) + 3.0 * np.outer(s2, s1) + 3.0 * np.outer(s1, s2) + np.outer(counts, s3)
+    )  # sum over p in a, q in b of (R_p + R_q)^3
+    w = ordered.copy()
+    # Pairs within a class: drop p = q ((2 R_p)^3) and count each pair once.
+    np.fill_diagonal(w, 0.5 * (np.diag(ordered) - 8.0 * s3))
+    return w
+
+
+def contact_values(
+    domain: Any,
+    configurations: Sequence[Any],
+    *,
+    shell_width: float = SHELL_WIDTH,
+    shells: int = SHELLS,
+    order: int = FIT_ORDER,
+    blocks: int = BLOCKS,
+) -> ContactValues:
+    """Contact values and the virial Z from configurations of one fluid.
+
+    Parameters
+    ----------
+    domain : PackingDomain
+        The box the configurations live in.
+    configurations : sequence of PackingConfiguration
+        Snapshots of the fluid, in the order they were sampled (blocks are
+        contiguous runs of them).
+    shell_width, shells : float, int
+        Shells [1 + k w, 1 + (k + 1) w) of the reduced distance fitted.
+    order : int
+        Degree of the polynomial fitted (2: quadratic).
+    blocks : int
+        Number of blocks for the errors (at most one per configuration).
+
+    Returns
+    -------
+    ContactValues
+    """
+    if len(configurations) == 0:
+        raise ValueError("give at least one configuration.")
+    if not (shell_width > 0.0 and math.isfinite(shell_width)):
+        raise ValueError("shell_width must be finite and positive.")
+    if shells < order + 1:
+        raise ValueError("shells must be at least order + 1.")
+    if blocks < 1:
+        raise ValueError("blocks must be positive.")
+    volume = float(domain.volume.to("meter**3").magnitude)
+    edges = _shell_edges(shell_width, shells)
+    shell_factor = (4.0 / 3.0) * math.pi * (edges[1:] ** 3 - edges[:-1] ** 3)
+
+    classes = max(int(c.number_of_classes) for c in configurations)
+    counts = np.zeros((len(configurations), classes, classes, shells))
+    expected = np.zeros_like(counts)
+    # Per configuration, 2 W_ab / (N V): the weight of g_ab in Z - 1.
+    z_weights = np.zeros((len(configurations), classes, classes))
+    for index, configuration in enumerate(configurations):
+        shell_counts, inside = configuration.count_contact_shells(domain, shell_width, shells)
+        if int(inside.sum()) > 0:
+            raise ValueError("configuration has overlapping spheres; contact values need hard spheres.")
+        own = shell_counts.shape[0]
+        counts[index, :own, :own] = shell_counts
+        radii = np.asarray(configuration.radii.to("meter").magnitude, dtype=float)
+        labels = np.asarray(configuration.classes_index, dtype=np.int64)
+        w = _pair_cubes(radii, labels, classes)
+        expected[index] = w[:, :, None] * shell_factor / volume
+        z_weights[index] = 2.0 * w / (radii.size * volume)
+
+    def estimate(selection: slice) -> tuple[np.ndarray, float]:
+        total_counts = counts[selection].sum(axis=0)
+        total_expected = expected[selection].sum(axis=0)
+        values = np.full((classes, classes), np.nan)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            shell_g = np.where(total_expected > 0.0, total_counts / total_expected, np.nan)
+        for a in range(classes):
+            for b in range(a, classes):
+                values[a, b] = values[b, a] = fit_contact_value(shell_g[a, b], total_expected[a, b], shell_width, order)
+        weights = z_weights[selection].mean(axis=0)
+        upper = np.triu(np.ones((classes, classes), dtype=bool))
+        present = upper & (weights > 0.0)
+        z = 1.0 + 2.0 * math.pi / 3.0 * float(np.sum(weights[present] * values[present]))
+        return values, z
+
+    values, z = estimate(slice(None))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        shell_g = np.where(expected.sum(axis=0) > 0.0, counts.sum(axis=0) / expected.sum(axis=0), np.nan)
+
+    used_blocks = min(blocks, len(configurations))
+    bounds = np.linspace(0, len(configurations), used_blocks + 1).round().astype(int)
+    block_values, block_z = [], []
+    for start, stop in zip(bounds[:-1], bounds[1:]):
+        v, zb = estimate(slice(int(start), int(stop)))
+        block_values.append(v)
+        block_z.append(zb)
+    if used_blocks >= 2:
+        errors = np.std(np.asarray(block_values), axis=0, ddof=1) / math.sqrt(used_blocks)
+        z_error = float(np.std(block_z, ddof=1) / math.sqrt(used_blocks))
+    else:
+        errors = np.full((classes, classes), np.nan)
+        z_error = float("nan")
+    return ContactValues(
+        values=values,
+        errors=errors,
+        compressibility_factor=z,
+        compressibility_factor_error=z_error,
+        shell_width=float(shell_width),
+        reduced_distances=0.5 * (edges[:-1] + edges[1:]),
+        shell_g=shell_g,
+        blocks=used_blocks,
+        configurations=len(configurations),
+    )
