@@ -185,14 +185,19 @@ def equilibrate(
     snapshots: int = 20,
     progress: Progress = _no_progress,
     on_chunk: Callable[[Any, list[np.ndarray]], None] | None = None,
+    samples_per_snapshot: int = 1,
+    on_sample: Callable[[Any], None] | None = None,
 ) -> Equilibration:
     """Equilibrate an RSA packing by Metropolis sweeps.
 
     A warm-up in chunks of ``warmup_chunk_sweeps`` sweeps scales the maximum
     displacement after each chunk towards ``target_acceptance``; production
     then runs ``production_sweeps`` sweeps in ``snapshots`` equal slices and
-    keeps the positions (metres) after each slice. ``on_chunk`` receives the
-    latest run and the snapshots so far after every chunk of either phase.
+    keeps the positions (metres) after each slice. Each slice runs in
+    ``samples_per_snapshot`` parts, and ``on_sample`` receives the run after
+    every part: cheap measurements (contact shells) can sample more often
+    than whole configurations are kept. ``on_chunk`` receives the latest run
+    and the snapshots so far after every chunk of either phase.
     """
     from .monte_carlo import MetropolisOptions, MetropolisSimulator
 
@@ -232,7 +237,12 @@ def equilibrate(
     slices = max(1, snapshots)
     done = 0
     for sweeps in _chunk_sizes(production_sweeps, max(1, production_sweeps // slices)):
-        result = simulator.run_sweeps(sweeps)
+        # Sweeps continue exactly from one call to the next, so the parts
+        # leave the slice's end state unchanged.
+        for part in _chunk_sizes(sweeps, max(1, sweeps // max(1, samples_per_snapshot))):
+            result = simulator.run_sweeps(part)
+            if on_sample is not None:
+                on_sample(result)
         done += sweeps
         positions = np.asarray(result.configuration.positions.to("meter").magnitude)
         kept.append(positions)
@@ -256,6 +266,22 @@ def equilibrate(
 # --------------------------------------------------------------------------
 
 
+def default_gr_range(box_lengths_m: Sequence[float], class_radii_m: Sequence[float]) -> tuple[float, int]:
+    """The study's g(r) range and bins: (r_max in metres, number of bins).
+
+    Bins are 1/50 of the smallest diameter. The range reaches 6 largest
+    diameters, beyond which g of a hard-sphere fluid is flat to within the
+    noise up to volume fractions near freezing, or half the shortest box
+    length when that is shorter.
+    """
+    radii = np.asarray(class_radii_m, dtype=float)
+    radii = radii[np.isfinite(radii)]
+    width = 2.0 * float(radii.min()) / 50.0
+    reach = min(6.0 * 2.0 * float(radii.max()), 0.5 * float(np.min(box_lengths_m)))
+    bins = max(1, int(reach / width))
+    return bins * width if bins * width <= reach else reach, bins
+
+
 def average_pair_correlation(
     box: Any,
     radii_m: np.ndarray,
@@ -263,26 +289,62 @@ def average_pair_correlation(
     snapshots: Sequence[np.ndarray],
     bins: int,
     progress: Progress = _no_progress,
-) -> tuple[np.ndarray, np.ndarray]:
-    """Partial g_ab(r) averaged over configurations (all pairs of each).
+    r_max_m: float | None = None,
+    threads: int | None = None,
+    blocks: int = 10,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Partial g_ab(r) averaged over configurations, every pair of each counted.
 
-    Returns the bin centres (metres) and g of shape (classes, classes, bins).
+    Without ``r_max_m`` the range is half the shortest box length (all
+    pairs); with it, pairs closer than ``r_max_m`` are found through a cell
+    list on ``threads`` threads (None: every core). Returns the bin centres
+    (metres), the mean g of shape (classes, classes, bins) and its standard
+    error from ``blocks`` contiguous blocks of configurations (NaN with fewer
+    than two).
     """
     from .monte_carlo import PackingConfiguration
 
     ureg = get_ureg()
-    total = None
+    each = []
     centers = None
     for positions in snapshots:
         configuration = PackingConfiguration.from_arrays(
             np.asarray(positions) * ureg.meter, np.asarray(radii_m) * ureg.meter, np.asarray(classes_index)
         )
-        centers, g = configuration.compute_partial_pair_correlation_function(box, bins, maximum_pairs=0)
-        total = g if total is None else total + g
+        if r_max_m is None:
+            centers, g = configuration.compute_partial_pair_correlation_function(box, bins, maximum_pairs=0)
+        else:
+            centers, g = configuration.compute_partial_pair_correlation_function_within(
+                box, bins, r_max_m * ureg.meter, threads=threads
+            )
+        each.append(g)
         progress(1, "g(r)")
-    if total is None:
+    if not each:
         raise ValueError("no configuration to average.")
-    return centers, total / len(snapshots)
+    stacked = np.asarray(each)
+    used = min(blocks, len(each))
+    if used < 2:
+        return centers, stacked.mean(axis=0), np.full(stacked.shape[1:], np.nan)
+    bounds = np.linspace(0, len(each), used + 1).round().astype(int)
+    block_means = np.asarray([stacked[start:stop].mean(axis=0) for start, stop in zip(bounds[:-1], bounds[1:])])
+    return centers, stacked.mean(axis=0), block_means.std(axis=0, ddof=1) / np.sqrt(used)
+
+
+def total_pair_correlation(g: np.ndarray, counts: Sequence[int]) -> np.ndarray:
+    """The number-weighted total g(r) = sum_ab x_a x_b g_ab(r) / sum_ab x_a x_b over present classes."""
+    fractions = np.asarray(counts, dtype=float)
+    fractions = fractions / fractions.sum()
+    weights = np.outer(fractions, fractions)
+    return np.tensordot(weights, g, axes=([0, 1], [0, 1])) / weights.sum()
+
+
+def default_production_sweeps(spheres: int) -> int:
+    """Production sweeps of the study: 5000 up to 3000 spheres, then the
+    same number of moves (at least 500 sweeps), since each configuration of a
+    larger box holds proportionally more pairs."""
+    if spheres <= 3000:
+        return 5000
+    return max(500, int(round(5000 * 3000 / spheres)))
 
 
 def class_radii(radii_m: np.ndarray, classes_index: Sequence[int], classes: int) -> np.ndarray:
@@ -294,16 +356,6 @@ def class_radii(radii_m: np.ndarray, classes_index: Sequence[int], classes: int)
         if members.size:
             out[c] = radii_m[members[0]]
     return out
-
-
-def contact_value_from_histogram(centers: np.ndarray, g: np.ndarray, contact: float, points: int = 4) -> float:
-    """g at contact, extrapolated linearly from the first bins wholly outside contact."""
-    width = centers[1] - centers[0]
-    outside = np.flatnonzero(centers - 0.5 * width >= contact)[:points]
-    if outside.size < 2:
-        return float("nan")
-    slope, intercept = np.polyfit(centers[outside], g[outside], 1)
-    return float(slope * contact + intercept)
 
 
 def percus_yevick(
@@ -323,21 +375,27 @@ def percus_yevick(
 
 
 def percus_yevick_contact_values(radii_m: np.ndarray, densities_per_m3: np.ndarray) -> np.ndarray:
-    """Contact values g_ij(R_i + R_j+) of the PY solution in closed form.
+    """Contact values g_ij(R_i + R_j+) of the PY solution in closed form (SI arrays)."""
+    from .analytical.equation_of_state import percus_yevick_contact_values as closed_form
 
-    The numerical inverse transform converges to the midpoint of the jump at
-    contact and rings next to it, so the exact closed form of the PY mixture
-    solution is the reliable contact value:
-    1/(1 - xi3) + 3 xi2 s_i s_j / ((s_i + s_j)(1 - xi3)^2), s the diameters
-    and xi_k = (pi/6) sum_i rho_i s_i^k.
-    """
-    diameters = 2.0 * np.asarray(radii_m, dtype=float)
-    densities = np.asarray(densities_per_m3, dtype=float)
-    xi2 = math.pi / 6.0 * float(np.sum(densities * diameters**2))
-    xi3 = math.pi / 6.0 * float(np.sum(densities * diameters**3))
-    products = np.outer(diameters, diameters)
-    sums = np.add.outer(diameters, diameters)
-    return 1.0 / (1.0 - xi3) + 3.0 * xi2 * products / (sums * (1.0 - xi3) ** 2)
+    ureg = get_ureg()
+    return closed_form(np.asarray(radii_m, dtype=float) * ureg.meter, np.asarray(densities_per_m3) / ureg.meter**3)
+
+
+def equation_of_state_theory(radii_m: np.ndarray, densities_per_m3: np.ndarray) -> dict[str, Any]:
+    """Closed-form contact values and Z of the mixture: PY (both routes) and BMCSL."""
+    from .analytical import equation_of_state as eos
+
+    ureg = get_ureg()
+    radii = np.asarray(radii_m, dtype=float) * ureg.meter
+    densities = np.asarray(densities_per_m3, dtype=float) / ureg.meter**3
+    return {
+        "contact_percus_yevick": eos.percus_yevick_contact_values(radii, densities),
+        "contact_bmcsl": eos.bmcsl_contact_values(radii, densities),
+        "z_percus_yevick_virial": eos.percus_yevick_compressibility_factor(radii, densities, "virial"),
+        "z_percus_yevick_compressibility": eos.percus_yevick_compressibility_factor(radii, densities, "compressibility"),
+        "z_bmcsl": eos.bmcsl_compressibility_factor(radii, densities),
+    }
 
 
 def species_pairs(classes: int) -> list[tuple[int, int]]:
@@ -369,26 +427,81 @@ def write_json(path: pathlib.Path, payload: dict[str, Any]) -> None:
     path.write_text(json.dumps(payload, indent=2) + "\n", encoding="utf-8")
 
 
-def plot_pair(
-    path: pathlib.Path, a: int, b: int, r_sim, g_sim, r_py, g_py, length_unit: str, scale: float, contact: float
-) -> None:
-    """One figure: simulation points and the PY curve for the pair (a, b)."""
+def _title(name: str, radii, length_unit: str, scale: float, packing_fraction, spheres) -> str:
+    parts = [name]
+    if radii is not None:
+        parts.append(f"R = {radii[0] / scale:.4g} and {radii[1] / scale:.4g} {length_unit}")
+    if packing_fraction is not None:
+        parts.append(f"phi = {packing_fraction:.4f}")
+    if spheres is not None:
+        parts.append(f"N = {spheres}")
+    return ", ".join(parts)
+
+
+def _plot_g(path, ylabel, title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, points) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
+    r_sim = np.asarray(r_sim) / scale
     axes.plot(np.asarray(r_py) / scale, g_py, "-", color="tab:blue", label="Percus-Yevick")
-    axes.plot(np.asarray(r_sim) / scale, g_sim, "o", ms=3, color="tab:red", label="Metropolis (averaged)")
+    if g_error is not None and np.all(np.isfinite(g_error)):
+        axes.fill_between(
+            r_sim, g_sim - g_error, g_sim + g_error, color="tab:red", alpha=0.25, lw=0, label="block error"
+        )
+    style = {"marker": "o", "ms": 2.5, "ls": "none"} if points else {"lw": 1.0}
+    axes.plot(r_sim, g_sim, color="tab:red", label="Metropolis (averaged)", **style)
     axes.axhline(1.0, color="0.6", lw=0.8)
     axes.set_xlabel(f"r ({length_unit})")
-    axes.set_ylabel(f"g_{a}{b}(r)")
-    axes.set_title(f"Partial pair correlation, classes {a} and {b}")
+    axes.set_ylabel(ylabel)
+    axes.set_title(title, fontsize=10)
     axes.set_ylim(bottom=0.0)
     # The structure lies within a few contact distances; beyond, g is flat at 1.
-    axes.set_xlim(0.0, min(float(np.max(r_sim)), 5.0 * contact) / scale)
+    axes.set_xlim(0.0, min(float(np.max(r_sim)), 5.0 * contact / scale))
     axes.legend()
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
+
+
+def plot_pair(
+    path: pathlib.Path,
+    a: int,
+    b: int,
+    r_sim,
+    g_sim,
+    r_py,
+    g_py,
+    length_unit: str,
+    scale: float,
+    contact: float,
+    *,
+    g_error=None,
+    radii: tuple[float, float] | None = None,
+    packing_fraction: float | None = None,
+    spheres: int | None = None,
+) -> None:
+    """One figure: simulation points with their block error band and the PY curve for the pair (a, b)."""
+    title = _title(f"g_{a}{b}", radii, length_unit, scale, packing_fraction, spheres)
+    _plot_g(path, f"g_{a}{b}(r)", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, True)
+
+
+def plot_total(
+    path: pathlib.Path,
+    r_sim,
+    g_sim,
+    r_py,
+    g_py,
+    length_unit: str,
+    scale: float,
+    contact: float,
+    *,
+    g_error=None,
+    packing_fraction: float | None = None,
+    spheres: int | None = None,
+) -> None:
+    """The number-weighted total g(r) of all classes, simulation and PY."""
+    title = _title("total g(r)", None, length_unit, scale, packing_fraction, spheres)
+    _plot_g(path, "g(r), number-weighted", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, False)

@@ -4,10 +4,12 @@ Stages read and write files in one output folder:
 
     domain       -> domain.json, domain.txt
     rsa          domain.json -> rsa.npz, rsa.xyz
-    equilibrate  rsa.npz -> equilibrated.npz, equilibrated.xyz, trajectory.npz, metropolis.json
-    gr           trajectory.npz -> gr_simulation.csv
+    equilibrate  rsa.npz -> equilibrated.npz, equilibrated.xyz, trajectory.npz, contact_shells.npz,
+                 metropolis.json
+    gr           trajectory.npz -> gr_simulation.csv, gr_simulation_error.csv
     py           domain.json or the packing -> gr_percus_yevick.csv
-    study        all of them, then one figure for each species pair and summary.json
+    study        all of them, then one figure for each species pair (and the total g for more than
+                 three classes), contact values and the equation of state in summary.json
 
 Each command is a module of this package with ``HELP``, ``add_arguments(parser)``
 and ``execute(args, out, progress)``; a new command is a new module named in

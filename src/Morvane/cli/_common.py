@@ -116,7 +116,12 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
         default=300,
         help="sweeps that tune the maximum displacement (default: %(default)s)",
     )
-    sub.add_argument("--sweeps", type=positive_int, default=5000, help="production sweeps (default: %(default)s)")
+    sub.add_argument(
+        "--sweeps",
+        type=positive_int,
+        default=None,
+        help="production sweeps (default: 5000 up to 3000 spheres, then 1.5e7 moves in all, at least 500 sweeps)",
+    )
     sub.add_argument(
         "--snapshots",
         type=positive_int,
@@ -127,7 +132,23 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
 
 def add_bins_option(sub: argparse.ArgumentParser) -> None:
     sub.add_argument(
-        "--bins", type=positive_int, default=200, help="radial bins up to half the box side (default: %(default)s)"
+        "--bins",
+        type=positive_int,
+        default=None,
+        help="radial bins from 0 to the largest distance (default: bins of 1/50 of the smallest diameter)",
+    )
+    sub.add_argument(
+        "--r-max",
+        type=length,
+        default=None,
+        help="largest distance of g(r), with its unit, at most half the box side "
+        "(default: 6 largest diameters, or half the box side if shorter)",
+    )
+    sub.add_argument(
+        "--threads",
+        type=positive_int,
+        default=None,
+        help="threads for g(r); the result is the same for any number (default: every core)",
     )
 
 

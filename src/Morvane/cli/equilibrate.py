@@ -1,4 +1,5 @@
-"""``morvane equilibrate``: Metropolis sweeps on ``rsa.npz``, with a trajectory for g(r)."""
+"""``morvane equilibrate``: Metropolis sweeps on ``rsa.npz``, with a trajectory for g(r) and
+contact-shell counts for the contact values."""
 
 from __future__ import annotations
 
@@ -26,17 +27,26 @@ def stage_equilibrate(
     def keep(result: Any, snapshots: list[np.ndarray]) -> None:
         latest[:] = [result, list(snapshots)]
 
+    from ..monte_carlo import ContactShellSamples
+
+    sweeps = args.sweeps if args.sweeps is not None else study.default_production_sweeps(packing.configuration.count)
+    # Contact shells are cheap to count: sample them about every 10 sweeps,
+    # more often than whole configurations are kept.
+    per_snapshot = max(1, sweeps // max(1, args.snapshots) // 10)
+    contact = ContactShellSamples(packing.domain)
     progress.open("warm-up", args.warmup_sweeps, "sweep")
-    progress.open("production", args.sweeps, "sweep")
+    progress.open("production", sweeps, "sweep")
     try:
         run = study.equilibrate(
             packing,
             args.seed,
             warmup_sweeps=args.warmup_sweeps,
-            production_sweeps=args.sweeps,
+            production_sweeps=sweeps,
             snapshots=args.snapshots,
             progress=progress,
             on_chunk=keep,
+            samples_per_snapshot=per_snapshot,
+            on_sample=lambda result: contact.add(result.configuration),
         )
     except KeyboardInterrupt:
         if latest:
@@ -50,6 +60,9 @@ def stage_equilibrate(
     run.result.to_xyz(out / "equilibrated.xyz")
     snapshots = run.snapshots or [np.asarray(run.result.configuration.positions.to("meter").magnitude)]
     save_trajectory(out / "trajectory.npz", run.result, snapshots)
+    if len(contact) == 0:
+        contact.add(run.result.configuration)
+    contact.save(out / "contact_shells.npz")
     study.write_json(
         out / "metropolis.json",
         {
@@ -58,6 +71,7 @@ def stage_equilibrate(
             "production_acceptance": run.production_acceptance,
             "production_sweeps": run.production_sweeps,
             "snapshots": len(snapshots),
+            "contact_samples": len(contact),
         },
     )
     return run

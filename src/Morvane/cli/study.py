@@ -28,6 +28,9 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
 
 
 def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> dict[str, Any]:
+    from ..monte_carlo import ContactShellSamples, contact_values
+    from ..monte_carlo.contact_values import FIT_ORDER
+
     started = time.perf_counter()
     timings: dict[str, float] = {}
 
@@ -43,32 +46,34 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
     mark = lap("rsa", mark)
     run = stage_equilibrate(args, out, progress, packing)
     mark = lap("equilibrate", mark)
-    centers, g_sim = stage_gr(args, out, progress)
+    centers, g_sim, g_error = stage_gr(args, out, progress)
     mark = lap("gr", mark)
     _, _, radii, densities = stage_py(out, centers)
     classes = len(radii)
     scale = float(get_ureg().Quantity(1.0, parameters.length_unit).to("meter").magnitude)
+    final = run.result
+    spheres = final.configuration.count
+    phi = float(final.statistics.packing_fraction_geometry)
 
-    # PY on a fine grid for the figures; its contact values in closed form.
+    # PY on a fine grid for the figures.
     present = np.flatnonzero(~np.isnan(radii))
     pairs = [(a, b) for a, b in study.species_pairs(classes) if a in present and b in present]
     fine = np.linspace(0.0, float(centers[-1]), 1200)
     g_fine = study.percus_yevick(radii[present], densities[present], fine, float(np.nanmin(radii)) / 100.0)
-    contact = study.percus_yevick_contact_values(radii[present], densities[present])
+    theory = study.equation_of_state_theory(radii[present], densities[present])
+    simulated = ContactShellSamples.load(out / "contact_shells.npz", final.domain).contact_values()
     # The RSA packing before equilibration, for comparison: RSA is no
     # equilibrium ensemble, and its contact values fall below the fluid's.
-    _, g_rsa = packing.configuration.compute_partial_pair_correlation_function(
-        packing.domain, len(centers), maximum_pairs=0
-    )
-    contact_rsa: dict[str, float] = {}
-    contact_py: dict[str, float] = {}
-    contact_sim: dict[str, float] = {}
+    rsa = contact_values(packing.domain, [packing.configuration])
+    contact: dict[str, dict[str, float]] = {name: {} for name in ("rsa", "simulation", "error", "py", "bmcsl")}
     for a, b in pairs:
         ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
         key = f"{a}{b}"
-        contact_sim[key] = study.contact_value_from_histogram(centers, g_sim[a, b], float(radii[a] + radii[b]))
-        contact_py[key] = float(contact[ia, ib])
-        contact_rsa[key] = study.contact_value_from_histogram(centers, g_rsa[a, b], float(radii[a] + radii[b]))
+        contact["simulation"][key] = float(simulated.values[a, b])
+        contact["error"][key] = float(simulated.errors[a, b])
+        contact["rsa"][key] = float(rsa.values[a, b])
+        contact["py"][key] = float(theory["contact_percus_yevick"][ia, ib])
+        contact["bmcsl"][key] = float(theory["contact_bmcsl"][ia, ib])
         study.plot_pair(
             out / f"gr_{a}{b}.png",
             a,
@@ -80,12 +85,30 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
             parameters.length_unit,
             scale,
             float(radii[a] + radii[b]),
+            g_error=g_error[a, b],
+            radii=(float(radii[a]), float(radii[b])),
+            packing_fraction=phi,
+            spheres=spheres,
+        )
+    if len(present) > 3:
+        counts = np.bincount(np.asarray(final.configuration.classes_index), minlength=classes)
+        study.plot_total(
+            out / "gr_total.png",
+            centers,
+            study.total_pair_correlation(g_sim[np.ix_(present, present)], counts[present]),
+            fine,
+            study.total_pair_correlation(g_fine, counts[present]),
+            parameters.length_unit,
+            scale,
+            2.0 * float(np.nanmax(radii)),
+            g_error=study.total_pair_correlation(g_error[np.ix_(present, present)], counts[present]),
+            packing_fraction=phi,
+            spheres=spheres,
         )
     lap("py_and_figures", mark)
 
-    final = run.result
     summary = {
-        "spheres": final.configuration.count,
+        "spheres": spheres,
         "box_side_m": float(domain.size.to("meter").magnitude),
         "length_unit": parameters.length_unit,
         "class_radii_m": [float(r) for r in radii],
@@ -102,9 +125,25 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
         "acceptance_production": run.production_acceptance,
         "production_sweeps": run.production_sweeps,
         "snapshots": len(run.snapshots),
-        "contact_rsa": contact_rsa,
-        "contact_simulation": contact_sim,
-        "contact_percus_yevick": contact_py,
+        "contact_rsa": contact["rsa"],
+        "contact_simulation": contact["simulation"],
+        "contact_simulation_error": contact["error"],
+        "contact_percus_yevick": contact["py"],
+        "contact_bmcsl": contact["bmcsl"],
+        "contact_samples": simulated.configurations,
+        "contact_fit": {
+            "shell_width": simulated.shell_width,
+            "shells": int(simulated.reduced_distances.size),
+            "order": FIT_ORDER,
+            "blocks": simulated.blocks,
+        },
+        "compressibility_factor": {
+            "simulation": simulated.compressibility_factor,
+            "simulation_error": simulated.compressibility_factor_error,
+            "percus_yevick_virial": theory["z_percus_yevick_virial"],
+            "percus_yevick_compressibility": theory["z_percus_yevick_compressibility"],
+            "bmcsl": theory["z_bmcsl"],
+        },
         "seconds": timings,
         "seed": args.seed,
     }
@@ -129,14 +168,22 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("max displacement", f"{summary['maximum_displacement_m'] / unit_scale:.4g} {summary['length_unit']}"),
         ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
     ]
+    rows.append(("contact values", "RSA / MC +- error / BMCSL / PY"))
     for key in summary["contact_simulation"]:
         rows.append(
             (
-                f"g_{key}(contact) RSA / MC / PY",
-                f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} / "
+                f"g_{key}(contact)",
+                f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} +- "
+                f"{summary['contact_simulation_error'][key]:.3f} / {summary['contact_bmcsl'][key]:.3f} / "
                 f"{summary['contact_percus_yevick'][key]:.3f}",
             )
         )
+    z = summary["compressibility_factor"]
+    rows.append(("Z = beta P / rho (MC, virial)", f"{z['simulation']:.3f} +- {z['simulation_error']:.3f}"))
+    rows.append(("Z (BMCSL; CS for one species)", f"{z['bmcsl']:.3f}"))
+    rows.append(
+        ("Z (PY virial / compressibility)", f"{z['percus_yevick_virial']:.3f} / {z['percus_yevick_compressibility']:.3f}")
+    )
     width = max(len(label) for label, _ in rows)
     value_width = max(len(value) for _, value in rows)
     border = "+" + "-" * (width + 2) + "+" + "-" * (value_width + 2) + "+"

@@ -15,11 +15,12 @@ from .packing import (
 from .simulator import PackingConfiguration, RSAOptions, RSASimulator
 from .metropolis import MetropolisOptions, MetropolisSimulator, MetropolisStatistics
 from .results import PackingResult
-from .contact_values import ContactValues, contact_values
+from .contact_values import ContactShellSamples, ContactValues, contact_values
 from .samplers import sampler_from_domain
 
 __all__ = [
     "ConstantRadiusSampler",
+    "ContactShellSamples",
     "ContactValues",
     "DiscreteRadiusSampler",
     "MetropolisOptions",

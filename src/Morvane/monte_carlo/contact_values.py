@@ -36,7 +36,7 @@ from typing import Any, Sequence
 
 import numpy as np
 
-__all__ = ["ContactValues", "contact_values", "fit_contact_value"]
+__all__ = ["ContactShellSamples", "ContactValues", "contact_values", "fit_contact_value"]
 
 SHELL_WIDTH = 0.005
 SHELLS = 20
@@ -125,6 +125,142 @@ def _pair_cubes(radii: np.ndarray, labels: np.ndarray, classes: int) -> np.ndarr
     return w
 
 
+class ContactShellSamples:
+    """Contact-shell pair counts of configurations of one fluid, sample by sample.
+
+    Add configurations as they are sampled (``add``), save and load the
+    counts (``save``, ``load``), and fit them at the end
+    (``contact_values``); only the counts are kept, not the positions.
+
+    Parameters
+    ----------
+    domain : PackingDomain
+        The box the configurations live in.
+    shell_width, shells : float, int
+        Shells [1 + k w, 1 + (k + 1) w) of the reduced distance x = d / (R_p + R_q).
+    """
+
+    def __init__(self, domain: Any, shell_width: float = SHELL_WIDTH, shells: int = SHELLS) -> None:
+        if not (shell_width > 0.0 and math.isfinite(shell_width)):
+            raise ValueError("shell_width must be finite and positive.")
+        if int(shells) < 1:
+            raise ValueError("shells must be positive.")
+        self.domain = domain
+        self.shell_width = float(shell_width)
+        self.shells = int(shells)
+        self.volume_m3 = float(domain.volume.to("meter**3").magnitude)
+        # Per sample: pair counts (classes, classes, shells), the ideal-gas
+        # expectation of each shell, and 2 W_ab / (N V), the weight of g_ab in Z - 1.
+        self.counts: list[np.ndarray] = []
+        self.expected: list[np.ndarray] = []
+        self.z_weights: list[np.ndarray] = []
+
+    def __len__(self) -> int:
+        return len(self.counts)
+
+    def _shell_factors(self) -> np.ndarray:
+        edges = _shell_edges(self.shell_width, self.shells)
+        return (4.0 / 3.0) * math.pi * (edges[1:] ** 3 - edges[:-1] ** 3)
+
+    def add(self, configuration: Any) -> None:
+        """Count the pairs of one configuration (a ``PackingConfiguration``) into the shells."""
+        shell_counts, inside = configuration.count_contact_shells(self.domain, self.shell_width, self.shells)
+        if int(inside.sum()) > 0:
+            raise ValueError("configuration has overlapping spheres; contact values need hard spheres.")
+        radii = np.asarray(configuration.radii.to("meter").magnitude, dtype=float)
+        labels = np.asarray(configuration.classes_index, dtype=np.int64)
+        w = _pair_cubes(radii, labels, shell_counts.shape[0])
+        self.counts.append(np.asarray(shell_counts, dtype=np.float64))
+        self.expected.append(w[:, :, None] * self._shell_factors() / self.volume_m3)
+        self.z_weights.append(2.0 * w / (radii.size * self.volume_m3))
+
+    def save(self, path: Any) -> None:
+        classes = max((c.shape[0] for c in self.counts), default=0)
+        np.savez(
+            path,
+            shell_width=self.shell_width,
+            shells=self.shells,
+            counts=_stack(self.counts, classes),
+            expected=_stack(self.expected, classes),
+            z_weights=_stack(self.z_weights, classes),
+        )
+
+    @classmethod
+    def load(cls, path: Any, domain: Any) -> ContactShellSamples:
+        with np.load(path, allow_pickle=False) as data:
+            samples = cls(domain, float(data["shell_width"]), int(data["shells"]))
+            samples.counts = list(data["counts"])
+            samples.expected = list(data["expected"])
+            samples.z_weights = list(data["z_weights"])
+        return samples
+
+    def contact_values(self, order: int = FIT_ORDER, blocks: int = BLOCKS) -> ContactValues:
+        """Fit the samples: contact values with block errors and the virial Z."""
+        if not self.counts:
+            raise ValueError("give at least one configuration.")
+        if self.shells < order + 1:
+            raise ValueError("shells must be at least order + 1.")
+        if blocks < 1:
+            raise ValueError("blocks must be positive.")
+        classes = max(c.shape[0] for c in self.counts)
+        counts = _stack(self.counts, classes)
+        expected = _stack(self.expected, classes)
+        z_weights = _stack(self.z_weights, classes)
+        upper = np.triu(np.ones((classes, classes), dtype=bool))
+
+        def shell_averages(selection: slice) -> tuple[np.ndarray, np.ndarray]:
+            total_counts = counts[selection].sum(axis=0)
+            total_expected = expected[selection].sum(axis=0)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                return np.where(total_expected > 0.0, total_counts / total_expected, np.nan), total_expected
+
+        def estimate(selection: slice) -> tuple[np.ndarray, float]:
+            shell_g, total_expected = shell_averages(selection)
+            values = np.full((classes, classes), np.nan)
+            for a in range(classes):
+                for b in range(a, classes):
+                    values[a, b] = values[b, a] = fit_contact_value(
+                        shell_g[a, b], total_expected[a, b], self.shell_width, order
+                    )
+            weights = z_weights[selection].mean(axis=0)
+            present = upper & (weights > 0.0)
+            return values, 1.0 + 2.0 * math.pi / 3.0 * float(np.sum(weights[present] * values[present]))
+
+        values, z = estimate(slice(None))
+        used_blocks = min(blocks, len(counts))
+        bounds = np.linspace(0, len(counts), used_blocks + 1).round().astype(int)
+        per_block = [estimate(slice(int(start), int(stop))) for start, stop in zip(bounds[:-1], bounds[1:])]
+        if used_blocks >= 2:
+            errors = np.std([v for v, _ in per_block], axis=0, ddof=1) / math.sqrt(used_blocks)
+            z_error = float(np.std([zb for _, zb in per_block], ddof=1) / math.sqrt(used_blocks))
+        else:
+            errors = np.full((classes, classes), np.nan)
+            z_error = float("nan")
+        edges = _shell_edges(self.shell_width, self.shells)
+        return ContactValues(
+            values=values,
+            errors=errors,
+            compressibility_factor=z,
+            compressibility_factor_error=z_error,
+            shell_width=self.shell_width,
+            reduced_distances=0.5 * (edges[:-1] + edges[1:]),
+            shell_g=shell_averages(slice(None))[0],
+            blocks=used_blocks,
+            configurations=len(counts),
+        )
+
+
+def _stack(arrays: Sequence[np.ndarray], classes: int) -> np.ndarray:
+    """Samples with fewer classes padded with zeros to ``classes``."""
+    if not arrays:
+        return np.zeros((0, classes, classes))
+    out = np.zeros((len(arrays), classes, classes) + arrays[0].shape[2:])
+    for index, array in enumerate(arrays):
+        own = array.shape[0]
+        out[index, :own, :own] = array
+    return out
+
+
 def contact_values(
     domain: Any,
     configurations: Sequence[Any],
@@ -153,76 +289,13 @@ def contact_values(
     Returns
     -------
     ContactValues
+
+    Examples
+    --------
+    >>> values = contact_values(result.domain, snapshots)  # doctest: +SKIP
+    >>> values.values[0, 1], values.errors[0, 1], values.compressibility_factor  # doctest: +SKIP
     """
-    if len(configurations) == 0:
-        raise ValueError("give at least one configuration.")
-    if not (shell_width > 0.0 and math.isfinite(shell_width)):
-        raise ValueError("shell_width must be finite and positive.")
-    if shells < order + 1:
-        raise ValueError("shells must be at least order + 1.")
-    if blocks < 1:
-        raise ValueError("blocks must be positive.")
-    volume = float(domain.volume.to("meter**3").magnitude)
-    edges = _shell_edges(shell_width, shells)
-    shell_factor = (4.0 / 3.0) * math.pi * (edges[1:] ** 3 - edges[:-1] ** 3)
-
-    classes = max(int(c.number_of_classes) for c in configurations)
-    counts = np.zeros((len(configurations), classes, classes, shells))
-    expected = np.zeros_like(counts)
-    # Per configuration, 2 W_ab / (N V): the weight of g_ab in Z - 1.
-    z_weights = np.zeros((len(configurations), classes, classes))
-    for index, configuration in enumerate(configurations):
-        shell_counts, inside = configuration.count_contact_shells(domain, shell_width, shells)
-        if int(inside.sum()) > 0:
-            raise ValueError("configuration has overlapping spheres; contact values need hard spheres.")
-        own = shell_counts.shape[0]
-        counts[index, :own, :own] = shell_counts
-        radii = np.asarray(configuration.radii.to("meter").magnitude, dtype=float)
-        labels = np.asarray(configuration.classes_index, dtype=np.int64)
-        w = _pair_cubes(radii, labels, classes)
-        expected[index] = w[:, :, None] * shell_factor / volume
-        z_weights[index] = 2.0 * w / (radii.size * volume)
-
-    def estimate(selection: slice) -> tuple[np.ndarray, float]:
-        total_counts = counts[selection].sum(axis=0)
-        total_expected = expected[selection].sum(axis=0)
-        values = np.full((classes, classes), np.nan)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            shell_g = np.where(total_expected > 0.0, total_counts / total_expected, np.nan)
-        for a in range(classes):
-            for b in range(a, classes):
-                values[a, b] = values[b, a] = fit_contact_value(shell_g[a, b], total_expected[a, b], shell_width, order)
-        weights = z_weights[selection].mean(axis=0)
-        upper = np.triu(np.ones((classes, classes), dtype=bool))
-        present = upper & (weights > 0.0)
-        z = 1.0 + 2.0 * math.pi / 3.0 * float(np.sum(weights[present] * values[present]))
-        return values, z
-
-    values, z = estimate(slice(None))
-    with np.errstate(invalid="ignore", divide="ignore"):
-        shell_g = np.where(expected.sum(axis=0) > 0.0, counts.sum(axis=0) / expected.sum(axis=0), np.nan)
-
-    used_blocks = min(blocks, len(configurations))
-    bounds = np.linspace(0, len(configurations), used_blocks + 1).round().astype(int)
-    block_values, block_z = [], []
-    for start, stop in zip(bounds[:-1], bounds[1:]):
-        v, zb = estimate(slice(int(start), int(stop)))
-        block_values.append(v)
-        block_z.append(zb)
-    if used_blocks >= 2:
-        errors = np.std(np.asarray(block_values), axis=0, ddof=1) / math.sqrt(used_blocks)
-        z_error = float(np.std(block_z, ddof=1) / math.sqrt(used_blocks))
-    else:
-        errors = np.full((classes, classes), np.nan)
-        z_error = float("nan")
-    return ContactValues(
-        values=values,
-        errors=errors,
-        compressibility_factor=z,
-        compressibility_factor_error=z_error,
-        shell_width=float(shell_width),
-        reduced_distances=0.5 * (edges[:-1] + edges[1:]),
-        shell_g=shell_g,
-        blocks=used_blocks,
-        configurations=len(configurations),
-    )
+    samples = ContactShellSamples(domain, shell_width, shells)
+    for configuration in configurations:
+        samples.add(configuration)
+    return samples.contact_values(order, blocks)
