@@ -393,7 +393,9 @@ def equation_of_state_theory(radii_m: np.ndarray, densities_per_m3: np.ndarray) 
         "contact_percus_yevick": eos.percus_yevick_contact_values(radii, densities),
         "contact_bmcsl": eos.bmcsl_contact_values(radii, densities),
         "z_percus_yevick_virial": eos.percus_yevick_compressibility_factor(radii, densities, "virial"),
-        "z_percus_yevick_compressibility": eos.percus_yevick_compressibility_factor(radii, densities, "compressibility"),
+        "z_percus_yevick_compressibility": eos.percus_yevick_compressibility_factor(
+            radii, densities, "compressibility"
+        ),
         "z_bmcsl": eos.bmcsl_compressibility_factor(radii, densities),
     }
 

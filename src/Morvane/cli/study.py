@@ -182,7 +182,10 @@ def format_summary(summary: dict[str, Any]) -> str:
     rows.append(("Z = beta P / rho (MC, virial)", f"{z['simulation']:.3f} +- {z['simulation_error']:.3f}"))
     rows.append(("Z (BMCSL; CS for one species)", f"{z['bmcsl']:.3f}"))
     rows.append(
-        ("Z (PY virial / compressibility)", f"{z['percus_yevick_virial']:.3f} / {z['percus_yevick_compressibility']:.3f}")
+        (
+            "Z (PY virial / compressibility)",
+            f"{z['percus_yevick_virial']:.3f} / {z['percus_yevick_compressibility']:.3f}",
+        )
     )
     width = max(len(label) for label, _ in rows)
     value_width = max(len(value) for _, value in rows)
