@@ -11,14 +11,22 @@ namespace {
 // more than the rounding of any displacement or cell index can take away.
 constexpr double cell_margin = 1.0 / 1073741824.0;
 
-std::size_t cells_along(double length, double cutoff, std::size_t largest) {
-    const double fitting = std::floor(length / (cutoff + length * cell_margin));
-    if (!(fitting >= 3.0)) {
-        return 1;
+struct AxisCells {
+    std::size_t count = 1;
+    std::size_t reach = 0;
+};
+
+// Cells along one axis: half the cutoff wide, partners up to two cells away,
+// when five fit; else a single cell. (Whenever three cells of the full cutoff
+// would fit, five of half of it fit too.)
+AxisCells cells_along(double length, double cutoff, std::size_t largest) {
+    constexpr std::size_t reach = 2;
+    const double fitting = std::floor(length / (0.5 * cutoff + length * cell_margin));
+    // Capping the count only widens the cells.
+    if (fitting >= static_cast<double>(2 * reach + 1) && largest >= 2 * reach + 1) {
+        return {fitting < static_cast<double>(largest) ? static_cast<std::size_t>(fitting) : largest, reach};
     }
-    const auto count = fitting < static_cast<double>(largest) ? static_cast<std::size_t>(fitting) : largest;
-    // Two cells would make the offsets -1 and +1 the same neighbour.
-    return count >= 3 ? count : 1;
+    return {};
 }
 
 }  // namespace
@@ -53,9 +61,15 @@ PairCellList::PairCellList(const MCDomain& domain, const std::vector<Vector3d>& 
     // More cells than about four per particle only cost memory and empty visits.
     const auto largest =
         static_cast<std::size_t>(std::ceil(std::cbrt(4.0 * static_cast<double>(positions.size()) + 64.0)));
-    count_x_ = cells_along(domain.length_x, cutoff, largest);
-    count_y_ = cells_along(domain.length_y, cutoff, largest);
-    count_z_ = cells_along(domain.length_z, cutoff, largest);
+    const AxisCells along_x = cells_along(domain.length_x, cutoff, largest);
+    const AxisCells along_y = cells_along(domain.length_y, cutoff, largest);
+    const AxisCells along_z = cells_along(domain.length_z, cutoff, largest);
+    count_x_ = along_x.count;
+    count_y_ = along_y.count;
+    count_z_ = along_z.count;
+    reach_x_ = along_x.reach;
+    reach_y_ = along_y.reach;
+    reach_z_ = along_z.reach;
     const std::size_t cells = count_x_ * count_y_ * count_z_;
 
     std::vector<std::size_t> cell_of(positions.size());
@@ -103,10 +117,9 @@ void PairCellList::forward_runs(std::size_t cell, std::vector<ParticleRun>& runs
     const auto cx = static_cast<long long>(cell % count_x_);
     const auto cy = static_cast<long long>((cell / count_x_) % count_y_);
     const auto cz = static_cast<long long>(cell / (count_x_ * count_y_));
-    const auto reach = [](std::size_t count) { return count >= 3 ? 1LL : 0LL; };
-    const long long rx = reach(count_x_);
-    const long long ry = reach(count_y_);
-    const long long rz = reach(count_z_);
+    const auto rx = static_cast<long long>(reach_x_);
+    const auto ry = static_cast<long long>(reach_y_);
+    const auto rz = static_cast<long long>(reach_z_);
     const auto neighbour = [&](long long c, long long offset, std::size_t count, long long& out) {
         long long n = c + offset;
         const auto extent = static_cast<long long>(count);

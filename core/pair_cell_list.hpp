@@ -22,10 +22,13 @@ struct ParticleRun {
 // same distance arithmetic as the all-pairs estimator, so both count the
 // same pairs.
 //
-// Each unordered pair of neighbouring cells is visited from exactly one side
-// (a half stencil): an axis with three cells or more takes offsets -1, 0, +1
-// (wrapped in a periodic box, cut at the walls otherwise), an axis with fewer
-// is one cell, so no neighbour is ever reached twice.
+// Cells are half the cutoff wide, so a centre's partners lie within two
+// cells either side (a neighbourhood of 125 such cells holds about 60% of the
+// volume of 27 cells of the full cutoff); an axis too short for five cells is
+// one cell. Each unordered pair of cells within reach is visited from exactly
+// one side (a half stencil), with offsets wrapped in a periodic box and cut
+// at the walls otherwise: with at least five cells along an axis no
+// neighbour is ever reached twice.
 class PairCellList {
 public:
     // Whether the list can serve: finite positive cutoff and box lengths,
@@ -37,6 +40,8 @@ public:
 
     std::size_t cell_count() const { return cell_starts_.size() - 1; }
     std::array<std::size_t, 3> cells_per_axis() const { return {count_x_, count_y_, count_z_}; }
+    // How many cells either side hold partners, per axis (0 or 2).
+    std::array<std::size_t, 3> reach_per_axis() const { return {reach_x_, reach_y_, reach_z_}; }
     // order()[i] is the index, in the caller's list, of the i-th particle in cell order.
     const std::vector<std::size_t>& order() const { return order_; }
     ParticleRun cell(std::size_t index) const { return {cell_starts_[index], cell_starts_[index + 1]}; }
@@ -53,6 +58,9 @@ private:
     std::size_t count_x_ = 1;
     std::size_t count_y_ = 1;
     std::size_t count_z_ = 1;
+    std::size_t reach_x_ = 0;
+    std::size_t reach_y_ = 0;
+    std::size_t reach_z_ = 0;
     std::vector<std::size_t> order_;
     std::vector<std::size_t> cell_starts_;
 };

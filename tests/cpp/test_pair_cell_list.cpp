@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -80,9 +81,9 @@ std::vector<RangeCase> range_cases() {
     cases.push_back({"cube", uniform_positions(3000, 12.0, 12.0, 12.0, 3), 12.0, 12.0, 12.0, 2, 50, 2.5, true});
     cases.push_back(
         {"elongated", uniform_positions(2000, 4.0, 9.0, 21.0, 4), 4.0, 9.0, 21.0, 3, 40, 1.9, true});
-    // Three cells along one axis: -1 and +1 wrap onto the same two cells
-    // that the periodic stencil must still visit once each.
-    cases.push_back({"three_cells", uniform_positions(1500, 6.3, 6.3, 20.0, 5), 6.3, 6.3, 20.0, 1, 30, 2.0, true});
+    // Five cells along two axes: -2 and +3 are the same neighbour, which the
+    // periodic stencil must visit once.
+    cases.push_back({"five_cells", uniform_positions(1500, 5.3, 5.3, 20.0, 5), 5.3, 5.3, 20.0, 1, 30, 2.0, true});
     // Fewer than three cells along an axis: that axis is one cell.
     cases.push_back(
         {"slab", uniform_positions(1500, 20.0, 20.0, 4.5, 6), 20.0, 20.0, 4.5, 2, 25, 2.2, true});
@@ -142,6 +143,25 @@ TEST(PairsWithinRange, CellListHistogramEqualsTheAllPairsHistogramBitForBit) {
     }
 }
 
+TEST(PairCellList, CellsAreHalfTheCutoffWhereFiveFitAndOneCellOtherwise) {
+    struct Case {
+        double lx, ly, lz, cutoff;
+        std::array<std::size_t, 3> cells;
+        std::array<std::size_t, 3> reach;
+    };
+    const Case cases[] = {
+        {5.3, 5.3, 20.0, 2.0, {5, 5, 19}, {2, 2, 2}},
+        {20.0, 20.0, 4.5, 2.2, {18, 18, 1}, {2, 2, 0}},
+        {5.0, 5.0, 5.0, 2.5, {1, 1, 1}, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const auto box = make_box(c.lx, c.ly, c.lz, true);
+        const PairCellList cells(*box, uniform_positions(2000, c.lx, c.ly, c.lz, 1), c.cutoff);
+        EXPECT_EQ(cells.cells_per_axis(), c.cells) << c.lx << " " << c.lz;
+        EXPECT_EQ(cells.reach_per_axis(), c.reach) << c.lx << " " << c.lz;
+    }
+}
+
 TEST(PairsWithinRange, EveryCodePathAndThreadCountGivesTheSameCounts) {
     using pair_kernel::InstructionSet;
     const std::vector<Vector3d> positions = uniform_positions(4000, 15.0, 15.0, 15.0, 21);
@@ -153,7 +173,7 @@ TEST(PairsWithinRange, EveryCodePathAndThreadCountGivesTheSameCounts) {
         result.build_partial_histogram_ordered(bins, r_max, r_max / bins, 0, 0, examined);
 
     const PairCellList cells(*result.domain, positions, r_max);
-    ASSERT_GE(cells.cells_per_axis()[0], 3u);
+    ASSERT_GE(cells.cells_per_axis()[0], 5u);
     pair_kernel::AllPairsProblem problem;
     problem.domain = result.domain.get();
     problem.number_of_classes = 3;
