@@ -157,7 +157,7 @@ def add_bins_option(sub: argparse.ArgumentParser) -> None:
 # --------------------------------------------------------------------------
 
 
-class Progress:
+class Progress(study.StudyProgress):
     """tqdm bars on standard error, one per stage, silent when asked."""
 
     def __init__(self, quiet: bool) -> None:
@@ -202,6 +202,22 @@ def parameters_from(args: argparse.Namespace) -> study.StudyParameters:
         spheres=args.spheres,
         length_unit=str(unit),
     )
+
+
+def settings_from(args: argparse.Namespace) -> study.StudySettings:
+    return study.StudySettings(
+        warmup_sweeps=args.warmup_sweeps,
+        production_sweeps=args.sweeps,
+        snapshots=args.snapshots,
+        bins=args.bins,
+        r_max_m=r_max_m(args),
+        threads=args.threads,
+    )
+
+
+def r_max_m(args: argparse.Namespace) -> float | None:
+    """The ``--r-max`` option in metres, or None."""
+    return None if args.r_max is None else float(args.r_max.to("meter").magnitude)
 
 
 def require(path: pathlib.Path, made_by: str) -> pathlib.Path:
