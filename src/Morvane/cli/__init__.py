@@ -4,10 +4,12 @@ Stages read and write files in one output folder:
 
     domain       -> domain.json, domain.txt
     rsa          domain.json -> rsa.npz, rsa.xyz
-    equilibrate  rsa.npz -> equilibrated.npz, equilibrated.xyz, trajectory.npz, metropolis.json
-    gr           trajectory.npz -> gr_simulation.csv
+    equilibrate  rsa.npz -> equilibrated.npz, equilibrated.xyz, trajectory.npz, contact_shells.npz,
+                 metropolis.json
+    gr           trajectory.npz -> gr_simulation.csv, gr_simulation_error.csv
     py           domain.json or the packing -> gr_percus_yevick.csv
-    study        all of them, then one figure for each species pair and summary.json
+    study        all of them, then one figure for each species pair (and the total g for more than
+                 three classes), contact values and the equation of state in summary.json
     ensemble     the study for many seeds (and volume fractions) on Dask -> replicas/,
                  gr_<mixture>.csv, ensemble.csv, ensemble.json, figures with error bands
 
