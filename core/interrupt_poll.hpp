@@ -24,6 +24,10 @@ inline InterruptCheck& installed_interrupt_check() {
 // and can be run on. The check draws no random number and touches no engine
 // state: a run that is never interrupted gives the same bits with it.
 //
+// The check only answers on the thread that started the computation; a
+// poll in a worker thread costs nothing and never stops it, so parallel
+// loops poll where their coordinating thread waits or merges.
+//
 // Choose units_per_check so that a check comes every millisecond or so:
 // frequent enough that Ctrl-C acts at once, rare enough to cost nothing.
 class InterruptPoll {

@@ -67,11 +67,12 @@ inline void translate_uninitialised_holder_once() {
 // Answers the interrupt polls of the numerical cores with Python's pending
 // signals: a Ctrl-C ends the native loop with KeyboardInterrupt (any
 // exception a Python signal handler raises passes the same way). The
-// interpreter lock stays held throughout, so the check is a flag read.
+// interpreter lock stays held throughout, so the check is a flag read. A
+// worker thread of a native loop does not hold the lock and is never asked.
 // Every PYBIND11_MODULE body calls this first.
 inline void answer_interrupt_polls_with_python_signals() {
     installed_interrupt_check() = [] {
-        if (PyErr_CheckSignals() != 0) {
+        if (PyGILState_Check() && PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
     };
