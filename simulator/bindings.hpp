@@ -16,5 +16,12 @@ void bind_pair_correlation_within_range(py::module_& module);
 void bind_contact_shells(py::module_& module);
 void bind_options(py::module_& module);
 void bind_simulator(py::module_& module);
+void bind_saturation(py::module_& module);
+
+class Simulator;
+class Result;
+// The PackingResult of an RSA run: source "rsa" and the run metadata of the
+// options, followed by the extra entries in their order.
+py::object hand_off_rsa_result(const Simulator& simulator, Result result, const py::dict& extra_metadata);
 
 }  // namespace morvane

@@ -14,4 +14,5 @@ PYBIND11_MODULE(simulator, module) {
     morvane::bind_contact_shells(module);
     morvane::bind_options(module);
     morvane::bind_simulator(module);
+    morvane::bind_saturation(module);
 }

@@ -10,6 +10,8 @@ Stages read and write files in one output folder:
     py           domain.json or the packing -> gr_percus_yevick.csv
     study        all of them, then one figure for each species pair (and the total g for more than
                  three classes), contact values and the equation of state in summary.json
+    ensemble     the study for many seeds (and volume fractions) on Dask -> replicas/,
+                 gr_<mixture>.csv, ensemble.csv, ensemble.json, figures with error bands
 
 Each command is a module of this package with ``HELP``, ``add_arguments(parser)``
 and ``execute(args, out, progress)``; a new command is a new module named in
@@ -31,7 +33,7 @@ from typing import Sequence
 from ._common import EXIT_INTERRUPTED, EXIT_USAGE, Parser, Progress, UserError, add_common_options
 
 # In the order ``morvane --help`` lists them.
-COMMANDS = ("domain", "rsa", "equilibrate", "gr", "py", "study")
+COMMANDS = ("domain", "rsa", "equilibrate", "gr", "py", "study", "ensemble")
 
 __all__ = ["COMMANDS", "EXIT_INTERRUPTED", "EXIT_USAGE", "UserError", "build_parser", "main", "run"]
 

@@ -215,6 +215,15 @@ def settings_from(args: argparse.Namespace) -> study.StudySettings:
     )
 
 
+def format_table(rows: list[tuple[str, str]]) -> str:
+    """Labels left, values right, in a box."""
+    width = max(len(label) for label, _ in rows)
+    value_width = max(len(value) for _, value in rows)
+    border = "+" + "-" * (width + 2) + "+" + "-" * (value_width + 2) + "+"
+    lines = [border] + [f"| {label:<{width}} | {value:>{value_width}} |" for label, value in rows] + [border]
+    return "\n".join(lines)
+
+
 def r_max_m(args: argparse.Namespace) -> float | None:
     """The ``--r-max`` option in metres, or None."""
     return None if args.r_max is None else float(args.r_max.to("meter").magnitude)

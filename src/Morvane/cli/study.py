@@ -13,6 +13,7 @@ from ._common import (
     add_bins_option,
     add_mixture_options,
     add_sweep_options,
+    format_table,
     parameters_from,
     settings_from,
 )
@@ -62,11 +63,7 @@ def format_summary(summary: dict[str, Any]) -> str:
             f"{z['percus_yevick_virial']:.3f} / {z['percus_yevick_compressibility']:.3f}",
         )
     )
-    width = max(len(label) for label, _ in rows)
-    value_width = max(len(value) for _, value in rows)
-    border = "+" + "-" * (width + 2) + "+" + "-" * (value_width + 2) + "+"
-    lines = [border] + [f"| {label:<{width}} | {value:>{value_width}} |" for label, value in rows] + [border]
-    return "\n".join(lines)
+    return format_table(rows)
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
