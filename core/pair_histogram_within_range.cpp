@@ -162,8 +162,8 @@ PairCountArray build_partial_histogram_within_range(const Result& result, std::u
     const MCDomain& domain = *result.domain;
     const std::uint64_t classes = result.number_of_classes;
     const std::uint64_t particle_count = positions.size();
-    if (particle_count < 2 || !pair_kernel::all_pairs_kernel_applies(domain, classes, number_of_bins, r_max,
-                                                                      bin_width) ||
+    if (particle_count < 2 ||
+        !pair_kernel::all_pairs_kernel_applies(domain, classes, number_of_bins, r_max, bin_width) ||
         !PairCellList::applies(domain, positions, r_max)) {
         // Sizes the vector loop cannot index, or centres the grid cannot
         // place: the all-pairs loop gives the same counts, only slower.
