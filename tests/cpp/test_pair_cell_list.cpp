@@ -78,8 +78,8 @@ struct RangeCase {
 
 std::vector<RangeCase> range_cases() {
     std::vector<RangeCase> cases;
-    cases.push_back({"cube", uniform_positions(3000, 12.0, 12.0, 12.0, 3), 12.0, 12.0, 12.0, 2, 50, 2.5, true});
-    cases.push_back({"elongated", uniform_positions(2000, 4.0, 9.0, 21.0, 4), 4.0, 9.0, 21.0, 3, 40, 1.9, true});
+    cases.push_back({"cube", uniform_positions(2000, 12.0, 12.0, 12.0, 3), 12.0, 12.0, 12.0, 2, 50, 2.5, true});
+    cases.push_back({"elongated", uniform_positions(1500, 4.0, 9.0, 21.0, 4), 4.0, 9.0, 21.0, 3, 40, 1.9, true});
     // Five cells along two axes: -2 and +3 are the same neighbour, which the
     // periodic stencil must visit once.
     cases.push_back({"five_cells", uniform_positions(1500, 5.3, 5.3, 20.0, 5), 5.3, 5.3, 20.0, 1, 30, 2.0, true});

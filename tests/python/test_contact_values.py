@@ -110,3 +110,19 @@ class TestFluid:
         )
         with pytest.raises(ValueError, match="overlapping spheres"):
             contact_values(PackingDomain(5.0 * ureg.meter), [configuration])
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "parameters",
+    [study.StudyParameters(), study.StudyParameters(radii=(1.0,), number_fractions=(1.0,))],
+    ids=["default-binary-mixture", "one-species"],
+)
+def test_default_study_matches_bmcsl(parameters):
+    # BMCSL is Carnahan-Starling for one species.
+    result = study.run_study(parameters, seed=1)
+    summary = result.summary
+    for key, value in summary["contact_simulation"].items():
+        assert value == pytest.approx(summary["contact_bmcsl"][key], rel=0.015), key
+    z = summary["compressibility_factor"]
+    assert z["simulation"] == pytest.approx(z["bmcsl"], rel=0.02)
