@@ -102,6 +102,21 @@ class TestFluid:
         assert direct.configurations == 10 and direct.blocks == 5
         assert direct.values[0, 0] == pytest.approx(samples.contact_values().values[0, 0], rel=0.05)
 
+    @pytest.mark.parametrize(
+        "shell_width, shells, message",
+        [
+            (0.0, 10, "shell_width must be finite and positive."),
+            (float("nan"), 10, "shell_width must be finite and positive."),
+            (0.01, 0, "shells must be positive."),
+            (1e308, 10, "shell_width times shells must be finite."),
+        ],
+        ids=["zero-width", "nan-width", "no-shells", "infinite-reach"],
+    )
+    def test_shell_counts_refuse_bad_shells(self, dilute_fluid, shell_width, shells, message):
+        _, run, _ = dilute_fluid
+        with pytest.raises(ValueError, match=message.replace(".", r"\.")):
+            run.result.configuration.count_contact_shells(run.result.domain, shell_width, shells)
+
     def test_overlapping_spheres_are_refused(self, ureg):
         configuration = PackingConfiguration.from_arrays(
             np.array([[1.0, 1.0, 1.0], [1.5, 1.0, 1.0]]) * ureg.meter,
