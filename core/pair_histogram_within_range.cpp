@@ -127,13 +127,23 @@ void count_pairs_in_cells(InstructionSet instruction_set, const AllPairsProblem&
         // interpreter and runs the first block itself.
         std::vector<std::thread> workers;
         workers.reserve(blocks - 1);
-        for (std::size_t b = 1; b < blocks; ++b) {
-            workers.emplace_back(work, b);
+        const auto join_all = [&workers] {
+            for (std::thread& worker : workers) {
+                worker.join();
+            }
+        };
+        try {
+            for (std::size_t b = 1; b < blocks; ++b) {
+                workers.emplace_back(work, b);
+            }
+        } catch (...) {
+            // A thread the system refuses: the ones started must end
+            // before their shared state goes away.
+            join_all();
+            throw;
         }
         work(0);
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
+        join_all();
     }
     for (const std::exception_ptr& failure : failures) {
         if (failure) {
