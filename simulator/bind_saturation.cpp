@@ -92,7 +92,7 @@ saturation_radius : pint.Quantity, optional
     must be at least this large.
 uniform_phase_rejections : int, default=2000
     The uniform phase ends once this many trials in a row were rejected.
-trials_per_voxel : float, default=2.0
+trials_per_voxel : float, default=1.0
     Trials among the voxels of one size, per voxel, before they are halved.
 kinetics_points_per_decade : int, default=10
     Kinetics points recorded per decade of dimensionless time.
