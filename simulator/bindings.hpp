@@ -10,6 +10,10 @@ namespace morvane {
 void bind_sphere_configuration(py::module_& module);
 // Adds compute_partial_pair_correlation_function to PackingConfiguration.
 void bind_pair_correlation(py::module_& module);
+// Adds compute_partial_pair_correlation_function_within and
+// count_contact_shells to PackingConfiguration.
+void bind_pair_correlation_within_range(py::module_& module);
+void bind_contact_shells(py::module_& module);
 void bind_options(py::module_& module);
 void bind_simulator(py::module_& module);
 void bind_saturation(py::module_& module);

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from Morvane import cli, study
+from Morvane.cli import _common  # noqa: F401  (the between-chunks hook lives there)
 from Morvane.monte_carlo import PackingResult
 
 SMALL = ["--spheres", "150", "--seed", "5", "--quiet"]
@@ -56,6 +57,22 @@ class TestStudy:
         assert rsa.statistics.packing_fraction_geometry == summary["packing_fraction_rsa"]
         assert set(summary["contact_percus_yevick"]) == {"00", "01", "11"}
         assert all(value > 1.0 for value in summary["contact_percus_yevick"].values())
+
+    def test_api_without_folder_equals_the_command_and_writes_nothing(self, study_folder, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        result = study.run_study(
+            study.StudyParameters(spheres=150),
+            5,
+            study.StudySettings(warmup_sweeps=20, production_sweeps=40, snapshots=4, bins=40),
+        )
+        assert list(tmp_path.iterdir()) == []
+        written = json.loads((study_folder / "summary.json").read_text())
+        assert {k: v for k, v in result.summary.items() if k != "seconds"} == {
+            k: v for k, v in written.items() if k != "seconds"
+        }
+        centers, g = study.read_gr_csv(study_folder / "gr_simulation.csv")
+        np.testing.assert_array_equal(result.centers_m, centers)
+        np.testing.assert_array_equal(result.g_simulation, g)
 
     def test_stages_reproduce_the_study(self, study_folder, tmp_path):
         # The stage commands read and write the same files as the study.
@@ -148,7 +165,7 @@ class TestChunks:
             if len(calls) == 3:
                 raise KeyboardInterrupt
 
-        monkeypatch.setattr(cli, "_after_chunk", interrupt)
+        monkeypatch.setattr(cli._common, "_after_chunk", interrupt)
         code = cli.main(["study", "--out", str(tmp_path), *SMALL, *SHORT])
         assert code == 130
         assert "interrupted" in capsys.readouterr().err

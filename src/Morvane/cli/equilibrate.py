@@ -1,0 +1,24 @@
+"""``morvane equilibrate``: Metropolis sweeps on ``rsa.npz``, with a trajectory for g(r) and
+contact-shell counts for the contact values."""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+
+from .. import study
+from ._common import Progress, add_sweep_options, require
+
+HELP = "equilibrate rsa.npz by Metropolis sweeps"
+
+
+def add_arguments(sub: argparse.ArgumentParser) -> None:
+    add_sweep_options(sub)
+
+
+def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
+    from ..monte_carlo import PackingResult
+
+    packing = PackingResult.load(require(out / "rsa.npz", "rsa"))
+    run = study.run_equilibration(packing, args.seed, args.warmup_sweeps, args.sweeps, args.snapshots, out, progress)
+    print(f"{run.result}  acceptance={run.production_acceptance:.3f}")

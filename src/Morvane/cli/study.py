@@ -1,0 +1,72 @@
+"""``morvane study``: the whole workflow, with one figure per species pair and a summary."""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+from typing import Any
+
+from .. import study
+from .._unit_registry import get_ureg
+from ._common import (
+    Progress,
+    add_bins_option,
+    add_mixture_options,
+    add_sweep_options,
+    format_table,
+    parameters_from,
+    settings_from,
+)
+
+HELP = "the whole workflow with figures and a summary"
+
+
+def add_arguments(sub: argparse.ArgumentParser) -> None:
+    add_mixture_options(sub)
+    add_sweep_options(sub)
+    add_bins_option(sub)
+
+
+def format_summary(summary: dict[str, Any]) -> str:
+    unit_scale = float(get_ureg().Quantity(1.0, summary["length_unit"]).to("meter").magnitude)
+    rows = [
+        ("spheres", str(summary["spheres"])),
+        ("box side", f"{summary['box_side_m'] / unit_scale:.4g} {summary['length_unit']}"),
+        (
+            "class radii",
+            ", ".join(f"{r / unit_scale:.4g}" for r in summary["class_radii_m"]) + f" {summary['length_unit']}",
+        ),
+        ("counts (domain)", ", ".join(map(str, summary["counts_domain"]))),
+        ("counts (packing)", ", ".join(map(str, summary["counts_packing"]))),
+        ("volume fraction (target)", f"{summary['volume_fraction_target']:.4f}"),
+        ("packing fraction (RSA)", f"{summary['packing_fraction_rsa']:.4f}"),
+        ("packing fraction (final)", f"{summary['packing_fraction_final']:.4f}"),
+        ("max displacement", f"{summary['maximum_displacement_m'] / unit_scale:.4g} {summary['length_unit']}"),
+        ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
+    ]
+    rows.append(("contact values", "RSA / MC +- error / BMCSL / PY"))
+    for key in summary["contact_simulation"]:
+        rows.append(
+            (
+                f"g_{key}(contact)",
+                f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} +- "
+                f"{summary['contact_simulation_error'][key]:.3f} / {summary['contact_bmcsl'][key]:.3f} / "
+                f"{summary['contact_percus_yevick'][key]:.3f}",
+            )
+        )
+    z = summary["compressibility_factor"]
+    rows.append(("Z = beta P / rho (MC, virial)", f"{z['simulation']:.3f} +- {z['simulation_error']:.3f}"))
+    rows.append(("Z (BMCSL; CS for one species)", f"{z['bmcsl']:.3f}"))
+    rows.append(
+        (
+            "Z (PY virial / compressibility)",
+            f"{z['percus_yevick_virial']:.3f} / {z['percus_yevick_compressibility']:.3f}",
+        )
+    )
+    return format_table(rows)
+
+
+def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
+    summary = study.run_study(parameters_from(args), args.seed, settings_from(args), out, progress).summary
+    print(format_summary(summary))
+    print(f"results in {out}/")
