@@ -70,7 +70,7 @@ py::dict kinetics_arrays(const SaturationRun& run) {
 }  // namespace
 
 void bind_saturation(py::module_& module) {
-    py::class_<SaturationRun, std::shared_ptr<SaturationRun>>(module, "RSASaturation", R"doc(
+    native_class<SaturationRun, std::shared_ptr<SaturationRun>>(module, "RSASaturation", R"doc(
 Grow an RSA packing until no further sphere fits anywhere, and prove it.
 
 Trials first go on exactly as ``RSASimulator.run`` makes them, at uniform
