@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from Morvane import cli, study
+from Morvane import cli, saturation, study
 from Morvane.cli import _common  # noqa: F401  (the between-chunks hook lives there)
 from Morvane.monte_carlo import PackingResult
 
@@ -117,6 +117,29 @@ class TestStudy:
         )
         assert done.returncode == 0, done.stderr
         assert "| bin |" in done.stdout
+
+
+class TestRsaSaturate:
+    def test_writes_packing_kinetics_and_flag(self, tmp_path, capsys):
+        assert cli.main(["rsa", "--saturate", "--out", str(tmp_path), *SMALL]) == 0
+        assert "proved saturated" in capsys.readouterr().out
+        packing = PackingResult.load(tmp_path / "rsa.npz")
+        assert packing.run_metadata["saturated"] is True
+        record = json.loads((tmp_path / "rsa_saturation.json").read_text())
+        assert record["saturated"] is True and record["spheres"] == packing.configuration.count
+        assert record["packing_fraction"] == packing.packing_fraction
+        kinetics = saturation.read_kinetics_csv(tmp_path / "rsa_kinetics.csv")
+        assert kinetics["sphere_count"][-1] == packing.configuration.count
+        assert (tmp_path / "rsa_kinetics.png").is_file() and (tmp_path / "rsa.xyz").is_file()
+
+    def test_interrupt_between_slices_saves_the_packing_so_far(self, tmp_path, monkeypatch):
+        def interrupt():
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(cli._common, "_after_chunk", interrupt)
+        assert cli.main(["rsa", "--saturate", "--out", str(tmp_path), *SMALL]) == 130
+        assert PackingResult.load(tmp_path / "rsa.partial.npz").configuration.count > 0
+        assert not (tmp_path / "rsa.npz").exists()
 
 
 class TestMistakes:
