@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "interrupt_poll.hpp"
 #include "pair_histogram_kernel.hpp"
 #include "result.hpp"
 
@@ -137,11 +138,15 @@ void for_each_visited_pair(std::uint64_t particle_count, std::uint64_t maximum_p
         return;
     }
     const std::uint64_t total = unordered_pair_count(particle_count);
+    // Nothing is kept from an abandoned histogram, so a check may stop it
+    // between any two pairs; a unit is one pair, a few nanoseconds.
+    InterruptPoll interrupt_poll(std::uint64_t{1} << 20);
     if (maximum_pairs == 0 || maximum_pairs >= total) {
         for (std::uint64_t p = 0; p + 1 < particle_count; ++p) {
             for (std::uint64_t q = p + 1; q < particle_count; ++q) {
                 visit(p, q);
             }
+            interrupt_poll.completed(particle_count - p - 1);
         }
         return;
     }
@@ -168,6 +173,7 @@ void for_each_visited_pair(std::uint64_t particle_count, std::uint64_t maximum_p
             next_row_start = first_pair_index_of_row(row + 1, particle_count);
         }
         visit(row, index - row_start + row + 1);
+        interrupt_poll.completed();
     }
 }
 
@@ -200,9 +206,9 @@ std::vector<std::uint64_t> Result::count_particles_per_class() const {
     return counts;
 }
 
-RadialGrid Result::get_radial_grid(std::uint64_t number_of_bins) const {
+RadialGrid make_radial_grid(double r_max, std::uint64_t number_of_bins) {
     RadialGrid grid;
-    grid.r_max = 0.5 * std::min({domain->length_x, domain->length_y, domain->length_z});
+    grid.r_max = r_max;
     grid.bin_width = grid.r_max / static_cast<double>(number_of_bins);
     grid.bin_centers.reserve(number_of_bins);
     grid.shell_volumes.reserve(number_of_bins);
@@ -213,6 +219,10 @@ RadialGrid Result::get_radial_grid(std::uint64_t number_of_bins) const {
         grid.shell_volumes.push_back(sphere_volume_factor * (outer * outer * outer - inner * inner * inner));
     }
     return grid;
+}
+
+RadialGrid Result::get_radial_grid(std::uint64_t number_of_bins) const {
+    return make_radial_grid(0.5 * std::min({domain->length_x, domain->length_y, domain->length_z}), number_of_bins);
 }
 
 Vector3d Result::apply_minimum_image(const Vector3d& displacement) const {
@@ -393,6 +403,12 @@ PairCountArray Result::build_partial_histogram_ordered(std::uint64_t number_of_b
 std::pair<PairValueArray, std::vector<double>> Result::get_uncorrelated_Cij(std::uint64_t number_of_bins) const {
     validate_partial_pair_inputs(number_of_bins);
     RadialGrid grid = get_radial_grid(number_of_bins);
+    PairValueArray expected = uncorrelated_pair_counts(grid);
+    return {std::move(expected), std::move(grid.bin_centers)};
+}
+
+PairValueArray Result::uncorrelated_pair_counts(const RadialGrid& grid) const {
+    const std::uint64_t number_of_bins = grid.shell_volumes.size();
     const std::vector<std::uint64_t> class_counts = count_particles_per_class();
     PairValueArray expected(number_of_classes, number_of_bins);
     const double volume = domain->volume;
@@ -412,7 +428,7 @@ std::pair<PairValueArray, std::vector<double>> Result::get_uncorrelated_Cij(std:
             }
         }
     }
-    return {std::move(expected), std::move(grid.bin_centers)};
+    return expected;
 }
 
 PairValueArray Result::compute_g_from_histogram_and_expected(const PairCountArray& histogram,

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "interrupt_poll.hpp"
+
 namespace morvane {
 
 namespace {
@@ -200,9 +202,19 @@ bool Simulator::attempt_single_insertion_with_radius(double radius) {
     return common_trial(radius);
 }
 
+bool Simulator::attempt_insertion_at(const Vector3d& position, double radius) {
+    ++statistics.attempted_insertions;
+    note_trial_radius(radius);
+    return place_if_free(position, radius);
+}
+
 bool Simulator::common_trial(double radius) {
+    return place_if_free(
+        domain->sample_uniform_position(random_engine, nonnegative_containment_padding() + radius), radius);
+}
+
+bool Simulator::place_if_free(Vector3d position, double radius) {
     const MCDomain& box = *domain;
-    Vector3d position = box.sample_uniform_position(random_engine, nonnegative_containment_padding() + radius);
     if (!sphere_fits_inside_domain_if_walls(position, radius) || overlaps_any_existing_sphere(position, radius)) {
         ++statistics.rejected_insertions;
         ++statistics.consecutive_rejections;
@@ -262,6 +274,9 @@ bool Simulator::stopping_criterion_holds() const {
 }
 
 Result Simulator::run() {
+    // A trial takes well under a microsecond to a few: a check every few
+    // thousand lands every millisecond or so.
+    InterruptPoll interrupt_poll(4096);
     bool no_room_left = false;
     for (std::uint64_t k = 0; k < options->maximum_attempts && !no_room_left; ++k) {
         if (stopping_criterion_holds()) {
@@ -269,6 +284,7 @@ Result Simulator::run() {
         }
         if (!options->enforce_radii_distribution) {
             attempt_single_insertion();
+            interrupt_poll.completed();
             continue;
         }
         const double radius = radius_sampler->sample_radius(random_engine);
@@ -276,7 +292,12 @@ Result Simulator::run() {
         std::uint64_t next_free_space_check = first_free_space_check;
         std::uint64_t free_space_budget = first_free_space_budget;
         for (;;) {
-            if (stopping_criterion_holds() || attempt_single_insertion_with_radius(radius)) {
+            if (stopping_criterion_holds()) {
+                break;
+            }
+            const bool placed = attempt_single_insertion_with_radius(radius);
+            interrupt_poll.completed();
+            if (placed) {
                 break;
             }
             // Without a rejection limit nothing else ends the retries of a
@@ -292,7 +313,10 @@ Result Simulator::run() {
             }
         }
     }
+    return finish_run();
+}
 
+Result Simulator::finish_run() {
     SphereConfiguration& configuration = *sphere_configuration;
     const std::vector<double>& radii = configuration.radii_values;
     if (!radii.empty()) {
@@ -391,6 +415,9 @@ bool Simulator::no_position_left_for_radius(double radius, std::uint64_t work_bu
     };
     enum class Outcome { covered, free, unknown };
     std::uint64_t work = 0;
+    // The proof changes nothing, so it may be abandoned anywhere; a unit of
+    // work is one ball test, a few nanoseconds.
+    InterruptPoll interrupt_poll(std::uint64_t{1} << 20);
 
     // Covered: one ball holds the whole box. Free: the box middle lies
     // clearly outside every ball, so a position is left. Otherwise the
@@ -401,6 +428,7 @@ bool Simulator::no_position_left_for_radius(double radius, std::uint64_t work_bu
         if (work > work_budget) {
             return Outcome::unknown;
         }
+        interrupt_poll.completed(balls.size() + 1);
         std::vector<Ball> touching;
         touching.reserve(balls.size());
         bool middle_is_free = true;

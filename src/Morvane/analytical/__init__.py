@@ -5,6 +5,15 @@ distributions discretised by Gauss quadrature."""
 from .domain import PercusYevickDomain, RoundingMode
 from .solver import PercusYevickResult, PercusYevickSolver
 from .wavenumber_grid import make_wavenumber_grid
+from .equation_of_state import (
+    bmcsl_compressibility_factor,
+    bmcsl_contact_values,
+    carnahan_starling_compressibility_factor,
+    carnahan_starling_contact_value,
+    percus_yevick_compressibility_factor,
+    percus_yevick_contact_values,
+    virial_compressibility_factor,
+)
 from .structure_factor import mixture_structure_factor, percus_yevick_structure_factor
 from .scattering import form_factor_intensity, scattering_intensity, sphere_form_factor
 from .size_distribution import SizeDistribution, lognormal_distribution, parse_size_distribution, schulz_distribution
@@ -15,6 +24,13 @@ __all__: list[str] = [
     "PercusYevickResult",
     "PercusYevickSolver",
     "make_wavenumber_grid",
+    "bmcsl_compressibility_factor",
+    "bmcsl_contact_values",
+    "carnahan_starling_compressibility_factor",
+    "carnahan_starling_contact_value",
+    "percus_yevick_compressibility_factor",
+    "percus_yevick_contact_values",
+    "virial_compressibility_factor",
     "mixture_structure_factor",
     "percus_yevick_structure_factor",
     "form_factor_intensity",

@@ -1,4 +1,5 @@
-"""``morvane gr``: partial g_ab(r) averaged over the configurations of ``trajectory.npz``."""
+"""``morvane gr``: partial g_ab(r) averaged over the configurations of ``trajectory.npz``, up to a
+largest distance through a cell list, with standard errors from blocks of configurations."""
 
 from __future__ import annotations
 
@@ -9,9 +10,9 @@ import numpy as np
 
 from .. import study
 from .._unit_registry import get_ureg
-from ._common import Progress, add_bins_option, require
+from ._common import Progress, add_bins_option, r_max_m, require
 
-HELP = "partial g_ab(r) averaged over trajectory.npz"
+HELP = "partial g_ab(r) averaged over trajectory.npz, with block errors"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
@@ -25,5 +26,7 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     with np.load(require(out / "trajectory.npz", "equilibrate"), allow_pickle=False) as data:
         box = PackingDomain([float(v) * ureg.meter for v in data["box_lengths_m"]], periodic=bool(data["periodic"]))
         radii, labels, snapshots = data["radii_m"], data["classes_index"], data["positions_m"]
-    study.run_pair_correlation(box, radii, labels, list(snapshots), args.bins, out, progress)
+    study.run_pair_correlation(
+        box, radii, labels, list(snapshots), args.bins, out, progress, r_max_m(args), args.threads
+    )
     print(f"wrote {out / 'gr_simulation.csv'}")

@@ -43,7 +43,7 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         densities,
         args.k_max,
         args.vectors_per_shell,
-        args.threads,
+        0 if args.threads is None else args.threads,
         contrast,
         length_unit,
         out,

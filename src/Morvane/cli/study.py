@@ -14,6 +14,7 @@ from ._common import (
     add_mixture_options,
     add_structure_factor_options,
     add_sweep_options,
+    format_table,
     parameters_from,
     settings_from,
 )
@@ -25,7 +26,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
     add_sweep_options(sub)
     add_bins_option(sub)
-    add_structure_factor_options(sub)
+    add_structure_factor_options(sub, threads=False)
 
 
 def format_summary(summary: dict[str, Any]) -> str:
@@ -45,21 +46,28 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("max displacement", f"{summary['maximum_displacement_m'] / unit_scale:.4g} {summary['length_unit']}"),
         ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
     ]
+    rows.append(("contact values", "RSA / MC +- error / BMCSL / PY"))
     for key in summary["contact_simulation"]:
         rows.append(
             (
-                f"g_{key}(contact) RSA / MC / PY",
-                f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} / "
+                f"g_{key}(contact)",
+                f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} +- "
+                f"{summary['contact_simulation_error'][key]:.3f} / {summary['contact_bmcsl'][key]:.3f} / "
                 f"{summary['contact_percus_yevick'][key]:.3f}",
             )
         )
+    z = summary["compressibility_factor"]
+    rows.append(("Z = beta P / rho (MC, virial)", f"{z['simulation']:.3f} +- {z['simulation_error']:.3f}"))
+    rows.append(("Z (BMCSL; CS for one species)", f"{z['bmcsl']:.3f}"))
+    rows.append(
+        (
+            "Z (PY virial / compressibility)",
+            f"{z['percus_yevick_virial']:.3f} / {z['percus_yevick_compressibility']:.3f}",
+        )
+    )
     deviation = summary["structure_factor"]["S_nn_rms_deviation_beyond_first_peak_in_errors"]
     rows.append(("S(k) MC - PY beyond peak (rms, errors)", f"{deviation:.2f}"))
-    width = max(len(label) for label, _ in rows)
-    value_width = max(len(value) for _, value in rows)
-    border = "+" + "-" * (width + 2) + "+" + "-" * (value_width + 2) + "+"
-    lines = [border] + [f"| {label:<{width}} | {value:>{value_width}} |" for label, value in rows] + [border]
-    return "\n".join(lines)
+    return format_table(rows)
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
