@@ -79,9 +79,12 @@ class StudySettings:
     r_max_m: float | None = None
     # Threads for g(r) and S(k); None uses every core. Results do not depend on it.
     threads: int | None = None
-    # S(k) and I(q): the largest wavenumber in units of one over the
-    # number-mean diameter, wave vectors per shell (0: all) and the contrast
-    # of every class, 1/m^2 (1e14 is 1e-6 / Å^2). S(k) uses ``threads`` too.
+    # S(k) and I(q): configurations averaged (evenly spaced among the
+    # snapshots; 0 skips the stage), the largest wavenumber in units of one
+    # over the number-mean diameter, wave vectors per shell (0: all) and the
+    # contrast of every class, 1/m^2 (1e14 is 1e-6 / Å^2). S(k) uses
+    # ``threads`` too.
+    structure_factor_configurations: int = 10
     k_max_diameters: float = 20.0
     vectors_per_shell: int = 0
     contrast_per_m2: float = 1e14
@@ -917,25 +920,27 @@ def run_study(
             spheres=spheres,
         )
     mark = lap("py_and_figures", mark)
-    from .study_reciprocal import run_reciprocal
+    reciprocal = None
+    if settings.structure_factor_configurations > 0:
+        from .study_reciprocal import evenly_spaced, run_reciprocal
 
-    reciprocal = run_reciprocal(
-        final.domain,
-        np.asarray(configuration.radii.to("meter").magnitude),
-        np.asarray(configuration.classes_index, dtype=np.int32),
-        configurations_of(run),
-        radii,
-        densities,
-        settings.k_max_diameters,
-        settings.vectors_per_shell,
-        0 if settings.threads is None else settings.threads,
-        settings.contrast_per_m2,
-        parameters.length_unit,
-        out,
-        progress,
-        figures,
-    )
-    lap("sk_and_iq", mark)
+        reciprocal = run_reciprocal(
+            final.domain,
+            np.asarray(configuration.radii.to("meter").magnitude),
+            np.asarray(configuration.classes_index, dtype=np.int32),
+            evenly_spaced(configurations_of(run), settings.structure_factor_configurations),
+            radii,
+            densities,
+            settings.k_max_diameters,
+            settings.vectors_per_shell,
+            0 if settings.threads is None else settings.threads,
+            settings.contrast_per_m2,
+            parameters.length_unit,
+            out,
+            progress,
+            figures,
+        )
+        lap("sk_and_iq", mark)
 
     summary = {
         "spheres": spheres,
@@ -972,7 +977,7 @@ def run_study(
             "percus_yevick_compressibility": theory["z_percus_yevick_compressibility"],
             "bmcsl": theory["z_bmcsl"],
         },
-        "structure_factor": reciprocal.summary,
+        "structure_factor": None if reciprocal is None else reciprocal.summary,
         "seconds": timings,
         "seed": seed,
     }

@@ -18,6 +18,14 @@ from ._unit_registry import get_ureg
 from .study import Progress, StudyProgress, StudySettings, _no_progress, species_pairs
 
 
+def evenly_spaced(snapshots: Sequence[np.ndarray], count: int) -> list[np.ndarray]:
+    """``count`` configurations spread evenly over the run, first and last included (all when fewer)."""
+    snapshots = list(snapshots)
+    if count >= len(snapshots):
+        return snapshots
+    return [snapshots[i] for i in np.unique(np.round(np.linspace(0, len(snapshots) - 1, count)).astype(int))]
+
+
 def average_structure_factor(
     box: Any,
     radii_m: np.ndarray,

@@ -165,6 +165,13 @@ def add_bins_option(sub: argparse.ArgumentParser) -> None:
 def add_structure_factor_options(sub: argparse.ArgumentParser, threads: bool = True) -> None:
     """S(k) and I(q) options; ``threads`` false where ``add_bins_option`` already gave ``--threads``."""
     sub.add_argument(
+        "--sk-configurations",
+        type=positive_int,
+        default=study.StudySettings.structure_factor_configurations,
+        help="configurations S(k) averages over, evenly spaced among the snapshots; 0 skips S(k) and I(q) "
+        "(default: %(default)s)",
+    )
+    sub.add_argument(
         "--k-max",
         type=fraction,
         default=study.StudySettings.k_max_diameters,
@@ -269,9 +276,14 @@ def settings_from(args: argparse.Namespace) -> study.StudySettings:
         production_sweeps=args.sweeps,
         snapshots=args.snapshots,
         bins=args.bins,
-        k_max_diameters=args.k_max,
-        vectors_per_shell=args.vectors_per_shell,
-        contrast_per_m2=contrast_per_m2(args.contrast),
+        # Commands without the S(k) options (the ensemble) take the defaults of
+        # the pipeline, so their replicas equal those of Python callers.
+        structure_factor_configurations=getattr(
+            args, "sk_configurations", study.StudySettings.structure_factor_configurations
+        ),
+        k_max_diameters=getattr(args, "k_max", study.StudySettings.k_max_diameters),
+        vectors_per_shell=getattr(args, "vectors_per_shell", 0),
+        contrast_per_m2=contrast_per_m2(getattr(args, "contrast", "1e-6 1/angstrom**2")),
         r_max_m=r_max_m(args),
         threads=args.threads,
     )

@@ -12,7 +12,7 @@ import numpy as np
 
 from .. import study_reciprocal
 from .._unit_registry import get_ureg
-from ._common import Progress, add_structure_factor_options, contrast_per_m2, packing_composition, require
+from ._common import Progress, UserError, add_structure_factor_options, contrast_per_m2, packing_composition, require
 
 HELP = "partial S_ab(k) averaged over trajectory.npz, Percus-Yevick S_ab(k) and I(q) with figures"
 
@@ -26,6 +26,8 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
 
     ureg = get_ureg()
     contrast = contrast_per_m2(args.contrast)
+    if args.sk_configurations == 0:
+        raise UserError("--sk-configurations must be at least 1 here.")
     with np.load(require(out / "trajectory.npz", "equilibrate"), allow_pickle=False) as data:
         box = PackingDomain([float(v) * ureg.meter for v in data["box_lengths_m"]], periodic=bool(data["periodic"]))
         radii, labels, snapshots = data["radii_m"], data["classes_index"], data["positions_m"]
@@ -38,7 +40,7 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         box,
         radii,
         labels,
-        list(snapshots),
+        study_reciprocal.evenly_spaced(list(snapshots), args.sk_configurations),
         class_radii,
         densities,
         args.k_max,

@@ -65,8 +65,9 @@ def format_summary(summary: dict[str, Any]) -> str:
             f"{z['percus_yevick_virial']:.3f} / {z['percus_yevick_compressibility']:.3f}",
         )
     )
-    deviation = summary["structure_factor"]["S_nn_rms_deviation_beyond_first_peak_in_errors"]
-    rows.append(("S(k) MC - PY beyond peak (rms, errors)", f"{deviation:.2f}"))
+    if summary["structure_factor"] is not None:
+        deviation = summary["structure_factor"]["S_nn_rms_deviation_beyond_first_peak_in_errors"]
+        rows.append(("S(k) MC - PY beyond peak (rms, errors)", f"{deviation:.2f}"))
     return format_table(rows)
 
 
