@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "interrupt_poll.hpp"
 #include "random_engine.hpp"
 
 namespace morvane {
@@ -359,10 +360,10 @@ std::vector<std::uint64_t> sample_ranks(RandomEngine& engine, std::uint64_t tota
 
 // Runs pieces [0, count) on up to `threads` threads in waves of fixed size,
 // merging every wave's results in piece order on the calling thread, which
-// also works and calls the interruption hook between its pieces.
+// also works and polls for an interruption after each of its pieces (a piece
+// takes milliseconds at most, so each completed piece is a poll).
 template <typename Compute, typename Merge>
-void run_pieces(std::size_t count, std::size_t threads, const std::function<void()>& between_pieces, Compute compute,
-                Merge merge) {
+void run_pieces(std::size_t count, std::size_t threads, InterruptPoll& interrupt_poll, Compute compute, Merge merge) {
     for (std::size_t wave_start = 0; wave_start < count; wave_start += pieces_per_wave) {
         const std::size_t wave = std::min(pieces_per_wave, count - wave_start);
         std::vector<ShellSums> results(wave);
@@ -381,8 +382,8 @@ void run_pieces(std::size_t count, std::size_t threads, const std::function<void
                 }
                 try {
                     compute(wave_start + piece, results[piece]);
-                    if (calling_thread && between_pieces) {
-                        between_pieces();
+                    if (calling_thread) {
+                        interrupt_poll.completed();
                     }
                 } catch (...) {
                     std::lock_guard<std::mutex> lock(failure_mutex);
@@ -504,6 +505,7 @@ StructureFactorResult compute_structure_factor(const MCDomain& domain, const Sph
     }
 
     const std::size_t shells = static_cast<std::size_t>(g.shells);
+    InterruptPoll interrupt_poll(1);
     ShellSums total;
     problem.prepare(total);
     auto merge = [&](ShellSums& piece) {
@@ -561,7 +563,7 @@ StructureFactorResult compute_structure_factor(const MCDomain& domain, const Sph
         });
         const std::size_t pieces = (vectors.size() + sampled_piece - 1) / sampled_piece;
         run_pieces(
-            pieces, threads, options.between_pieces,
+            pieces, threads, interrupt_poll,
             [&](std::size_t piece, ShellSums& sums) {
                 const std::size_t first = piece * sampled_piece;
                 compute_sampled(problem, vectors.data() + first, std::min(sampled_piece, vectors.size() - first), sums);
@@ -569,7 +571,7 @@ StructureFactorResult compute_structure_factor(const MCDomain& domain, const Sph
             merge);
     } else {
         run_pieces(
-            static_cast<std::size_t>(g.x.limit + 1), threads, options.between_pieces,
+            static_cast<std::size_t>(g.x.limit + 1), threads, interrupt_poll,
             [&](std::size_t piece, ShellSums& sums) { compute_slab(problem, static_cast<std::int64_t>(piece), sums); },
             merge);
     }

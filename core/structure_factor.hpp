@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "instruction_set.hpp"
@@ -21,9 +20,6 @@ struct StructureFactorOptions {
     std::uint64_t random_seed = 0;                // for the per-shell sample
     std::uint64_t threads = 0;                    // 0: every core
     bool keep_vectors = false;                    // also return every vector's values
-    // Called on the calling thread between pieces of work; whatever it throws
-    // stops the calculation (the worker threads are joined first).
-    std::function<void()> between_pieces;
 };
 
 // Shell averages of the partial structure factors in the Ashcroft-Langreth
@@ -58,7 +54,10 @@ struct StructureFactorResult {
 // averages over the wave vectors of the periodic box, k = 2 pi (n_x / L_x,
 // n_y / L_y, n_z / L_z), with k_min <= |k| < k_max and k != 0. Each vector's
 // sums run over the spheres in a fixed order and the shells are reduced in a
-// fixed order, so the result does not depend on the number of threads.
+// fixed order, so the result does not depend on the number of threads. The
+// calling thread polls the installed interrupt check after each piece of work
+// it does; whatever the check throws ends the calculation once the worker
+// threads have stopped.
 StructureFactorResult compute_structure_factor(const MCDomain& domain, const SphereConfiguration& configuration,
                                                std::uint64_t number_of_classes, const StructureFactorOptions& options);
 

@@ -1,5 +1,3 @@
-#include <Python.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -56,12 +54,6 @@ py::object structure_factor_of_configuration(const std::shared_ptr<SphereConfigu
     options.random_seed = random_seed;
     options.threads = threads;
     options.keep_vectors = keep_vectors;
-    // Ctrl-C stops a long calculation between pieces of work.
-    options.between_pieces = [] {
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-    };
     const std::int32_t labelled_classes = configuration->number_of_classes();
     const auto classes = static_cast<std::uint64_t>(std::max<std::int32_t>(labelled_classes, 0));
     if (classes == 0) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "interrupt_poll.hpp"
 #include "mc_domain.hpp"
 #include "random_engine.hpp"
 #include "sphere_configuration.hpp"
@@ -285,18 +286,21 @@ TEST(StructureFactor, InvalidArgumentsAreRejected) {
     }
 }
 
+int interrupt_checks = 0;
+
 TEST(StructureFactor, AnInterruptionStopsTheCalculationAndPropagates) {
     const auto box = make_box(8.0, 8.0, 8.0, true);
     auto options = options_with(12.0, 4);
     options.threads = 3;
-    int calls = 0;
-    options.between_pieces = [&] {
-        if (++calls == 2) {
+    interrupt_checks = 0;
+    installed_interrupt_check() = [] {
+        if (++interrupt_checks == 2) {
             throw std::runtime_error("interrupted");
         }
     };
     EXPECT_THROW(compute_structure_factor(*box, random_configuration(50, *box, 1, 1), 1, options), std::runtime_error);
-    EXPECT_EQ(calls, 2);
+    installed_interrupt_check() = nullptr;
+    EXPECT_EQ(interrupt_checks, 2);
 }
 
 }  // namespace

@@ -140,6 +140,28 @@ class TestInterface:
         with pytest.raises(error, match=f"^{message}$".replace(".", r"\.")):
             configuration.compute_structure_factor(domain, **call)
 
+    def test_ctrl_c_stops_a_long_calculation(self, ureg):
+        import signal
+        import time
+
+        configuration, domain, _ = uniform_configuration(ureg, 4000, 12.0, 1, 6)
+
+        def interrupt(signum, frame):
+            raise KeyboardInterrupt
+
+        previous = signal.signal(signal.SIGALRM, interrupt)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        started = time.perf_counter()
+        try:
+            # Seconds of work uninterrupted; the alarm comes long before the end.
+            with pytest.raises(KeyboardInterrupt):
+                configuration.compute_structure_factor(domain, 60.0 / ureg.meter, threads=2)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        assert time.perf_counter() - started < 20.0
+        assert configuration.compute_structure_factor(domain, 2.0 / ureg.meter).S.shape == (4,)
+
     def test_wavenumber_of_another_dimension_raises_pint_error(self, ureg):
         import pint
 
