@@ -16,6 +16,7 @@ NATIVE_CLASSES = [
     mc.PackingConfiguration,
     mc.RSAOptions,
     mc.RSASimulator,
+    mc.RSASaturation,
     mc.MetropolisOptions,
     mc.MetropolisStatistics,
     mc.MetropolisSimulator,
