@@ -283,14 +283,16 @@ void check_options_of_run(const Options& settings) {
     if (!(target >= 0.0 && target <= 1.0)) {
         throw std::invalid_argument("target_packing_fraction must be between 0 and 1.");
     }
-    if (!std::isfinite(settings.minimum_center_separation_addition)) {
-        throw std::invalid_argument("minimum_center_separation_addition must be finite.");
+    // Infinite and negative values of these have a meaning (a gap no sphere
+    // crosses; nothing, and an automatic grid); NaN has none.
+    if (std::isnan(settings.minimum_center_separation_addition)) {
+        throw std::invalid_argument("minimum_center_separation_addition must not be NaN.");
     }
-    if (!std::isfinite(settings.containment_padding)) {
-        throw std::invalid_argument("containment_padding must be finite.");
+    if (std::isnan(settings.containment_padding)) {
+        throw std::invalid_argument("containment_padding must not be NaN.");
     }
-    if (!std::isfinite(settings.spatial_grid_cell_size)) {
-        throw std::invalid_argument("spatial_grid_cell_size must be finite.");
+    if (std::isnan(settings.spatial_grid_cell_size)) {
+        throw std::invalid_argument("spatial_grid_cell_size must not be NaN.");
     }
 }
 

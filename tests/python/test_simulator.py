@@ -335,9 +335,9 @@ class TestRSASimulator:
             ("target_packing_fraction", -0.1, "target_packing_fraction must be between 0 and 1."),
             ("target_packing_fraction", 1.5, "target_packing_fraction must be between 0 and 1."),
             ("target_packing_fraction", float("inf"), "target_packing_fraction must be between 0 and 1."),
-            ("minimum_center_separation_addition", float("nan"), "minimum_center_separation_addition must be finite."),
-            ("containment_padding", float("-inf"), "containment_padding must be finite."),
-            ("spatial_grid_cell_size", float("inf"), "spatial_grid_cell_size must be finite."),
+            ("minimum_center_separation_addition", float("nan"), "minimum_center_separation_addition must not be NaN."),
+            ("containment_padding", float("nan"), "containment_padding must not be NaN."),
+            ("spatial_grid_cell_size", float("nan"), "spatial_grid_cell_size must not be NaN."),
         ],
         ids=[
             "nan-target",
@@ -345,8 +345,8 @@ class TestRSASimulator:
             "target-above-one",
             "infinite-target",
             "nan-separation",
-            "infinite-padding",
-            "infinite-cell-size",
+            "nan-padding",
+            "nan-cell-size",
         ],
     )
     def test_run_refuses_meaningless_options(self, ureg, field, value, message):
