@@ -6,11 +6,8 @@ from __future__ import annotations
 import argparse
 import pathlib
 
-import numpy as np
-
 from .. import study
-from .._unit_registry import get_ureg
-from ._common import Progress, add_bins_option, r_max_m, require
+from ._common import Progress, add_bins_option, load_trajectory, r_max_m
 
 HELP = "partial g_ab(r) averaged over trajectory.npz, with block errors"
 
@@ -20,12 +17,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
-    from ..monte_carlo import PackingDomain
-
-    ureg = get_ureg()
-    with np.load(require(out / "trajectory.npz", "equilibrate"), allow_pickle=False) as data:
-        box = PackingDomain([float(v) * ureg.meter for v in data["box_lengths_m"]], periodic=bool(data["periodic"]))
-        radii, labels, snapshots = data["radii_m"], data["classes_index"], data["positions_m"]
+    box, radii, labels, snapshots = load_trajectory(out)
     study.run_pair_correlation(
         box, radii, labels, list(snapshots), args.bins, out, progress, r_max_m(args), args.threads
     )

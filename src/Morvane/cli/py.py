@@ -6,7 +6,7 @@ import argparse
 import pathlib
 
 from .. import study
-from ._common import Progress, packing_composition, require
+from ._common import Progress, packing_composition, reading
 
 HELP = "Percus-Yevick g_ij(r) of the packing's mixture on the bins of gr_simulation.csv"
 
@@ -17,6 +17,9 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
     radii, densities = packing_composition(out)
-    centers, _ = study.read_gr_csv(require(out / "gr_simulation.csv", "gr"))
+    with reading(out / "gr_simulation.csv", "gr") as path:
+        centers, _ = study.read_gr_csv(path)
+        if centers.size == 0:
+            raise ValueError("no rows")
     study.run_percus_yevick(radii, densities, centers, out)
     print(f"wrote {out / 'gr_percus_yevick.csv'}")

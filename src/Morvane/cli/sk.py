@@ -8,11 +8,15 @@ import argparse
 import json
 import pathlib
 
-import numpy as np
-
 from .. import study_reciprocal
-from .._unit_registry import get_ureg
-from ._common import Progress, UserError, add_structure_factor_options, contrast_per_m2, packing_composition, require
+from ._common import (
+    Progress,
+    UserError,
+    add_structure_factor_options,
+    contrast_per_m2,
+    load_trajectory,
+    packing_composition,
+)
 
 HELP = "partial S_ab(k) averaged over trajectory.npz, Percus-Yevick S_ab(k) and I(q) with figures"
 
@@ -22,15 +26,10 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
-    from ..monte_carlo import PackingDomain
-
-    ureg = get_ureg()
     contrast = contrast_per_m2(args.contrast)
     if args.sk_configurations == 0:
         raise UserError("--sk-configurations must be at least 1 here.")
-    with np.load(require(out / "trajectory.npz", "equilibrate"), allow_pickle=False) as data:
-        box = PackingDomain([float(v) * ureg.meter for v in data["box_lengths_m"]], periodic=bool(data["periodic"]))
-        radii, labels, snapshots = data["radii_m"], data["classes_index"], data["positions_m"]
+    box, radii, labels, snapshots = load_trajectory(out)
     class_radii, densities = packing_composition(out)
     domain_file = out / "domain.json"
     length_unit = "micrometer"
