@@ -5,10 +5,10 @@ import signal
 
 import numpy as np
 import pytest
+from packing_checks import assert_no_overlap_and_contained, points_farther_than
 
 import Morvane.monte_carlo as mc
 from Morvane import saturation, study
-from packing_checks import assert_no_overlap_and_contained, points_farther_than
 
 # Sphere volume 1.
 UNIT_VOLUME_RADIUS = (3.0 / (4.0 * math.pi)) ** (1.0 / 3.0)
