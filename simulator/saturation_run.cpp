@@ -131,6 +131,7 @@ bool SaturationRun::advance(std::uint64_t maximum_trials) {
         // The engine was reset: a new packing, a new run.
         restart();
     }
+    check_options_of_run(*simulator_->options);
     std::uint64_t made = 0;
     // Checked only after whole trials and whole voxels: an interrupted run
     // is as it was after its last trial.

@@ -162,6 +162,12 @@ class TestRSASaturation:
         with pytest.raises(error, match=message):
             mc.RSASaturation(simulator(ureg, 5.0, constant(ureg, 0.5)), **arguments(ureg))
 
+    def test_options_without_meaning_are_refused_as_by_run(self, ureg):
+        engine = simulator(ureg, 5.0, constant(ureg, 0.5), minimum_center_separation_addition=float("nan"))
+        with pytest.raises(ValueError, match="minimum_center_separation_addition must not be NaN."):
+            mc.RSASaturation(engine).run()
+        assert engine.sphere_configuration.count == 0
+
     def test_saturation_radius_above_a_drawn_radius_is_refused(self, ureg):
         sampler = mc.DiscreteRadiusSampler([0.3, 0.5] * ureg.m, [0.5, 0.5])
         run = mc.RSASaturation(simulator(ureg, 5.0, sampler), 0.5 * ureg.m, uniform_phase_rejections=10)
