@@ -28,6 +28,10 @@ struct Options {
     bool enforce_radii_distribution = true;
 };
 
+// Refuses option values that have no meaning for a run (a NaN length, a
+// target fraction outside [0, 1]).
+void check_options_of_run(const Options& settings);
+
 // Random sequential addition: radii from the sampler are tried at uniformly
 // random positions and kept when they fit in the box and overlap nothing
 // placed before.

@@ -15,7 +15,8 @@ import csv
 import json
 import pathlib
 from dataclasses import dataclass
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
