@@ -7,7 +7,7 @@ import argparse
 import pathlib
 
 from .. import study
-from ._common import Progress, add_sweep_options, require
+from ._common import Progress, add_sweep_options, reading
 
 HELP = "equilibrate rsa.npz by Metropolis sweeps"
 
@@ -19,6 +19,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
     from ..monte_carlo import PackingResult
 
-    packing = PackingResult.load(require(out / "rsa.npz", "rsa"))
+    with reading(out / "rsa.npz", "rsa") as path:
+        packing = PackingResult.load(path)
     run = study.run_equilibration(packing, args.seed, args.warmup_sweeps, args.sweeps, args.snapshots, out, progress)
     print(f"{run.result}  acceptance={run.production_acceptance:.3f}")

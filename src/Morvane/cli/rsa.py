@@ -8,7 +8,7 @@ import pathlib
 
 from .. import saturation, study
 from ._common import Progress, add_mixture_options
-from .domain import load_domain
+from .domain import add_force_option, load_domain
 
 HELP = (
     "grow a periodic RSA packing to the domain's volume fraction, or until it is saturated "
@@ -18,6 +18,7 @@ HELP = (
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
+    add_force_option(sub)
     sub.add_argument(
         "--saturate",
         action="store_true",
