@@ -12,5 +12,7 @@ void bind_sphere_configuration(py::module_& module);
 void bind_pair_correlation(py::module_& module);
 void bind_options(py::module_& module);
 void bind_simulator(py::module_& module);
+// Adds the save-and-continue hooks to RSASimulator.
+void bind_checkpoint(py::module_& module);
 
 }  // namespace morvane

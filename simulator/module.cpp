@@ -12,4 +12,5 @@ PYBIND11_MODULE(simulator, module) {
     morvane::bind_pair_correlation(module);
     morvane::bind_options(module);
     morvane::bind_simulator(module);
+    morvane::bind_checkpoint(module);
 }

@@ -21,6 +21,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from ._unit_registry import get_ureg
+from .checkpoints import MetropolisCheckpoint, RSACheckpoint
 
 # Called after each chunk with (number of units done in this chunk, description).
 Progress = Callable[[float, str], None]
@@ -100,17 +101,22 @@ def domain_from_record(record: dict[str, Any]) -> Any:
 # --------------------------------------------------------------------------
 
 
-def rsa_finished(statistics: Any, options: Any) -> bool:
-    """Whether one of the RSA stopping criteria other than the attempt limit holds."""
+def rsa_stopping_criterion(statistics: Any, options: Any) -> str:
+    """The RSA stopping criterion other than the attempt limit that holds ("" when none), in the engine's order."""
     if options.maximum_spheres and statistics.sphere_count >= options.maximum_spheres:
-        return True
+        return "maximum_spheres"
     if options.target_packing_fraction > 0 and options.target_packing_fraction <= statistics.packing_fraction_simulator:
-        return True
+        return "target_packing_fraction"
     if options.maximum_consecutive_rejections and (
         statistics.consecutive_rejections >= options.maximum_consecutive_rejections
     ):
-        return True
-    return False
+        return "maximum_consecutive_rejections"
+    return ""
+
+
+def rsa_finished(statistics: Any, options: Any) -> bool:
+    """Whether one of the RSA stopping criteria other than the attempt limit holds."""
+    return bool(rsa_stopping_criterion(statistics, options))
 
 
 def grow_packing(
@@ -119,7 +125,8 @@ def grow_packing(
     chunk_attempts: int = 500,
     progress: Progress = _no_progress,
     maximum_chunks: int = 1_000_000,
-    on_chunk: Callable[[Any], None] | None = None,
+    on_chunk: Callable[[RSACheckpoint], None] | None = None,
+    resume: RSACheckpoint | None = None,
 ) -> Any:
     """Grow a periodic RSA packing of the domain's mixture up to its volume fraction.
 
@@ -127,7 +134,10 @@ def grow_packing(
     continues its packing and its random sequence from one ``run`` to the
     next, the slices give exactly the packing of one uninterrupted run.
     ``progress`` receives the growth of the packing fraction after each slice,
-    ``on_chunk`` the packing so far.
+    ``on_chunk`` a checkpoint of the run so far, from which ``resume``
+    continues it (in this or another process) to the same packing. The
+    result's metadata records the ``stopping_criterion`` that ended the run
+    and the number of ``chunks``.
     """
     from .monte_carlo import PackingDomain, RSAOptions, RSASimulator, sampler_from_domain
 
@@ -137,18 +147,31 @@ def grow_packing(
     options.target_packing_fraction = float(domain.volume_fraction)
     options.maximum_attempts = int(chunk_attempts)
     simulator = RSASimulator(box, sampler_from_domain(domain), options)
+    chunks = 0
     reached = 0.0
+    if resume is not None:
+        resume.restore(simulator)
+        chunks = resume.chunks
+        reached = resume.packing.statistics.packing_fraction_simulator
+        progress(reached, "rsa")
     result = None
-    for _ in range(maximum_chunks):
+    criterion = "maximum_attempts"
+    while chunks < maximum_chunks:
         result = simulator.run()
+        chunks += 1
         statistics = result.statistics
         if on_chunk is not None:
-            on_chunk(result)
+            on_chunk(RSACheckpoint.capture(simulator, result, chunks))
         progress(statistics.packing_fraction_simulator - reached, "rsa")
         reached = statistics.packing_fraction_simulator
-        if rsa_finished(statistics, options):
+        held = rsa_stopping_criterion(statistics, options)
+        if held:
+            criterion = held
             break
-    return result
+    if result is None:
+        options.maximum_attempts = 0
+        result = simulator.run()
+    return result.with_metadata(stopping_criterion=criterion, chunks=chunks)
 
 
 # --------------------------------------------------------------------------
@@ -184,15 +207,17 @@ def equilibrate(
     production_sweeps: int = 2000,
     snapshots: int = 20,
     progress: Progress = _no_progress,
-    on_chunk: Callable[[Any, list[np.ndarray]], None] | None = None,
+    on_chunk: Callable[[MetropolisCheckpoint], None] | None = None,
+    resume: MetropolisCheckpoint | None = None,
 ) -> Equilibration:
     """Equilibrate an RSA packing by Metropolis sweeps.
 
     A warm-up in chunks of ``warmup_chunk_sweeps`` sweeps scales the maximum
     displacement after each chunk towards ``target_acceptance``; production
     then runs ``production_sweeps`` sweeps in ``snapshots`` equal slices and
-    keeps the positions (metres) after each slice. ``on_chunk`` receives the
-    latest run and the snapshots so far after every chunk of either phase.
+    keeps the positions (metres) after each slice. ``on_chunk`` receives a
+    checkpoint after every chunk of either phase, from which ``resume``
+    continues the equilibration (in this or another process) to the same result.
     """
     from .monte_carlo import MetropolisOptions, MetropolisSimulator
 
@@ -213,42 +238,61 @@ def equilibrate(
         tried = statistics.attempted_moves - attempted
         return (statistics.accepted_moves - accepted) / tried if tried else 0.0
 
-    warm_accepted, warm_attempted = statistics.accepted_moves, statistics.attempted_moves
+    warmup = _chunk_sizes(warmup_sweeps, max(1, warmup_chunk_sweeps))
+    production = _chunk_sizes(production_sweeps, max(1, production_sweeps // max(1, snapshots)))
+    baselines = {"warmup_accepted": statistics.accepted_moves, "warmup_attempted": statistics.attempted_moves}
+    kept: list[np.ndarray] = []
+    done = 0
+    if resume is not None:
+        resume.restore(simulator)
+        done = resume.chunks
+        displacement = resume.maximum_displacement_m
+        options.maximum_displacement = displacement * ureg.meter
+        baselines = dict(resume.baselines)
+        kept = list(resume.snapshots_m)
+        progress(sum(warmup[:done]), "warm-up")
+        progress(sum(production[: max(0, done - len(warmup))]), "production")
     result = None
-    for sweeps in _chunk_sizes(warmup_sweeps, max(1, warmup_chunk_sweeps)):
+    for index, sweeps in enumerate(warmup + production):
+        if index < done:
+            continue
+        if index == len(warmup):
+            baselines["production_accepted"] = statistics.accepted_moves
+            baselines["production_attempted"] = statistics.attempted_moves
         accepted, attempted = statistics.accepted_moves, statistics.attempted_moves
         result = simulator.run_sweeps(sweeps)
-        rate = acceptance_since(accepted, attempted)
-        scale = min(max(rate / target_acceptance, 0.5), 1.5) if rate > 0 else 0.5
-        displacement = min(displacement * scale, largest_displacement)
-        options.maximum_displacement = displacement * ureg.meter
+        if index < len(warmup):
+            rate = acceptance_since(accepted, attempted)
+            scale = min(max(rate / target_acceptance, 0.5), 1.5) if rate > 0 else 0.5
+            displacement = min(displacement * scale, largest_displacement)
+            options.maximum_displacement = displacement * ureg.meter
+        else:
+            kept.append(np.asarray(result.configuration.positions.to("meter").magnitude))
         if on_chunk is not None:
-            on_chunk(result, [])
-        progress(sweeps, "warm-up")
-    warmup_acceptance = acceptance_since(warm_accepted, warm_attempted)
-
-    kept: list[np.ndarray] = []
-    production_accepted, production_attempted = statistics.accepted_moves, statistics.attempted_moves
-    slices = max(1, snapshots)
-    done = 0
-    for sweeps in _chunk_sizes(production_sweeps, max(1, production_sweeps // slices)):
-        result = simulator.run_sweeps(sweeps)
-        done += sweeps
-        positions = np.asarray(result.configuration.positions.to("meter").magnitude)
-        kept.append(positions)
-        if on_chunk is not None:
-            on_chunk(result, kept)
-        progress(sweeps, "production")
+            on_chunk(MetropolisCheckpoint.capture(simulator, result, index + 1, displacement, baselines, kept))
+        progress(sweeps, "warm-up" if index < len(warmup) else "production")
+    # Without production chunks the production starts (and ends) here.
+    baselines.setdefault("production_accepted", statistics.accepted_moves)
+    baselines.setdefault("production_attempted", statistics.attempted_moves)
     if result is None or production_sweeps == 0:
         result = simulator.run_sweeps(0)
+    warmup_end = (baselines["production_accepted"], baselines["production_attempted"]) if warmup else None
     return Equilibration(
         result=result,
         snapshots=kept,
         maximum_displacement_m=displacement,
-        warmup_acceptance=warmup_acceptance,
-        production_acceptance=acceptance_since(production_accepted, production_attempted),
-        production_sweeps=done,
+        warmup_acceptance=_rate(baselines["warmup_accepted"], baselines["warmup_attempted"], warmup_end),
+        production_acceptance=acceptance_since(baselines["production_accepted"], baselines["production_attempted"]),
+        production_sweeps=sum(production),
     )
+
+
+def _rate(accepted: int, attempted: int, end: tuple[int, int] | None) -> float:
+    """Acceptance between a start and an end count of (accepted, attempted) moves."""
+    if end is None:
+        return 0.0
+    tried = end[1] - attempted
+    return (end[0] - accepted) / tried if tried else 0.0
 
 
 # --------------------------------------------------------------------------

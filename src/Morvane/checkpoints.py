@@ -1,0 +1,206 @@
+"""Interrupted runs saved at a chunk boundary and continued in another process.
+
+A checkpoint is a packing record (``*.partial.npz``, readable with
+``PackingResult.load``) with ``checkpoint_*`` fields: the engine state the
+record itself does not hold (random engine, largest sampled radius or
+accumulated displacements and move counters), where the stage's loop stood,
+and the settings the run was started with. Continuing from it reaches exactly
+the result of the uninterrupted run, because the engines continue draw for
+draw from a restored state.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Mapping
+
+import numpy as np
+
+from .io.npz import Fields, RecordError, read_record
+from .io.records import load_packing, save_packing
+
+if TYPE_CHECKING:
+    from .monte_carlo import MetropolisSimulator, RSASimulator
+    from .monte_carlo.results import PackingResult
+
+
+def snapshot(result: PackingResult) -> PackingResult:
+    """A copy of the run that later runs of its engine no longer change."""
+    from .monte_carlo import PackingConfiguration, packing
+    from .monte_carlo.results import PackingResult
+
+    configuration = result.configuration
+    copied = PackingConfiguration.from_arrays(
+        configuration.positions, configuration.radii, configuration.classes_index
+    )
+    statistics = packing.PackingStatistics._cpp_from_state(result.statistics.__getstate__())
+    binding = packing.Result(result.domain, copied, result.number_of_classes, statistics)
+    return PackingResult(binding=binding, source=result.source, run_metadata=result.run_metadata)
+
+
+def _settings_field(settings: Mapping[str, Any]) -> np.str_:
+    return np.str_(json.dumps(dict(settings), sort_keys=True))
+
+
+def _read_checkpoint(
+    path: str | os.PathLike[str], stage: str, settings: Mapping[str, Any]
+) -> tuple[PackingResult, Fields]:
+    packing = load_packing(path)
+    file, raw = read_record(path, "Morvane checkpoint")
+    fields = Fields(file, raw)
+    if not fields.has("checkpoint_stage") or fields.text("checkpoint_stage") != stage:
+        raise RecordError(f"{file} is not a checkpoint of the {stage} stage.")
+    saved = fields.text("checkpoint_settings_json")
+    try:
+        saved_settings = json.loads(saved)
+    except (ValueError, RecursionError):
+        raise fields.error("checkpoint_settings_json", "is not JSON") from None
+    wanted = json.loads(json.dumps(dict(settings), sort_keys=True))
+    if saved_settings != wanted:
+        changed = sorted(
+            key for key in set(saved_settings) | set(wanted) if saved_settings.get(key) != wanted.get(key)
+        ) if isinstance(saved_settings, dict) else ["all"]
+        raise RecordError(
+            f"{file} was saved by a run with other settings ({', '.join(changed)}); "
+            "start again without resuming, or resume with the same settings."
+        )
+    return packing, fields
+
+
+@dataclass
+class RSACheckpoint:
+    """An RSA run between two chunks: the packing so far and the engine state beyond it."""
+
+    packing: PackingResult
+    largest_sampled_radius_m: float
+    random_engine_state: str
+    chunks: int
+
+    @classmethod
+    def capture(cls, simulator: RSASimulator, result: PackingResult, chunks: int) -> RSACheckpoint:
+        largest, state = simulator._cpp_checkpoint()
+        return cls(snapshot(result), float(largest), str(state), int(chunks))
+
+    def restore(self, simulator: RSASimulator) -> None:
+        simulator._cpp_restore(
+            self.packing.configuration, self.packing.statistics, self.largest_sampled_radius_m, self.random_engine_state
+        )
+
+    def save(self, path: str | os.PathLike[str], settings: Mapping[str, Any]) -> None:
+        save_packing(
+            path,
+            self.packing,
+            checkpoint_stage=np.str_("rsa"),
+            checkpoint_settings_json=_settings_field(settings),
+            checkpoint_chunks=np.int64(self.chunks),
+            checkpoint_largest_sampled_radius_m=np.float64(self.largest_sampled_radius_m),
+            checkpoint_random_engine_state=np.str_(self.random_engine_state),
+        )
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], settings: Mapping[str, Any]) -> RSACheckpoint:
+        packing, fields = _read_checkpoint(path, "rsa", settings)
+        return cls(
+            packing,
+            float(fields.array("checkpoint_largest_sampled_radius_m", "f", ())),
+            fields.text("checkpoint_random_engine_state"),
+            fields.scalar_int("checkpoint_chunks", 0),
+        )
+
+
+@dataclass
+class MetropolisCheckpoint:
+    """An equilibration between two chunks: where its loop stood and the engine state."""
+
+    packing: PackingResult
+    displacements_m: np.ndarray
+    counters: tuple[int, int, int, int, float]
+    random_engine_state: str
+    chunks: int
+    maximum_displacement_m: float
+    # Move counters at the start of the warm-up and of the production.
+    baselines: dict[str, int] = field(default_factory=dict)
+    snapshots_m: list[np.ndarray] = field(default_factory=list)
+
+    @classmethod
+    def capture(
+        cls,
+        simulator: MetropolisSimulator,
+        result: PackingResult,
+        chunks: int,
+        maximum_displacement_m: float,
+        baselines: Mapping[str, int],
+        snapshots_m: list[np.ndarray],
+    ) -> MetropolisCheckpoint:
+        statistics = simulator.statistics
+        counters = (
+            int(statistics.attempted_moves),
+            int(statistics.accepted_moves),
+            int(statistics.rejected_moves),
+            int(statistics.completed_sweeps),
+            float(statistics.total_runtime_seconds),
+        )
+        return cls(
+            snapshot(result),
+            np.asarray(simulator.cumulative_displacements.to("meter").magnitude, dtype=np.float64),
+            counters,
+            simulator._cpp_random_engine_state,
+            int(chunks),
+            float(maximum_displacement_m),
+            dict(baselines),
+            list(snapshots_m),
+        )
+
+    def restore(self, simulator: MetropolisSimulator) -> None:
+        positions = np.asarray(self.packing.configuration.positions.to("meter").magnitude, dtype=np.float64)
+        simulator._cpp_restore(positions.reshape(-1, 3), self.displacements_m, *self.counters, self.random_engine_state)
+
+    def save(self, path: str | os.PathLike[str], settings: Mapping[str, Any]) -> None:
+        count = self.packing.configuration.count
+        save_packing(
+            path,
+            self.packing,
+            checkpoint_stage=np.str_("equilibrate"),
+            checkpoint_settings_json=_settings_field(settings),
+            checkpoint_chunks=np.int64(self.chunks),
+            checkpoint_maximum_displacement_m=np.float64(self.maximum_displacement_m),
+            checkpoint_cumulative_displacements_m=self.displacements_m.reshape(-1, 3),
+            checkpoint_attempted_moves=np.uint64(self.counters[0]),
+            checkpoint_accepted_moves=np.uint64(self.counters[1]),
+            checkpoint_rejected_moves=np.uint64(self.counters[2]),
+            checkpoint_completed_sweeps=np.uint64(self.counters[3]),
+            checkpoint_total_runtime_seconds=np.float64(self.counters[4]),
+            checkpoint_baselines_json=np.str_(json.dumps(self.baselines)),
+            checkpoint_snapshots_m=np.asarray(self.snapshots_m, dtype=np.float64).reshape(-1, count, 3),
+            checkpoint_random_engine_state=np.str_(self.random_engine_state),
+        )
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], settings: Mapping[str, Any]) -> MetropolisCheckpoint:
+        packing, fields = _read_checkpoint(path, "equilibrate", settings)
+        count = packing.configuration.count
+        try:
+            baselines = json.loads(fields.text("checkpoint_baselines_json"))
+        except (ValueError, RecursionError):
+            raise fields.error("checkpoint_baselines_json", "is not JSON") from None
+        if not isinstance(baselines, dict) or not all(
+            isinstance(k, str) and isinstance(v, int) for k, v in baselines.items()
+        ):
+            raise fields.error("checkpoint_baselines_json", "is not a table of move counts")
+        counters = tuple(
+            fields.scalar_int(f"checkpoint_{name}", 0, 2**64 - 1)
+            for name in ("attempted_moves", "accepted_moves", "rejected_moves", "completed_sweeps")
+        ) + (float(fields.array("checkpoint_total_runtime_seconds", "f", ())),)
+        snapshots = fields.array("checkpoint_snapshots_m", "f", (None, count, 3))
+        return cls(
+            packing,
+            fields.array("checkpoint_cumulative_displacements_m", "f", (count, 3)),
+            counters,  # type: ignore[arg-type]
+            fields.text("checkpoint_random_engine_state"),
+            fields.scalar_int("checkpoint_chunks", 0),
+            float(fields.array("checkpoint_maximum_displacement_m", "f", ())),
+            baselines,
+            list(snapshots),
+        )
