@@ -32,9 +32,7 @@ def snapshot(result: PackingResult) -> PackingResult:
     from .monte_carlo.results import PackingResult
 
     configuration = result.configuration
-    copied = PackingConfiguration.from_arrays(
-        configuration.positions, configuration.radii, configuration.classes_index
-    )
+    copied = PackingConfiguration.from_arrays(configuration.positions, configuration.radii, configuration.classes_index)
     statistics = packing.PackingStatistics._cpp_from_state(result.statistics.__getstate__())
     binding = packing.Result(result.domain, copied, result.number_of_classes, statistics)
     return PackingResult(binding=binding, source=result.source, run_metadata=result.run_metadata)
@@ -59,9 +57,11 @@ def _read_checkpoint(
         raise fields.error("checkpoint_settings_json", "is not JSON") from None
     wanted = json.loads(json.dumps(dict(settings), sort_keys=True))
     if saved_settings != wanted:
-        changed = sorted(
-            key for key in set(saved_settings) | set(wanted) if saved_settings.get(key) != wanted.get(key)
-        ) if isinstance(saved_settings, dict) else ["all"]
+        changed = (
+            sorted(key for key in set(saved_settings) | set(wanted) if saved_settings.get(key) != wanted.get(key))
+            if isinstance(saved_settings, dict)
+            else ["all"]
+        )
         raise RecordError(
             f"{file} was saved by a run with other settings ({', '.join(changed)}); "
             "start again without resuming, or resume with the same settings."
@@ -203,4 +203,38 @@ class MetropolisCheckpoint:
             float(fields.array("checkpoint_maximum_displacement_m", "f", ())),
             baselines,
             list(snapshots),
+        )
+
+
+@dataclass
+class PairCorrelationCheckpoint:
+    """An average of g_ab(r) over configurations, part way: the running sum and how many it holds."""
+
+    total: np.ndarray
+    configurations: int
+
+    def save(self, path: str | os.PathLike[str], settings: Mapping[str, Any]) -> None:
+        np.savez(
+            path,
+            format=np.str_("morvane.gr_checkpoint"),
+            format_version=np.int64(1),
+            checkpoint_settings_json=_settings_field(settings),
+            checkpoint_sum_of_g=self.total,
+            checkpoint_configurations=np.int64(self.configurations),
+        )
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str], settings: Mapping[str, Any]) -> PairCorrelationCheckpoint:
+        file, raw = read_record(path, "Morvane g(r) checkpoint")
+        fields = Fields(file, raw)
+        if not fields.has("format") or fields.text("format") != "morvane.gr_checkpoint":
+            raise RecordError(f"{file} is not a Morvane g(r) checkpoint.")
+        if fields.text("checkpoint_settings_json") != str(_settings_field(settings)):
+            raise RecordError(
+                f"{file} was saved by a run with other settings; start again without resuming, "
+                "or resume with the same settings."
+            )
+        return cls(
+            fields.array("checkpoint_sum_of_g", "f", (None, None, None)),
+            fields.scalar_int("checkpoint_configurations", 1),
         )

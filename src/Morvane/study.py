@@ -307,24 +307,38 @@ def average_pair_correlation(
     snapshots: Sequence[np.ndarray],
     bins: int,
     progress: Progress = _no_progress,
+    resume: tuple[np.ndarray, int] | None = None,
+    on_configuration: Callable[[np.ndarray, int], None] | None = None,
 ) -> tuple[np.ndarray, np.ndarray]:
     """Partial g_ab(r) averaged over configurations (all pairs of each).
 
     Returns the bin centres (metres) and g of shape (classes, classes, bins).
+    ``on_configuration`` receives the running sum and the number of
+    configurations in it; ``resume`` = such a sum and count continues the
+    average to exactly the uninterrupted one.
     """
     from .monte_carlo import PackingConfiguration
 
     ureg = get_ureg()
-    total = None
+    total, done = (None, 0) if resume is None else resume
     centers = None
-    for positions in snapshots:
+    for index, positions in enumerate(snapshots):
+        # A resumed sum holds the first configurations; the last one is
+        # still read for the bin centres should nothing be left to add.
+        if index < done and index != len(snapshots) - 1:
+            continue
         configuration = PackingConfiguration.from_arrays(
             np.asarray(positions) * ureg.meter, np.asarray(radii_m) * ureg.meter, np.asarray(classes_index)
         )
+        if index < done:
+            centers, _ = configuration.compute_partial_pair_correlation_function(box, bins, maximum_pairs=1)
+            continue
         centers, g = configuration.compute_partial_pair_correlation_function(box, bins, maximum_pairs=0)
         total = g if total is None else total + g
+        if on_configuration is not None:
+            on_configuration(total, index + 1)
         progress(1, "g(r)")
-    if total is None:
+    if total is None or centers is None:
         raise ValueError("no configuration to average.")
     return centers, total / len(snapshots)
 

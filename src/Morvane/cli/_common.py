@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import json
 import math
 import pathlib
 import sys
@@ -123,6 +124,49 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
         default=50,
         help="configurations kept for g(r), evenly spaced (default: %(default)s)",
     )
+
+
+def add_resume_option(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--resume",
+        action="store_true",
+        help="continue from the *.partial.npz of an interrupted run (to exactly its uninterrupted result) "
+        "and keep the files of stages already done",
+    )
+
+
+def add_length_unit_option(sub: argparse.ArgumentParser, what: str) -> None:
+    sub.add_argument(
+        "--length-unit",
+        default=None,
+        help=f"{what}: a length unit (e.g. um) or 'diameter' (the smallest sphere's diameter is 1)",
+    )
+
+
+def file_length_unit(args: argparse.Namespace, out: pathlib.Path) -> str:
+    """The unit of the XYZ and GSD files: --length-unit, else the unit of the radii of the study."""
+    from ..io import DIAMETER
+
+    chosen = getattr(args, "length_unit", None)
+    if chosen:
+        if chosen != DIAMETER:
+            length(f"1 {chosen}")
+        return str(chosen)
+    record = out / "domain.json"
+    if record.is_file():
+        try:
+            unit = json.loads(record.read_text(encoding="utf-8")).get("length_unit")
+        except ValueError:
+            unit = None
+        if isinstance(unit, str) and unit:
+            return unit
+    radii = getattr(args, "radii", None)
+    return str(length(radii[0]).units) if radii else "meter"
+
+
+def finished(partial: pathlib.Path) -> None:
+    """Remove the checkpoint of a run that has now completed."""
+    partial.unlink(missing_ok=True)
 
 
 def add_bins_option(sub: argparse.ArgumentParser) -> None:

@@ -11,11 +11,20 @@ import numpy as np
 
 from .. import study
 from .._unit_registry import get_ureg
-from ._common import Progress, add_bins_option, add_mixture_options, add_sweep_options, parameters_from
+from ._common import (
+    Progress,
+    add_bins_option,
+    add_length_unit_option,
+    add_mixture_options,
+    add_resume_option,
+    add_sweep_options,
+    file_length_unit,
+    parameters_from,
+)
 from .domain import stage_domain
-from .equilibrate import stage_equilibrate
+from .equilibrate import TRAJECTORY_FORMATS, stage_equilibrate
 from .gr import stage_gr
-from .py import stage_py
+from .py import stage_py, write_figures
 from .rsa import stage_rsa
 
 HELP = "the whole workflow with figures and a summary"
@@ -25,6 +34,14 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
     add_sweep_options(sub)
     add_bins_option(sub)
+    add_resume_option(sub)
+    add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files and the figures (default: that of the radii)")
+    sub.add_argument(
+        "--trajectory-format",
+        choices=TRAJECTORY_FORMATS,
+        default="gsd",
+        help="file the snapshots go to besides trajectory.npz (default: %(default)s)",
+    )
 
 
 def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> dict[str, Any]:
@@ -47,13 +64,10 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
     mark = lap("gr", mark)
     _, _, radii, densities = stage_py(out, centers)
     classes = len(radii)
-    scale = float(get_ureg().Quantity(1.0, parameters.length_unit).to("meter").magnitude)
 
-    # PY on a fine grid for the figures; its contact values in closed form.
+    # The PY contact values in closed form; the figures on a fine PY grid.
     present = np.flatnonzero(~np.isnan(radii))
     pairs = [(a, b) for a, b in study.species_pairs(classes) if a in present and b in present]
-    fine = np.linspace(0.0, float(centers[-1]), 1200)
-    g_fine = study.percus_yevick(radii[present], densities[present], fine, float(np.nanmin(radii)) / 100.0)
     contact = study.percus_yevick_contact_values(radii[present], densities[present])
     # The RSA packing before equilibration, for comparison: RSA is no
     # equilibrium ensemble, and its contact values fall below the fluid's.
@@ -69,18 +83,7 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
         contact_sim[key] = study.contact_value_from_histogram(centers, g_sim[a, b], float(radii[a] + radii[b]))
         contact_py[key] = float(contact[ia, ib])
         contact_rsa[key] = study.contact_value_from_histogram(centers, g_rsa[a, b], float(radii[a] + radii[b]))
-        study.plot_pair(
-            out / f"gr_{a}{b}.png",
-            a,
-            b,
-            centers,
-            g_sim[a, b],
-            fine,
-            g_fine[ia, ib],
-            parameters.length_unit,
-            scale,
-            float(radii[a] + radii[b]),
-        )
+    write_figures(out, centers, g_sim, radii, densities, file_length_unit(args, out))
     lap("py_and_figures", mark)
 
     final = run.result

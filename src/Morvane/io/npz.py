@@ -12,8 +12,6 @@ from __future__ import annotations
 import os
 import pathlib
 import zipfile
-from typing import Any
-
 import numpy as np
 
 # A record written by Morvane is stored uncompressed; a user's
@@ -41,9 +39,9 @@ def _declared_array(archive: zipfile.ZipFile, info: zipfile.ZipInfo, where: str)
         try:
             version = np.lib.format.read_magic(stream)
             if version == (1, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_1_0(stream)
+                shape, _, dtype = np.lib.format.read_array_header_1_0(stream)
             elif version in ((2, 0), (3, 0)):
-                shape, fortran, dtype = np.lib.format.read_array_header_2_0(stream)
+                shape, _, dtype = np.lib.format.read_array_header_2_0(stream)
             else:
                 raise ValueError(f"unsupported .npy version {version}")
             header_length = stream.tell()
@@ -116,7 +114,9 @@ class Fields:
         if value.dtype.kind not in kinds:
             raise self.error(name, f"has type {value.dtype}, not {_KIND_NAMES[kind]}")
         if len(value.shape) != len(shape) or any(w is not None and w != s for w, s in zip(shape, value.shape)):
-            wanted = "(" + ", ".join("N" if w is None else str(w) for w in shape) + ("," if len(shape) == 1 else "") + ")"
+            wanted = (
+                "(" + ", ".join("N" if w is None else str(w) for w in shape) + ("," if len(shape) == 1 else "") + ")"
+            )
             raise self.error(name, f"has shape {value.shape}, not {wanted}")
         if kind == "f" and not np.all(np.isfinite(value)):
             raise self.error(name, "holds a value that is not finite")

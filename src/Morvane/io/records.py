@@ -172,8 +172,10 @@ def load_packing(path: str | os.PathLike[str]) -> PackingResult:
         )
         criterion: str | None = fields.text("stopping_criterion")
     if state[4] != count:
-        raise fields.error(f"statistics_{'sphere_count'}" if version > 1 else "statistics_counts",
-                           f"counts {state[4]} spheres, but the record holds {count}")
+        raise fields.error(
+            f"statistics_{'sphere_count'}" if version > 1 else "statistics_counts",
+            f"counts {state[4]} spheres, but the record holds {count}",
+        )
     source = fields.text("source")
     metadata = _metadata(fields)
     try:

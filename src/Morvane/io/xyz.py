@@ -120,7 +120,7 @@ def parse_header(line: str) -> dict[str, str]:
             break
         match = _TOKEN.match(line, position)
         if match is None or match.end() == position:
-            raise ValueError(f"cannot read the header near {line[position:position + 20]!r}")
+            raise ValueError(f"cannot read the header near {line[position : position + 20]!r}")
         key, value = match.group(1), match.group(2)
         pairs[key] = "T" if value is None else _unquote(value)
         position = match.end()
