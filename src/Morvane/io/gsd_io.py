@@ -110,6 +110,8 @@ def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
             unit = resolve_length_unit(length_unit, 0.5 * diameters)
         exact_box = log.get(_LOG + "box_lengths_m")
         box_m = np.asarray(exact_box, dtype=np.float64) if exact_box is not None else to_meters(box[:3], unit)
+        # The box as the writer shifted the centres by: before single precision.
+        file_box = box_m / unit.meters if exact_box is not None else box[:3]
         exact_radii = log.get(_LOG + "radius_m")
         if exact_radii is not None and np.array_equal((2.0 * exact_radii / unit.meters).astype(np.float32), diameters):
             radii_m = np.asarray(exact_radii, dtype=np.float64)
@@ -131,7 +133,7 @@ def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
             # The double-precision centres are used only while they still
             # describe the stored ones, not after another program moved them.
             if exact is not None and np.array_equal(
-                (np.asarray(exact) / unit.meters - 0.5 * box[:3]).astype(np.float32), stored
+                (np.asarray(exact) / unit.meters - 0.5 * file_box).astype(np.float32), stored
             ):
                 frames.append(np.asarray(exact, dtype=np.float64))
             else:

@@ -190,6 +190,7 @@ def read_xyz(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
     with open(path, encoding="utf-8") as stream:
         lines = stream.read().splitlines()
     frames: list[np.ndarray] = []
+    steps: list[str | None] = []
     first: dict[str, Any] | None = None
     number = 0
     try:
@@ -256,6 +257,7 @@ def read_xyz(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
                     if not np.array_equal(frame[key], first[key]):
                         raise ValueError(f"frame {len(frames)} changes the {key} of the first frame")
             frames.append(to_meters(positions, unit))
+            steps.append(header.get("step"))
             number += 2 + count
     except ValueError as error:
         raise ValueError(f"{os.fspath(path)}: {error}.".replace("..", ".")) from None
@@ -263,6 +265,8 @@ def read_xyz(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
         raise ValueError(f"{os.fspath(path)}: holds no frame.")
     header = first["header"]
     metadata: dict[str, Any] = {"source": header.get("source", "file")}
+    if all(step is not None and step.lstrip("-").isdigit() for step in steps):
+        metadata["steps"] = [int(step) for step in steps if step is not None]
     if "stopping_criterion" in header:
         metadata["stopping_criterion"] = header["stopping_criterion"]
     if "run_metadata" in header:
