@@ -277,3 +277,64 @@ class TestPackingRecords:
         with pytest.raises(ValueError) as raised:
             PackingResult.load(path)
         assert str(path) in str(raised.value)
+
+
+RESUME_ARGS = ["--spheres", "1200", "--seed", "8", "--quiet", "--bins", "30", *SHORT]
+
+
+@pytest.fixture(scope="module")
+def uninterrupted(tmp_path_factory):
+    out = tmp_path_factory.mktemp("whole")
+    assert cli.main(["study", "--out", str(out), *RESUME_ARGS]) == 0
+    return out
+
+
+class TestResume:
+    ARGS = RESUME_ARGS
+
+    @pytest.mark.parametrize(
+        "interrupt_at, partial",
+        [
+            (2, "rsa.partial.npz"),
+            (4, "equilibrated.partial.npz"),
+            (7, "equilibrated.partial.npz"),
+            (11, "gr.partial.npz"),
+        ],
+        ids=["rsa", "warm-up", "production", "gr"],
+    )
+    def test_resume_equals_the_uninterrupted_run(self, uninterrupted, tmp_path, monkeypatch, interrupt_at, partial):
+        calls = []
+
+        def interrupt():
+            calls.append(1)
+            if len(calls) == interrupt_at:
+                raise KeyboardInterrupt
+
+        monkeypatch.setattr(_common, "_after_chunk", interrupt)
+        assert cli.main(["study", "--out", str(tmp_path), *self.ARGS]) == 130
+        assert (tmp_path / partial).is_file()
+        monkeypatch.setattr(_common, "_after_chunk", lambda: None)
+        assert cli.main(["study", "--out", str(tmp_path), "--resume", *self.ARGS]) == 0
+        assert not (tmp_path / partial).exists()
+        for name in ("rsa.npz", "equilibrated.npz"):
+            resumed, whole = PackingResult.load(tmp_path / name), PackingResult.load(uninterrupted / name)
+            np.testing.assert_array_equal(
+                resumed.configuration.positions.magnitude, whole.configuration.positions.magnitude
+            )
+            assert resumed.configuration.classes_index == whole.configuration.classes_index
+            # All but the three clock fields.
+            assert resumed.statistics.__getstate__()[:12] == whole.statistics.__getstate__()[:12]
+            assert dict(resumed.run_metadata) == dict(whole.run_metadata)
+        np.testing.assert_array_equal(
+            io.load_trajectory(tmp_path / "trajectory.npz").frames_m,
+            io.load_trajectory(uninterrupted / "trajectory.npz").frames_m,
+        )
+        for name in ("gr_simulation.csv", "gr_percus_yevick.csv", "metropolis.json"):
+            assert (tmp_path / name).read_text() == (uninterrupted / name).read_text(), name
+
+    def test_a_checkpoint_of_other_settings_is_refused(self, tmp_path, monkeypatch, capsys):
+        monkeypatch.setattr(_common, "_after_chunk", lambda: (_ for _ in ()).throw(KeyboardInterrupt))
+        assert cli.main(["rsa", "--out", str(tmp_path), *self.ARGS[:5]]) == 130
+        monkeypatch.setattr(_common, "_after_chunk", lambda: None)
+        assert cli.main(["rsa", "--out", str(tmp_path), "--resume", "--spheres", "1200", "--seed", "9", "--quiet"]) == 2
+        assert "other settings (seed)" in capsys.readouterr().err
