@@ -24,7 +24,7 @@ _LOG = "morvane/"
 
 def _gsd_hoomd() -> Any:
     try:
-        import gsd.hoomd
+        import gsd.hoomd  # type: ignore[import-untyped,unused-ignore]
     except ImportError:  # pragma: no cover - depends on the installation
         raise ImportError("GSD files need the 'gsd' package: pip install 'morvane[files]' (or gsd).") from None
     return gsd.hoomd

@@ -159,18 +159,18 @@ def load_packing(path: str | os.PathLike[str]) -> PackingResult:
     classes = fields.scalar_int("number_of_classes", 0, MAXIMUM_CLASSES)
     if count and classes <= int(labels.max()):
         raise fields.error("number_of_classes", f"is {classes}, but a sphere has label {int(labels.max())}")
+    criterion: str | None = None
     if version == 1:
         counts = fields.array("statistics_counts", "i", (5,))
         figures = fields.array("statistics_figures", "f", (10,))
         if np.any(counts < 0):
             raise fields.error("statistics_counts", "holds a negative count")
         state = tuple(int(v) for v in counts) + tuple(float(v) for v in figures)
-        criterion = None
     else:
         state = tuple(fields.scalar_int(f"statistics_{name}", 0, 2**64 - 1) for name in STATISTICS_COUNTS) + tuple(
             float(fields.array(f"statistics_{name}", "f", ())) for name in STATISTICS_FIGURES
         )
-        criterion: str | None = fields.text("stopping_criterion")
+        criterion = fields.text("stopping_criterion")
     if state[4] != count:
         raise fields.error(
             f"statistics_{'sphere_count'}" if version > 1 else "statistics_counts",

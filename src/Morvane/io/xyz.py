@@ -242,7 +242,7 @@ def read_xyz(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
                     labels = np.array([names.index(row[0]) for row in name_column], dtype=np.int64)
             box = _box(header)
             unit = _frame_unit(header, length_unit, radii)
-            frame = {
+            frame: dict[str, Any] = {
                 "box": to_meters(box, unit),
                 "periodic": _periodic(header),
                 "radii": to_meters(radii, unit),

@@ -80,7 +80,7 @@ class PackingResult:
         return self._binding.partial_volume_fractions
 
     @property
-    def partial_sphere_volumes(self) -> pint.Quantity:
+    def partial_sphere_volumes(self) -> pint.Quantity[Any]:
         """Per-class summed sphere volumes (pint quantity in cubic meters)."""
         return self._binding.partial_sphere_volumes
 
