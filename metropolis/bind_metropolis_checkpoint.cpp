@@ -1,11 +1,10 @@
-#include "binding.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bind_metropolis.hpp"
+#include "binding.hpp"
 #include "metropolis_simulator.hpp"
 
 namespace morvane {
@@ -48,9 +47,9 @@ void bind_metropolis_checkpoint(py::module_& module) {
                 simulator.restore_checkpoint(rows_of(positions_m, "positions_m"),
                                              rows_of(displacements_m, "displacements_m"), counters, random_engine);
             },
-            py::arg("positions_m"), py::arg("displacements_m"), py::arg("attempted_moves"),
-            py::arg("accepted_moves"), py::arg("rejected_moves"), py::arg("completed_sweeps"),
-            py::arg("total_runtime_seconds"), py::arg("random_engine_state"),
+            py::arg("positions_m"), py::arg("displacements_m"), py::arg("attempted_moves"), py::arg("accepted_moves"),
+            py::arg("rejected_moves"), py::arg("completed_sweeps"), py::arg("total_runtime_seconds"),
+            py::arg("random_engine_state"),
             "Continue a saved run from its centres and accumulated displacements (meters), move counters and "
             "random engine state.");
 }

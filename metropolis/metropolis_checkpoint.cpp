@@ -29,8 +29,9 @@ void MetropolisSimulator::restore_checkpoint(const std::vector<Vector3d>& center
     // Every sweep moves each sphere once and each move is accepted or
     // rejected, so counters that break these identities were not saved by a run.
     if (counters.accepted_moves + counters.rejected_moves != counters.attempted_moves ||
-        counters.completed_sweeps * count != counters.attempted_moves || counters.accepted_moves > counters.attempted_moves ||
-        !std::isfinite(counters.total_runtime_seconds) || counters.total_runtime_seconds < 0.0) {
+        counters.completed_sweeps * count != counters.attempted_moves ||
+        counters.accepted_moves > counters.attempted_moves || !std::isfinite(counters.total_runtime_seconds) ||
+        counters.total_runtime_seconds < 0.0) {
         throw std::invalid_argument("checkpoint move counters are not consistent.");
     }
     for (const Vector3d& displacement : displacements) {

@@ -1,8 +1,7 @@
-#include "binding.hpp"
-
 #include <memory>
 #include <string>
 
+#include "binding.hpp"
 #include "bindings.hpp"
 #include "random_engine_state.hpp"
 #include "simulator.hpp"
@@ -18,8 +17,7 @@ void bind_checkpoint(py::module_& module) {
         .def(
             "_cpp_checkpoint",
             [](const Simulator& simulator) {
-                return py::make_tuple(simulator.largest_sampled_radius,
-                                      random_engine_state(simulator.random_engine));
+                return py::make_tuple(simulator.largest_sampled_radius, random_engine_state(simulator.random_engine));
             },
             "The engine state a saved run needs beyond its result: (largest sampled radius in meters, random "
             "engine state).")

@@ -35,8 +35,7 @@ void Simulator::restore_checkpoint(const SphereConfiguration& configuration, con
         const Vector3d& position = configuration.center_positions[i];
         const double radius = configuration.radii_values[i];
         if (!(radius > 0.0) || !std::isfinite(radius) || radius > saved_largest_sampled_radius) {
-            throw std::invalid_argument(
-                "checkpoint radii must be positive and at most the largest sampled radius.");
+            throw std::invalid_argument("checkpoint radii must be positive and at most the largest sampled radius.");
         }
         if (configuration.class_index_values[i] < 0) {
             throw std::invalid_argument("checkpoint class labels must not be negative.");

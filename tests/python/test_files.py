@@ -1,6 +1,7 @@
 """Files other programs read (GSD, extended XYZ), Morvane's own records, and runs that resume."""
 
 import json
+import re
 import zipfile
 
 import numpy as np
@@ -102,6 +103,17 @@ class TestGsd:
         )
         centers, g = study.read_gr_csv(tmp_path / "gr_simulation.csv")
         np.testing.assert_array_equal(g, expected[1])
+
+    def test_single_packing_round_trips_exactly(self, packing, tmp_path):
+        packing.to_gsd(tmp_path / "p.gsd", length_unit="diameter")
+        again = io.read_packing(tmp_path / "p.gsd")
+        assert again.source == "rsa" and again.stopping_criterion == "target_packing_fraction"
+        for name in ("positions", "radii"):
+            np.testing.assert_array_equal(
+                getattr(again.configuration, name).magnitude, getattr(packing.configuration, name).magnitude
+            )
+        np.testing.assert_array_equal(again.domain.lengths.magnitude, packing.domain.lengths.magnitude)
+        assert again.configuration.classes_index == packing.configuration.classes_index
 
 
 class TestXyz:
@@ -338,3 +350,39 @@ class TestResume:
         monkeypatch.setattr(_common, "_after_chunk", lambda: None)
         assert cli.main(["rsa", "--out", str(tmp_path), "--resume", "--spheres", "1200", "--seed", "9", "--quiet"]) == 2
         assert "other settings (seed)" in capsys.readouterr().err
+
+
+class TestCheckpointHooks:
+    @pytest.mark.parametrize(
+        "change, message",
+        [
+            ({"positions_m": np.zeros((3, 2))}, "positions_m must have shape (N, 3)."),
+            ({"random_engine_state": "1 2 3"}, "random engine state is not valid."),
+            ({"accepted_moves": 10**6}, "checkpoint move counters are not consistent."),
+        ],
+        ids=["shape", "engine", "counters"],
+    )
+    def test_metropolis_restore_refuses(self, packing, ureg, change, message):
+        from Morvane.monte_carlo import MetropolisOptions, MetropolisSimulator
+
+        options = MetropolisOptions()
+        options.random_seed = 2
+        options.maximum_displacement = 0.1 * ureg.um
+        simulator = MetropolisSimulator(packing.domain, packing.configuration, options)
+        simulator.run_sweeps(2)
+        statistics = simulator.statistics
+        arguments = {
+            "positions_m": simulator.sphere_configuration.positions.magnitude,
+            "displacements_m": simulator.cumulative_displacements.magnitude,
+            "attempted_moves": statistics.attempted_moves,
+            "accepted_moves": statistics.accepted_moves,
+            "rejected_moves": statistics.rejected_moves,
+            "completed_sweeps": statistics.completed_sweeps,
+            "total_runtime_seconds": 0.0,
+            "random_engine_state": simulator._cpp_random_engine_state,
+        }
+        fresh = MetropolisSimulator(packing.domain, packing.configuration, options)
+        fresh._cpp_restore(**arguments)
+        assert fresh.statistics.completed_sweeps == 2
+        with pytest.raises(ValueError, match=re.escape(message)):
+            fresh._cpp_restore(**{**arguments, **change})
