@@ -27,7 +27,7 @@ py::object run_and_hand_off(Simulator& simulator) {
 }  // namespace
 
 void bind_simulator(py::module_& module) {
-    py::class_<Simulator, std::shared_ptr<Simulator>>(module, "RSASimulator", R"doc(
+    native_class<Simulator, std::shared_ptr<Simulator>>(module, "RSASimulator", R"doc(
 Random Sequential Addition simulator for non-overlapping spheres.
 
 Parameters

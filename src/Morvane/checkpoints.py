@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import json
 import os
+import pathlib
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Mapping
 
@@ -26,14 +27,21 @@ if TYPE_CHECKING:
     from .monte_carlo.results import PackingResult
 
 
-def snapshot(result: PackingResult) -> PackingResult:
-    """A copy of the run that later runs of its engine no longer change."""
+def snapshot(
+    result: PackingResult, count: int | None = None, statistics_state: tuple[Any, ...] | None = None
+) -> PackingResult:
+    """A copy of the run (its first ``count`` spheres, with the given statistics) that later runs of its engine
+    no longer change."""
     from .monte_carlo import PackingConfiguration, packing
     from .monte_carlo.results import PackingResult
 
     configuration = result.configuration
-    copied = PackingConfiguration.from_arrays(configuration.positions, configuration.radii, configuration.classes_index)
-    statistics = packing.PackingStatistics._cpp_from_state(result.statistics.__getstate__())
+    keep = slice(None) if count is None else slice(0, count)
+    copied = PackingConfiguration.from_arrays(
+        configuration.positions[keep], configuration.radii[keep], configuration.classes_index[keep]
+    )
+    state = result.statistics.__getstate__() if statistics_state is None else statistics_state
+    statistics = packing.PackingStatistics._cpp_from_state(state)
     binding = packing.Result(result.domain, copied, result.number_of_classes, statistics)
     return PackingResult(binding=binding, source=result.source, run_metadata=result.run_metadata)
 
@@ -69,23 +77,48 @@ def _read_checkpoint(
     return packing, fields
 
 
-@dataclass
 class RSACheckpoint:
-    """An RSA run between two chunks: the packing so far and the engine state beyond it."""
+    """An RSA run between two chunks: the packing so far and the engine state beyond it.
 
-    packing: PackingResult
-    largest_sampled_radius_m: float
-    random_engine_state: str
-    chunks: int
+    Placed spheres never move, so the packing at a chunk's end is the first
+    spheres of the engine's live configuration at any later moment: a capture
+    after every chunk keeps only counts, statistics and the engine state, and
+    the spheres are copied when the checkpoint is saved or restored.
+    """
+
+    def __init__(
+        self,
+        result: PackingResult,
+        largest_sampled_radius_m: float,
+        random_engine_state: str,
+        chunks: int,
+        count: int | None = None,
+        statistics_state: tuple[Any, ...] | None = None,
+    ) -> None:
+        self._result = result
+        self._count = count
+        self._statistics_state = statistics_state
+        self._packing: PackingResult | None = None if count is not None else result
+        self.largest_sampled_radius_m = largest_sampled_radius_m
+        self.random_engine_state = random_engine_state
+        self.chunks = chunks
+
+    @property
+    def packing(self) -> PackingResult:
+        if self._packing is None:
+            self._packing = snapshot(self._result, self._count, self._statistics_state)
+        return self._packing
 
     @classmethod
     def capture(cls, simulator: RSASimulator, result: PackingResult, chunks: int) -> RSACheckpoint:
         largest, state = simulator._cpp_checkpoint()
-        return cls(snapshot(result), float(largest), str(state), int(chunks))
+        statistics = result.statistics.__getstate__()
+        return cls(result, float(largest), str(state), int(chunks), int(statistics[4]), statistics)
 
     def restore(self, simulator: RSASimulator) -> None:
+        packing = self.packing
         simulator._cpp_restore(
-            self.packing.configuration, self.packing.statistics, self.largest_sampled_radius_m, self.random_engine_state
+            packing.configuration, packing.statistics, self.largest_sampled_radius_m, self.random_engine_state
         )
 
     def save(self, path: str | os.PathLike[str], settings: Mapping[str, Any]) -> None:
@@ -238,3 +271,81 @@ class PairCorrelationCheckpoint:
             fields.array("checkpoint_sum_of_g", "f", (None, None, None)),
             fields.scalar_int("checkpoint_configurations", 1),
         )
+
+
+# ---------------------------------------------------------------------------
+# Where each stage of a study stands in a folder
+# ---------------------------------------------------------------------------
+
+RSA_PARTIAL = "rsa.partial.npz"
+EQUILIBRATION_PARTIAL = "equilibrated.partial.npz"
+PAIR_CORRELATION_PARTIAL = "gr.partial.npz"
+
+
+def digest(*arrays: np.ndarray) -> str:
+    """A fingerprint of arrays, so a checkpoint continues only the run it was made from."""
+    import hashlib
+
+    hasher = hashlib.sha256()
+    for array in arrays:
+        hasher.update(np.ascontiguousarray(array).tobytes())
+    return hasher.hexdigest()
+
+
+def rsa_resume_point(
+    out: pathlib.Path, settings: Mapping[str, Any]
+) -> tuple[RSACheckpoint | None, PackingResult | None]:
+    """The checkpoint to continue, or the packing a completed run left, or neither."""
+    partial = out / RSA_PARTIAL
+    if partial.is_file():
+        return RSACheckpoint.load(partial, settings), None
+    done = out / "rsa.npz"
+    if done.is_file():
+        packing = load_packing(done)
+        if packing.run_metadata.get("random_seed") != settings["seed"]:
+            raise RecordError(f"{done} was grown with another seed; start again without resuming.")
+        return None, packing
+    return None, None
+
+
+def equilibration_settings(
+    packing: PackingResult, seed: int, warmup_sweeps: int, production_sweeps: int, snapshots: int
+) -> dict[str, Any]:
+    positions = np.asarray(packing.configuration.positions.to("meter").magnitude, dtype=np.float64)
+    return {
+        "seed": seed,
+        "warmup_sweeps": warmup_sweeps,
+        "production_sweeps": production_sweeps,
+        "snapshots": snapshots,
+        "packing_sha256": digest(positions),
+    }
+
+
+def equilibration_resume_point(
+    out: pathlib.Path, settings: Mapping[str, Any]
+) -> tuple[MetropolisCheckpoint | None, Any]:
+    """The checkpoint to continue, or the ``Equilibration`` a completed run left, or neither."""
+    from .io import load_trajectory
+    from .study import Equilibration
+
+    partial = out / EQUILIBRATION_PARTIAL
+    if partial.is_file():
+        return MetropolisCheckpoint.load(partial, settings), None
+    files = [out / name for name in ("equilibrated.npz", "trajectory.npz", "metropolis.json")]
+    if not all(path.is_file() for path in files):
+        return None, None
+    try:
+        record = json.loads(files[2].read_text(encoding="utf-8"))
+    except ValueError:
+        record = None
+    if not isinstance(record, dict) or record.get("settings") != json.loads(json.dumps(dict(settings))):
+        raise RecordError(f"{files[0]} was made with other settings; start again without resuming.")
+    trajectory = load_trajectory(files[1])
+    return None, Equilibration(
+        result=load_packing(files[0]),
+        snapshots=list(trajectory.frames_m) if record.get("snapshots_kept", True) else [],
+        maximum_displacement_m=float(record["maximum_displacement_m"]),
+        warmup_acceptance=float(record["warmup_acceptance"]),
+        production_acceptance=float(record["production_acceptance"]),
+        production_sweeps=int(record["production_sweeps"]),
+    )

@@ -1,7 +1,11 @@
-"""The scientific workflow behind ``morvane study``, one function per stage.
+"""The scientific workflow of a study, one function per stage, and ``run_study``
+that chains them.
 
 domain -> RSA packing -> Metropolis equilibration -> partial g_ab(r) of the
 equilibrated fluid -> Percus-Yevick g_ij(r) of the same mixture -> files.
+
+``morvane study``, ``morvane ensemble`` and Python callers all run
+``run_study``; it writes files only when given a folder.
 
 Every stage that runs long works in chunks and reports after each chunk
 through a ``progress`` callable, so the caller can show progress and stop
@@ -15,6 +19,7 @@ import csv
 import json
 import math
 import pathlib
+import time
 from dataclasses import dataclass
 from typing import Any, Callable, Sequence
 
@@ -31,6 +36,23 @@ def _no_progress(done: float, description: str) -> None:
     return None
 
 
+class StudyProgress:
+    """Where the stages of ``run_study`` report; this one shows nothing.
+
+    ``open`` announces a stage and the amount of work it plans, a call reports
+    the work done by one chunk, ``close`` ends the stages announced so far.
+    """
+
+    def open(self, name: str, total: float, unit: str) -> None:
+        return None
+
+    def __call__(self, done: float, name: str) -> None:
+        return None
+
+    def close(self) -> None:
+        return None
+
+
 @dataclass
 class StudyParameters:
     """The mixture of a study; lengths in ``length_unit``."""
@@ -40,6 +62,16 @@ class StudyParameters:
     volume_fraction: float = 0.3
     spheres: int = 3000
     length_unit: str = "micrometer"
+
+
+@dataclass
+class StudySettings:
+    """How long a study runs and how finely it measures."""
+
+    warmup_sweeps: int = 300
+    production_sweeps: int = 5000
+    snapshots: int = 50
+    bins: int = 200
 
 
 # --------------------------------------------------------------------------
@@ -450,3 +482,414 @@ def plot_pair(
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
+
+
+# --------------------------------------------------------------------------
+# Stages with their files (written only when given a folder)
+# --------------------------------------------------------------------------
+
+
+def write_domain(domain: Any, parameters: StudyParameters, out: pathlib.Path) -> None:
+    record = domain_record(domain)
+    record["length_unit"] = parameters.length_unit
+    write_json(out / "domain.json", record)
+    (out / "domain.txt").write_text(domain.bins_table(), encoding="utf-8")
+
+
+@dataclass
+class StudyFiles:
+    """How the stages write their files and continue interrupted runs.
+
+    ``length_unit``: lengths in the XYZ and GSD files and on the figures' axes
+    (a pint unit, or ``"diameter"`` for the smallest sphere's diameter);
+    ``trajectory_format``: ``"gsd"`` (``trajectory.gsd``), ``"xyz"``
+    (multi-frame ``trajectory.xyz``) or ``"npz"`` (only ``trajectory.npz``,
+    which is always written); ``resume``: continue from the checkpoints of an
+    interrupted run and keep the results of stages already done.
+    """
+
+    length_unit: str = "meter"
+    trajectory_format: str = "gsd"
+    resume: bool = False
+
+
+def _keep_latest(latest: list[Any]) -> Callable[[Any], None]:
+    def keep(checkpoint: Any) -> None:
+        latest[:] = [checkpoint]
+
+    return keep
+
+
+def run_rsa(
+    domain: Any,
+    seed: int,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    files: StudyFiles | None = None,
+) -> Any:
+    """The RSA packing of the domain; ``rsa.npz`` and ``rsa.xyz`` in ``out``,
+    or the checkpoint ``rsa.partial.npz`` when interrupted between chunks."""
+    from .checkpoints import RSA_PARTIAL, rsa_resume_point
+
+    progress = progress or StudyProgress()
+    files = files or StudyFiles()
+    settings = {"seed": seed, "domain": domain_record(domain)}
+    resume = None
+    if out is not None and files.resume:
+        resume, done = rsa_resume_point(out, settings)
+        if done is not None:
+            return done
+    latest: list[RSACheckpoint] = []
+    progress.open("rsa", float(domain.volume_fraction), "phi")
+    try:
+        packing = grow_packing(domain, seed, progress=progress, on_chunk=_keep_latest(latest), resume=resume)
+    except KeyboardInterrupt:
+        if latest and out is not None:
+            latest[-1].save(out / RSA_PARTIAL, settings)
+        raise
+    finally:
+        progress.close()
+    if out is not None:
+        packing.save(out / "rsa.npz")
+        packing.to_xyz(out / "rsa.xyz", files.length_unit)
+        (out / RSA_PARTIAL).unlink(missing_ok=True)
+    return packing
+
+
+def run_equilibration(
+    packing: Any,
+    seed: int,
+    warmup_sweeps: int,
+    production_sweeps: int,
+    snapshots: int,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    files: StudyFiles | None = None,
+) -> Equilibration:
+    """Metropolis equilibration of the packing. In ``out``: ``equilibrated.npz``,
+    ``equilibrated.xyz``, ``trajectory.npz`` (and ``trajectory.gsd`` or
+    ``.xyz``) and ``metropolis.json``, or the checkpoint
+    ``equilibrated.partial.npz`` when interrupted between chunks.
+    """
+    from .checkpoints import EQUILIBRATION_PARTIAL, equilibration_resume_point, equilibration_settings
+
+    progress = progress or StudyProgress()
+    files = files or StudyFiles()
+    settings = equilibration_settings(packing, seed, warmup_sweeps, production_sweeps, snapshots)
+    resume = None
+    if out is not None and files.resume:
+        resume, done = equilibration_resume_point(out, settings)
+        if done is not None:
+            return done
+    latest: list[MetropolisCheckpoint] = []
+    progress.open("warm-up", warmup_sweeps, "sweep")
+    progress.open("production", production_sweeps, "sweep")
+    try:
+        run = equilibrate(
+            packing,
+            seed,
+            warmup_sweeps=warmup_sweeps,
+            production_sweeps=production_sweeps,
+            snapshots=snapshots,
+            progress=progress,
+            on_chunk=_keep_latest(latest),
+            resume=resume,
+        )
+    except KeyboardInterrupt:
+        if latest and out is not None:
+            latest[-1].save(out / EQUILIBRATION_PARTIAL, settings)
+        raise
+    finally:
+        progress.close()
+    if out is not None:
+        run.result.save(out / "equilibrated.npz")
+        run.result.to_xyz(out / "equilibrated.xyz", files.length_unit)
+        slices = _chunk_sizes(production_sweeps, max(1, production_sweeps // max(1, snapshots)))
+        steps = [warmup_sweeps + int(s) for s in np.cumsum(slices)] if run.snapshots else [warmup_sweeps]
+        write_trajectory(out, run.result, configurations_of(run), steps, files)
+        write_json(
+            out / "metropolis.json",
+            {
+                "maximum_displacement_m": run.maximum_displacement_m,
+                "warmup_acceptance": run.warmup_acceptance,
+                "production_acceptance": run.production_acceptance,
+                "production_sweeps": run.production_sweeps,
+                "snapshots": len(configurations_of(run)),
+                "snapshots_kept": bool(run.snapshots),
+                "settings": settings,
+            },
+        )
+        (out / EQUILIBRATION_PARTIAL).unlink(missing_ok=True)
+    return run
+
+
+def configurations_of(run: Equilibration) -> list[np.ndarray]:
+    """The configurations g(r) averages over: the snapshots, or the final one when none was kept."""
+    return run.snapshots or [np.asarray(run.result.configuration.positions.to("meter").magnitude)]
+
+
+def write_trajectory(
+    out: pathlib.Path, result: Any, snapshots: Sequence[np.ndarray], steps: Sequence[int], files: StudyFiles
+) -> None:
+    """``trajectory.npz`` (exact, labelled), and ``trajectory.gsd`` or ``trajectory.xyz`` as asked."""
+    from .io import Trajectory, save_trajectory, write_gsd, write_xyz
+
+    trajectory = Trajectory.from_result(result, snapshots, steps)
+    save_trajectory(out / "trajectory.npz", trajectory)
+    if files.trajectory_format == "gsd":
+        write_gsd(out / "trajectory.gsd", trajectory, files.length_unit)
+    elif files.trajectory_format == "xyz":
+        write_xyz(out / "trajectory.xyz", trajectory, files.length_unit)
+
+
+def run_pair_correlation(
+    box: Any,
+    radii_m: np.ndarray,
+    classes_index: Sequence[int],
+    snapshots: Sequence[np.ndarray],
+    bins: int,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    files: StudyFiles | None = None,
+) -> tuple[np.ndarray, np.ndarray]:
+    """``average_pair_correlation`` with its bar; ``gr_simulation.csv`` in ``out``,
+    or the checkpoint ``gr.partial.npz`` when interrupted between configurations."""
+    from .checkpoints import PAIR_CORRELATION_PARTIAL, PairCorrelationCheckpoint, digest
+
+    progress = progress or StudyProgress()
+    files = files or StudyFiles()
+    box_lengths = np.asarray(box.lengths.to("meter").magnitude, dtype=np.float64)
+    settings = {
+        "bins": bins,
+        "input_sha256": digest(box_lengths, np.asarray(radii_m), np.asarray(classes_index), *snapshots),
+    }
+    partial = None if out is None else out / PAIR_CORRELATION_PARTIAL
+    resume = None
+    if partial is not None and files.resume and partial.is_file():
+        checkpoint = PairCorrelationCheckpoint.load(partial, settings)
+        resume = (checkpoint.total, min(checkpoint.configurations, len(snapshots)))
+    latest: list[PairCorrelationCheckpoint] = []
+
+    def keep(total: np.ndarray, configurations: int) -> None:
+        latest[:] = [PairCorrelationCheckpoint(total, configurations)]
+
+    progress.open("g(r)", len(snapshots), "config")
+    try:
+        centers, g = average_pair_correlation(
+            box, radii_m, classes_index, list(snapshots), bins, progress=progress, resume=resume, on_configuration=keep
+        )
+    except KeyboardInterrupt:
+        if latest and partial is not None:
+            latest[-1].save(partial, settings)
+        raise
+    finally:
+        progress.close()
+    if out is not None and partial is not None:
+        write_gr_csv(out / "gr_simulation.csv", centers, g)
+        partial.unlink(missing_ok=True)
+    return centers, g
+
+
+def composition(packing: Any) -> tuple[np.ndarray, np.ndarray]:
+    """Class radii (m) and number densities (1/m^3) of a packing."""
+    configuration = packing.configuration
+    radii = np.asarray(configuration.radii.to("meter").magnitude)
+    labels = np.asarray(configuration.classes_index)
+    classes = packing.number_of_classes
+    volume = float(packing.domain.volume.to("meter**3").magnitude)
+    counts = np.bincount(labels, minlength=classes)
+    return class_radii(radii, labels, classes), counts / volume
+
+
+def default_radial_resolution(radii_m: np.ndarray) -> float:
+    """The PY distance step of a study: the smallest radius / 100, fine enough that g is sharp at contact."""
+    return float(np.nanmin(radii_m)) / 100.0
+
+
+def run_percus_yevick(
+    radii_m: np.ndarray,
+    densities_per_m3: np.ndarray,
+    centers: np.ndarray,
+    out: pathlib.Path | None = None,
+    radial_resolution_m: float | None = None,
+) -> np.ndarray:
+    """PY g of every class pair on the bin centres (zero for pairs with an empty
+    class), with ``radial_resolution_m`` (default: :func:`default_radial_resolution`);
+    ``gr_percus_yevick.csv`` in ``out``."""
+    present = ~np.isnan(radii_m)
+    resolution = default_radial_resolution(radii_m) if radial_resolution_m is None else radial_resolution_m
+    g_present = percus_yevick(radii_m[present], densities_per_m3[present], centers, resolution)
+    g = np.zeros((len(radii_m), len(radii_m), len(centers)))
+    index = np.flatnonzero(present)
+    g[np.ix_(index, index)] = g_present
+    if out is not None:
+        write_gr_csv(out / "gr_percus_yevick.csv", centers, g)
+    return g
+
+
+def plot_pairs(
+    out: pathlib.Path,
+    centers: np.ndarray,
+    g_sim: np.ndarray,
+    radii_m: np.ndarray,
+    densities_per_m3: np.ndarray,
+    length_unit: str,
+) -> None:
+    """One figure per pair of classes present, ``gr_ab.png``: the simulation's
+    points on the PY curve of a fine grid, lengths in ``length_unit``."""
+    from .io import resolve_length_unit
+
+    present = np.flatnonzero(~np.isnan(radii_m))
+    fine = np.linspace(0.0, float(centers[-1]), 1200)
+    g_fine = percus_yevick(radii_m[present], densities_per_m3[present], fine, default_radial_resolution(radii_m))
+    scale = resolve_length_unit(length_unit, radii_m[present]).meters
+    for a, b in species_pairs(len(radii_m)):
+        if a in present and b in present:
+            ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
+            plot_pair(
+                out / f"gr_{a}{b}.png",
+                a,
+                b,
+                centers,
+                g_sim[a, b],
+                fine,
+                g_fine[ia, ib],
+                length_unit,
+                scale,
+                float(radii_m[a] + radii_m[b]),
+            )
+
+
+# --------------------------------------------------------------------------
+# The whole study
+# --------------------------------------------------------------------------
+
+
+@dataclass
+class StudyResult:
+    """Everything a study measured. ``summary`` is what ``summary.json`` holds."""
+
+    summary: dict[str, Any]
+    domain: Any
+    packing: Any
+    equilibration: Equilibration
+    centers_m: np.ndarray
+    g_simulation: np.ndarray
+    g_percus_yevick: np.ndarray
+    class_radii_m: np.ndarray
+    densities_per_m3: np.ndarray
+
+
+def run_study(
+    parameters: StudyParameters,
+    seed: int,
+    settings: StudySettings | None = None,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    figures: bool = True,
+    files: StudyFiles | None = None,
+) -> StudyResult:
+    """Run the whole study of one mixture from one seed.
+
+    With a folder ``out`` every stage writes its files there, then one figure
+    per species pair (unless ``figures`` is false) and ``summary.json``;
+    without one nothing is written. Equal parameters, settings and seed give
+    equal results, the ``seconds`` timings of the summary aside. ``files``
+    sets the files' length unit (default: that of the radii), the trajectory
+    format and whether an interrupted study is resumed.
+    """
+    settings = settings or StudySettings()
+    progress = progress or StudyProgress()
+    files = files or StudyFiles(length_unit=parameters.length_unit)
+    started = time.perf_counter()
+    timings: dict[str, float] = {}
+
+    def lap(name: str, since: float) -> float:
+        now = time.perf_counter()
+        timings[name] = round(now - since, 3)
+        return now
+
+    domain = make_domain(parameters)
+    if out is not None:
+        write_domain(domain, parameters, out)
+    mark = lap("domain", started)
+    packing = run_rsa(domain, seed, out, progress, files)
+    mark = lap("rsa", mark)
+    run = run_equilibration(
+        packing, seed, settings.warmup_sweeps, settings.production_sweeps, settings.snapshots, out, progress, files
+    )
+    mark = lap("equilibrate", mark)
+    final = run.result
+    configuration = final.configuration
+    centers, g_sim = run_pair_correlation(
+        final.domain,
+        np.asarray(configuration.radii.to("meter").magnitude),
+        np.asarray(configuration.classes_index, dtype=np.int32),
+        configurations_of(run),
+        settings.bins,
+        out,
+        progress,
+        files,
+    )
+    mark = lap("gr", mark)
+    radii, densities = composition(final)
+    g_py = run_percus_yevick(radii, densities, centers, out)
+    classes = len(radii)
+
+    # The PY contact values in closed form.
+    present = np.flatnonzero(~np.isnan(radii))
+    pairs = [(a, b) for a, b in species_pairs(classes) if a in present and b in present]
+    contact = percus_yevick_contact_values(radii[present], densities[present])
+    # The RSA packing before equilibration, for comparison: RSA is no
+    # equilibrium ensemble, and its contact values fall below the fluid's.
+    _, g_rsa = packing.configuration.compute_partial_pair_correlation_function(
+        packing.domain, len(centers), maximum_pairs=0
+    )
+    contact_rsa: dict[str, float] = {}
+    contact_py: dict[str, float] = {}
+    contact_sim: dict[str, float] = {}
+    for a, b in pairs:
+        ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
+        key = f"{a}{b}"
+        contact_sim[key] = contact_value_from_histogram(centers, g_sim[a, b], float(radii[a] + radii[b]))
+        contact_py[key] = float(contact[ia, ib])
+        contact_rsa[key] = contact_value_from_histogram(centers, g_rsa[a, b], float(radii[a] + radii[b]))
+    if figures and out is not None:
+        plot_pairs(out, centers, g_sim, radii, densities, files.length_unit)
+    lap("py_and_figures", mark)
+
+    summary = {
+        "spheres": configuration.count,
+        "box_side_m": float(domain.size.to("meter").magnitude),
+        "length_unit": parameters.length_unit,
+        "class_radii_m": [float(r) for r in radii],
+        "counts_domain": [int(c) for c in domain.number_of_particles_per_radius],
+        "counts_packing": [int(c) for c in np.bincount(np.asarray(configuration.classes_index), minlength=classes)],
+        "volume_fraction_target": float(domain.volume_fraction),
+        "packing_fraction_rsa": float(packing.statistics.packing_fraction_geometry),
+        "packing_fraction_final": float(final.statistics.packing_fraction_geometry),
+        "rsa_attempted_insertions": int(packing.statistics.attempted_insertions),
+        "maximum_displacement_m": run.maximum_displacement_m,
+        "acceptance_warmup": run.warmup_acceptance,
+        "acceptance_production": run.production_acceptance,
+        "production_sweeps": run.production_sweeps,
+        "snapshots": len(run.snapshots),
+        "contact_rsa": contact_rsa,
+        "contact_simulation": contact_sim,
+        "contact_percus_yevick": contact_py,
+        "seconds": timings,
+        "seed": seed,
+    }
+    if out is not None:
+        write_json(out / "summary.json", summary)
+    return StudyResult(
+        summary=summary,
+        domain=domain,
+        packing=packing,
+        equilibration=run,
+        centers_m=centers,
+        g_simulation=g_sim,
+        g_percus_yevick=g_py,
+        class_radii_m=radii,
+        densities_per_m3=densities,
+    )

@@ -58,6 +58,22 @@ class TestStudy:
         assert set(summary["contact_percus_yevick"]) == {"00", "01", "11"}
         assert all(value > 1.0 for value in summary["contact_percus_yevick"].values())
 
+    def test_api_without_folder_equals_the_command_and_writes_nothing(self, study_folder, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        result = study.run_study(
+            study.StudyParameters(spheres=150),
+            5,
+            study.StudySettings(warmup_sweeps=20, production_sweeps=40, snapshots=4, bins=40),
+        )
+        assert list(tmp_path.iterdir()) == []
+        written = json.loads((study_folder / "summary.json").read_text())
+        assert {k: v for k, v in result.summary.items() if k != "seconds"} == {
+            k: v for k, v in written.items() if k != "seconds"
+        }
+        centers, g = study.read_gr_csv(study_folder / "gr_simulation.csv")
+        np.testing.assert_array_equal(result.centers_m, centers)
+        np.testing.assert_array_equal(result.g_simulation, g)
+
     def test_stages_reproduce_the_study(self, study_folder, tmp_path):
         # The stage commands read and write the same files as the study.
         common = ["--out", str(tmp_path), *SMALL]
@@ -121,12 +137,10 @@ class TestPercusYevickResolution:
         # (what is left is the transform's overshoot next to the jump), not
         # the value smeared towards the midpoint of the jump that the
         # solver's own grid gives there (1.45 against 2.28).
-        from Morvane.cli.py import default_radial_resolution
-
         radii = np.array([1e-6, 1.4e-6])
         densities = 0.3 / (4 / 3 * np.pi * np.sum(0.5 * radii**3)) * np.array([0.5, 0.5])
         sigma = radii.sum()
-        g = study.percus_yevick(radii, densities, np.array([1.003 * sigma]), default_radial_resolution(radii))
+        g = study.percus_yevick(radii, densities, np.array([1.003 * sigma]), study.default_radial_resolution(radii))
         contact = study.percus_yevick_contact_values(radii, densities)[0, 1]
         assert g[0, 1, 0] == pytest.approx(contact, rel=0.05)
 

@@ -143,8 +143,8 @@ def add_length_unit_option(sub: argparse.ArgumentParser, what: str) -> None:
     )
 
 
-def file_length_unit(args: argparse.Namespace, out: pathlib.Path) -> str:
-    """The unit of the XYZ and GSD files: --length-unit, else the unit of the radii of the study."""
+def file_length_unit(args: argparse.Namespace, out: pathlib.Path, radii_unit: str | None = None) -> str:
+    """The unit of the XYZ and GSD files: --length-unit, else ``radii_unit``, else that of domain.json."""
     from ..io import DIAMETER
 
     chosen = getattr(args, "length_unit", None)
@@ -152,11 +152,13 @@ def file_length_unit(args: argparse.Namespace, out: pathlib.Path) -> str:
         if chosen != DIAMETER:
             length(f"1 {chosen}")
         return str(chosen)
+    if radii_unit:
+        return radii_unit
     record = out / "domain.json"
     if record.is_file():
         try:
             unit = json.loads(record.read_text(encoding="utf-8")).get("length_unit")
-        except ValueError:
+        except (ValueError, AttributeError):
             unit = None
         if isinstance(unit, str) and unit:
             return unit
@@ -164,9 +166,34 @@ def file_length_unit(args: argparse.Namespace, out: pathlib.Path) -> str:
     return str(length(radii[0]).units) if radii else "meter"
 
 
-def finished(partial: pathlib.Path) -> None:
-    """Remove the checkpoint of a run that has now completed."""
-    partial.unlink(missing_ok=True)
+TRAJECTORY_FORMATS = ("gsd", "xyz", "npz")
+
+
+def add_trajectory_format_option(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--trajectory-format",
+        choices=TRAJECTORY_FORMATS,
+        default="gsd",
+        help="file the snapshots go to besides trajectory.npz: trajectory.gsd (needs the gsd package), "
+        "multi-frame extended trajectory.xyz, or none (npz) (default: %(default)s)",
+    )
+
+
+def files_from(args: argparse.Namespace, out: pathlib.Path, radii_unit: str | None = None) -> study.StudyFiles:
+    """How the stages write and resume their files, checked before any work starts."""
+    trajectory_format = getattr(args, "trajectory_format", "gsd")
+    if trajectory_format == "gsd":
+        try:
+            import gsd.hoomd  # noqa: F401
+        except ImportError:
+            raise UserError(
+                "trajectory.gsd needs the gsd package: pip install 'morvane[files]', or choose --trajectory-format xyz."
+            ) from None
+    return study.StudyFiles(
+        length_unit=file_length_unit(args, out, radii_unit),
+        trajectory_format=trajectory_format,
+        resume=bool(getattr(args, "resume", False)),
+    )
 
 
 def add_bins_option(sub: argparse.ArgumentParser) -> None:
@@ -180,7 +207,7 @@ def add_bins_option(sub: argparse.ArgumentParser) -> None:
 # --------------------------------------------------------------------------
 
 
-class Progress:
+class Progress(study.StudyProgress):
     """tqdm bars on standard error, one per stage, silent when asked."""
 
     def __init__(self, quiet: bool) -> None:
@@ -224,6 +251,12 @@ def parameters_from(args: argparse.Namespace) -> study.StudyParameters:
         volume_fraction=args.volume_fraction,
         spheres=args.spheres,
         length_unit=str(unit),
+    )
+
+
+def settings_from(args: argparse.Namespace) -> study.StudySettings:
+    return study.StudySettings(
+        warmup_sweeps=args.warmup_sweeps, production_sweeps=args.sweeps, snapshots=args.snapshots, bins=args.bins
     )
 
 

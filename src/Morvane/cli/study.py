@@ -4,10 +4,7 @@ from __future__ import annotations
 
 import argparse
 import pathlib
-import time
 from typing import Any
-
-import numpy as np
 
 from .. import study
 from .._unit_registry import get_ureg
@@ -18,14 +15,11 @@ from ._common import (
     add_mixture_options,
     add_resume_option,
     add_sweep_options,
-    file_length_unit,
+    add_trajectory_format_option,
+    files_from,
     parameters_from,
+    settings_from,
 )
-from .domain import stage_domain
-from .equilibrate import TRAJECTORY_FORMATS, stage_equilibrate
-from .gr import stage_gr
-from .py import stage_py, write_figures
-from .rsa import stage_rsa
 
 HELP = "the whole workflow with figures and a summary"
 
@@ -36,83 +30,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_bins_option(sub)
     add_resume_option(sub)
     add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files and the figures (default: that of the radii)")
-    sub.add_argument(
-        "--trajectory-format",
-        choices=TRAJECTORY_FORMATS,
-        default="gsd",
-        help="file the snapshots go to besides trajectory.npz (default: %(default)s)",
-    )
-
-
-def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> dict[str, Any]:
-    started = time.perf_counter()
-    timings: dict[str, float] = {}
-
-    def lap(name: str, since: float) -> float:
-        now = time.perf_counter()
-        timings[name] = round(now - since, 3)
-        return now
-
-    parameters = parameters_from(args)
-    domain = stage_domain(parameters, out)
-    mark = lap("domain", started)
-    packing = stage_rsa(args, out, progress, domain)
-    mark = lap("rsa", mark)
-    run = stage_equilibrate(args, out, progress, packing)
-    mark = lap("equilibrate", mark)
-    centers, g_sim = stage_gr(args, out, progress)
-    mark = lap("gr", mark)
-    _, _, radii, densities = stage_py(out, centers)
-    classes = len(radii)
-
-    # The PY contact values in closed form; the figures on a fine PY grid.
-    present = np.flatnonzero(~np.isnan(radii))
-    pairs = [(a, b) for a, b in study.species_pairs(classes) if a in present and b in present]
-    contact = study.percus_yevick_contact_values(radii[present], densities[present])
-    # The RSA packing before equilibration, for comparison: RSA is no
-    # equilibrium ensemble, and its contact values fall below the fluid's.
-    _, g_rsa = packing.configuration.compute_partial_pair_correlation_function(
-        packing.domain, len(centers), maximum_pairs=0
-    )
-    contact_rsa: dict[str, float] = {}
-    contact_py: dict[str, float] = {}
-    contact_sim: dict[str, float] = {}
-    for a, b in pairs:
-        ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
-        key = f"{a}{b}"
-        contact_sim[key] = study.contact_value_from_histogram(centers, g_sim[a, b], float(radii[a] + radii[b]))
-        contact_py[key] = float(contact[ia, ib])
-        contact_rsa[key] = study.contact_value_from_histogram(centers, g_rsa[a, b], float(radii[a] + radii[b]))
-    write_figures(out, centers, g_sim, radii, densities, file_length_unit(args, out))
-    lap("py_and_figures", mark)
-
-    final = run.result
-    summary = {
-        "spheres": final.configuration.count,
-        "box_side_m": float(domain.size.to("meter").magnitude),
-        "length_unit": parameters.length_unit,
-        "class_radii_m": [float(r) for r in radii],
-        "counts_domain": [int(c) for c in domain.number_of_particles_per_radius],
-        "counts_packing": [
-            int(c) for c in np.bincount(np.asarray(final.configuration.classes_index), minlength=classes)
-        ],
-        "volume_fraction_target": float(domain.volume_fraction),
-        "packing_fraction_rsa": float(packing.statistics.packing_fraction_geometry),
-        "packing_fraction_final": float(final.statistics.packing_fraction_geometry),
-        "rsa_attempted_insertions": int(packing.statistics.attempted_insertions),
-        "maximum_displacement_m": run.maximum_displacement_m,
-        "acceptance_warmup": run.warmup_acceptance,
-        "acceptance_production": run.production_acceptance,
-        "production_sweeps": run.production_sweeps,
-        "snapshots": len(run.snapshots),
-        "contact_rsa": contact_rsa,
-        "contact_simulation": contact_sim,
-        "contact_percus_yevick": contact_py,
-        "seconds": timings,
-        "seed": args.seed,
-    }
-    study.write_json(out / "summary.json", summary)
-    return summary
+    add_trajectory_format_option(sub)
 
 
 def format_summary(summary: dict[str, Any]) -> str:
@@ -148,6 +66,8 @@ def format_summary(summary: dict[str, Any]) -> str:
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
-    summary = stage_study(args, out, progress)
+    parameters = parameters_from(args)
+    files = files_from(args, out, parameters.length_unit)
+    summary = study.run_study(parameters, args.seed, settings_from(args), out, progress, files=files).summary
     print(format_summary(summary))
     print(f"results in {out}/")

@@ -121,7 +121,9 @@ def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
         names = tuple(str(t) for t in first.particles.types)
         periodic_flag = log.get(_LOG + "periodic")
         periodic = True if periodic_flag is None else bool(periodic_flag[0])
+        steps = []
         for index, frame in enumerate(stream):
+            steps.append(int(frame.configuration.step))
             if not np.array_equal(frame.configuration.box, first.configuration.box) or not np.array_equal(
                 frame.particles.diameter, first.particles.diameter
             ):
@@ -138,7 +140,6 @@ def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
                 frames.append(np.asarray(exact, dtype=np.float64))
             else:
                 frames.append(to_meters(stored.astype(np.float64), unit))
-        steps = [int(frame.configuration.step) for frame in stream]
     metadata: dict[str, Any] = {"source": _log_text(log, "source") or "file", "steps": steps}
     if _log_text(log, "stopping_criterion"):
         metadata["stopping_criterion"] = _log_text(log, "stopping_criterion")

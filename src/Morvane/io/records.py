@@ -112,7 +112,7 @@ def _metadata(fields: Fields) -> dict[str, Any]:
     return metadata
 
 
-def _spheres(fields: Fields) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, bool]:
+def _spheres(fields: Fields) -> tuple[np.ndarray, np.ndarray, np.ndarray, bool]:
     """Box, positions, radii, labels and periodicity, each checked."""
     box = fields.array("box_lengths_m", "f", (3,))
     if not np.all(box > 0):
@@ -125,7 +125,7 @@ def _spheres(fields: Fields) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.nda
     labels = fields.array("classes_index", "i", (count,))
     if count and (int(labels.min()) < 0 or int(labels.max()) >= MAXIMUM_CLASSES):
         raise fields.error("classes_index", f"holds a label outside [0, {MAXIMUM_CLASSES})")
-    return box, radii, labels.astype(np.int32), np.asarray(labels), periodic
+    return box, radii, labels.astype(np.int32), periodic
 
 
 def _check_no_overlap(fields: Fields, domain: Any, configuration: Any, field: str) -> None:
@@ -153,7 +153,7 @@ def load_packing(path: str | os.PathLike[str]) -> PackingResult:
     file, raw = read_record(path, _PACKING)
     fields = Fields(file, raw)
     version = _version(fields, PACKING_FORMAT, _PACKING)
-    box, radii, labels, _, periodic = _spheres(fields)
+    box, radii, labels, periodic = _spheres(fields)
     count = radii.shape[0]
     positions = fields.array("positions_m", "f", (count, 3))
     classes = fields.scalar_int("number_of_classes", 0, MAXIMUM_CLASSES)
@@ -244,7 +244,7 @@ def load_trajectory(path: str | os.PathLike[str]) -> Trajectory:
     version = 1 if not fields.has("format") and not fields.has("format_version") else None
     if version is None:
         version = _version(fields, TRAJECTORY_FORMAT, _TRAJECTORY)
-    box, radii, labels, _, periodic = _spheres(fields)
+    box, radii, labels, periodic = _spheres(fields)
     count = radii.shape[0]
     frames = fields.array("positions_m", "f", (None, count, 3))
     if frames.shape[0] == 0:
