@@ -156,6 +156,8 @@ class MetropolisCheckpoint:
     # Move counters at the start of the warm-up and of the production.
     baselines: dict[str, int] = field(default_factory=dict)
     snapshots_m: list[np.ndarray] = field(default_factory=list)
+    # Measurements taken during the chunks that the caller keeps (contact-shell samples).
+    contact_samples: int = 0
 
     @classmethod
     def capture(
@@ -207,6 +209,7 @@ class MetropolisCheckpoint:
             checkpoint_total_runtime_seconds=np.float64(self.counters[4]),
             checkpoint_baselines_json=np.str_(json.dumps(self.baselines)),
             checkpoint_snapshots_m=np.asarray(self.snapshots_m, dtype=np.float64).reshape(-1, count, 3),
+            checkpoint_contact_samples=np.int64(self.contact_samples),
             checkpoint_random_engine_state=np.str_(self.random_engine_state),
         )
 
@@ -236,15 +239,15 @@ class MetropolisCheckpoint:
             float(fields.array("checkpoint_maximum_displacement_m", "f", ())),
             baselines,
             list(snapshots),
+            fields.scalar_int("checkpoint_contact_samples", 0),
         )
 
 
 @dataclass
 class PairCorrelationCheckpoint:
-    """An average of g_ab(r) over configurations, part way: the running sum and how many it holds."""
+    """An average of g_ab(r) over configurations, part way: the g of each configuration done."""
 
-    total: np.ndarray
-    configurations: int
+    each: list[np.ndarray]
 
     def save(self, path: str | os.PathLike[str], settings: Mapping[str, Any]) -> None:
         np.savez(
@@ -252,8 +255,7 @@ class PairCorrelationCheckpoint:
             format=np.str_("morvane.gr_checkpoint"),
             format_version=np.int64(1),
             checkpoint_settings_json=_settings_field(settings),
-            checkpoint_sum_of_g=self.total,
-            checkpoint_configurations=np.int64(self.configurations),
+            checkpoint_g_of_each_configuration=np.asarray(self.each, dtype=np.float64),
         )
 
     @classmethod
@@ -267,10 +269,7 @@ class PairCorrelationCheckpoint:
                 f"{file} was saved by a run with other settings; start again without resuming, "
                 "or resume with the same settings."
             )
-        return cls(
-            fields.array("checkpoint_sum_of_g", "f", (None, None, None)),
-            fields.scalar_int("checkpoint_configurations", 1),
-        )
+        return cls(list(fields.array("checkpoint_g_of_each_configuration", "f", (None, None, None, None))))
 
 
 # ---------------------------------------------------------------------------
@@ -279,7 +278,23 @@ class PairCorrelationCheckpoint:
 
 RSA_PARTIAL = "rsa.partial.npz"
 EQUILIBRATION_PARTIAL = "equilibrated.partial.npz"
+CONTACT_SHELLS_PARTIAL = "contact_shells.partial.npz"
 PAIR_CORRELATION_PARTIAL = "gr.partial.npz"
+
+
+def load_contact_samples(path: pathlib.Path, domain: Any, expected: int | None = None) -> Any:
+    """The contact-shell samples saved beside an equilibration (``expected`` of them, when given)."""
+    from .monte_carlo import ContactShellSamples
+
+    if not path.is_file():
+        raise RecordError(f"{path} not found: the equilibration cannot continue without its contact samples.")
+    try:
+        samples = ContactShellSamples.load(path, domain)
+    except (ValueError, KeyError, OSError, EOFError) as error:
+        raise RecordError(f"{path}: not readable contact samples ({error}).") from None
+    if expected is not None and len(samples) != expected:
+        raise RecordError(f"{path} holds {len(samples)} contact samples where its checkpoint counts {expected}.")
+    return samples
 
 
 def digest(*arrays: np.ndarray) -> str:

@@ -1,8 +1,10 @@
 """The scientific workflow of a study, one function per stage, and ``run_study``
 that chains them.
 
-domain -> RSA packing -> Metropolis equilibration -> partial g_ab(r) of the
-equilibrated fluid -> Percus-Yevick g_ij(r) of the same mixture -> files.
+domain -> RSA packing -> Metropolis equilibration (with contact shells counted
+during production) -> partial g_ab(r) of the equilibrated fluid up to a few
+diameters -> Percus-Yevick g_ij(r) of the same mixture -> contact values and
+the equation of state beside PY and BMCSL -> files.
 
 ``morvane study``, ``morvane ensemble`` and Python callers all run
 ``run_study``; it writes files only when given a folder.
@@ -69,9 +71,15 @@ class StudySettings:
     """How long a study runs and how finely it measures."""
 
     warmup_sweeps: int = 300
-    production_sweeps: int = 5000
+    # None: default_production_sweeps of the packing's sphere count.
+    production_sweeps: int | None = None
     snapshots: int = 50
-    bins: int = 200
+    # g(r) bins and range: None takes default_gr_range (bins of 1/50 of the
+    # smallest diameter up to 6 largest diameters or half the box side).
+    bins: int | None = None
+    r_max_m: float | None = None
+    # Threads for g(r); None uses every core. Results do not depend on it.
+    threads: int | None = None
 
 
 # --------------------------------------------------------------------------
@@ -221,6 +229,8 @@ class Equilibration:
     warmup_acceptance: float
     production_acceptance: float
     production_sweeps: int
+    # Contact-shell counts sampled during production (ContactShellSamples), if asked for.
+    contact_samples: Any = None
 
 
 def _chunk_sizes(total: int, chunk: int) -> list[int]:
@@ -240,6 +250,8 @@ def equilibrate(
     snapshots: int = 20,
     progress: Progress = _no_progress,
     on_chunk: Callable[[MetropolisCheckpoint], None] | None = None,
+    samples_per_snapshot: int = 1,
+    on_sample: Callable[[Any], None] | None = None,
     resume: MetropolisCheckpoint | None = None,
 ) -> Equilibration:
     """Equilibrate an RSA packing by Metropolis sweeps.
@@ -247,9 +259,13 @@ def equilibrate(
     A warm-up in chunks of ``warmup_chunk_sweeps`` sweeps scales the maximum
     displacement after each chunk towards ``target_acceptance``; production
     then runs ``production_sweeps`` sweeps in ``snapshots`` equal slices and
-    keeps the positions (metres) after each slice. ``on_chunk`` receives a
-    checkpoint after every chunk of either phase, from which ``resume``
-    continues the equilibration (in this or another process) to the same result.
+    keeps the positions (metres) after each slice. Each slice runs in
+    ``samples_per_snapshot`` parts, and ``on_sample`` receives the run after
+    every part: cheap measurements (contact shells) can sample more often
+    than whole configurations are kept. ``on_chunk`` receives a checkpoint
+    after every chunk of either phase (a warm-up chunk or a production
+    slice), from which ``resume`` continues the equilibration (in this or
+    another process) to the same result.
     """
     from .monte_carlo import MetropolisOptions, MetropolisSimulator
 
@@ -292,13 +308,19 @@ def equilibrate(
             baselines["production_accepted"] = statistics.accepted_moves
             baselines["production_attempted"] = statistics.attempted_moves
         accepted, attempted = statistics.accepted_moves, statistics.attempted_moves
-        result = simulator.run_sweeps(sweeps)
         if index < len(warmup):
+            result = simulator.run_sweeps(sweeps)
             rate = acceptance_since(accepted, attempted)
             scale = min(max(rate / target_acceptance, 0.5), 1.5) if rate > 0 else 0.5
             displacement = min(displacement * scale, largest_displacement)
             options.maximum_displacement = displacement * ureg.meter
         else:
+            # Sweeps continue exactly from one call to the next, so the parts
+            # leave the slice's end state unchanged.
+            for part in _chunk_sizes(sweeps, max(1, sweeps // max(1, samples_per_snapshot))):
+                result = simulator.run_sweeps(part)
+                if on_sample is not None:
+                    on_sample(result)
             kept.append(np.asarray(result.configuration.positions.to("meter").magnitude))
         if on_chunk is not None:
             on_chunk(MetropolisCheckpoint.capture(simulator, result, index + 1, displacement, baselines, kept))
@@ -332,6 +354,22 @@ def _rate(accepted: int, attempted: int, end: tuple[int, int] | None) -> float:
 # --------------------------------------------------------------------------
 
 
+def default_gr_range(box_lengths_m: Sequence[float], class_radii_m: Sequence[float]) -> tuple[float, int]:
+    """The study's g(r) range and bins: (r_max in metres, number of bins).
+
+    Bins are 1/50 of the smallest diameter. The range reaches 6 largest
+    diameters, beyond which g of a hard-sphere fluid is flat to within the
+    noise up to volume fractions near freezing, or half the shortest box
+    length when that is shorter.
+    """
+    radii = np.asarray(class_radii_m, dtype=float)
+    radii = radii[np.isfinite(radii)]
+    width = 2.0 * float(radii.min()) / 50.0
+    reach = min(6.0 * 2.0 * float(radii.max()), 0.5 * float(np.min(box_lengths_m)))
+    bins = max(1, int(reach / width))
+    return bins * width if bins * width <= reach else reach, bins
+
+
 def average_pair_correlation(
     box: Any,
     radii_m: np.ndarray,
@@ -339,40 +377,74 @@ def average_pair_correlation(
     snapshots: Sequence[np.ndarray],
     bins: int,
     progress: Progress = _no_progress,
-    resume: tuple[np.ndarray, int] | None = None,
-    on_configuration: Callable[[np.ndarray, int], None] | None = None,
-) -> tuple[np.ndarray, np.ndarray]:
-    """Partial g_ab(r) averaged over configurations (all pairs of each).
+    r_max_m: float | None = None,
+    threads: int | None = None,
+    blocks: int = 10,
+    resume: Sequence[np.ndarray] = (),
+    on_configuration: Callable[[list[np.ndarray]], None] | None = None,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Partial g_ab(r) averaged over configurations, every pair of each counted.
 
-    Returns the bin centres (metres) and g of shape (classes, classes, bins).
-    ``on_configuration`` receives the running sum and the number of
-    configurations in it; ``resume`` = such a sum and count continues the
-    average to exactly the uninterrupted one.
+    Without ``r_max_m`` the range is half the shortest box length (all
+    pairs); with it, pairs closer than ``r_max_m`` are found through a cell
+    list on ``threads`` threads (None: every core). Returns the bin centres
+    (metres), the mean g of shape (classes, classes, bins) and its standard
+    error from ``blocks`` contiguous blocks of configurations (NaN with fewer
+    than two). ``on_configuration`` receives the g of every configuration
+    done so far; ``resume`` = such a list continues the average to exactly
+    the uninterrupted one.
     """
     from .monte_carlo import PackingConfiguration
 
     ureg = get_ureg()
-    total, done = (None, 0) if resume is None else resume
+    each = list(resume)
     centers = None
     for index, positions in enumerate(snapshots):
-        # A resumed sum holds the first configurations; the last one is
-        # still read for the bin centres should nothing be left to add.
-        if index < done and index != len(snapshots) - 1:
+        # A resumed list holds the first configurations; the last one is
+        # measured again for the bin centres should nothing be left to do.
+        if index < len(resume) and index != len(snapshots) - 1:
             continue
         configuration = PackingConfiguration.from_arrays(
             np.asarray(positions) * ureg.meter, np.asarray(radii_m) * ureg.meter, np.asarray(classes_index)
         )
-        if index < done:
-            centers, _ = configuration.compute_partial_pair_correlation_function(box, bins, maximum_pairs=1)
+        if r_max_m is None:
+            centers, g = configuration.compute_partial_pair_correlation_function(box, bins, maximum_pairs=0)
+        else:
+            centers, g = configuration.compute_partial_pair_correlation_function_within(
+                box, bins, r_max_m * ureg.meter, threads=threads
+            )
+        if index < len(resume):
             continue
-        centers, g = configuration.compute_partial_pair_correlation_function(box, bins, maximum_pairs=0)
-        total = g if total is None else total + g
+        each.append(g)
         if on_configuration is not None:
-            on_configuration(total, index + 1)
+            on_configuration(each)
         progress(1, "g(r)")
-    if total is None or centers is None:
+    if not each:
         raise ValueError("no configuration to average.")
-    return centers, total / len(snapshots)
+    stacked = np.asarray(each)
+    used = min(blocks, len(each))
+    if used < 2:
+        return centers, stacked.mean(axis=0), np.full(stacked.shape[1:], np.nan)
+    bounds = np.linspace(0, len(each), used + 1).round().astype(int)
+    block_means = np.asarray([stacked[start:stop].mean(axis=0) for start, stop in zip(bounds[:-1], bounds[1:])])
+    return centers, stacked.mean(axis=0), block_means.std(axis=0, ddof=1) / np.sqrt(used)
+
+
+def total_pair_correlation(g: np.ndarray, counts: Sequence[int]) -> np.ndarray:
+    """The number-weighted total g(r) = sum_ab x_a x_b g_ab(r) / sum_ab x_a x_b over present classes."""
+    fractions = np.asarray(counts, dtype=float)
+    fractions = fractions / fractions.sum()
+    weights = np.outer(fractions, fractions)
+    return np.tensordot(weights, g, axes=([0, 1], [0, 1])) / weights.sum()
+
+
+def default_production_sweeps(spheres: int) -> int:
+    """Production sweeps of the study: 5000 up to 3000 spheres, then the
+    same number of moves (at least 500 sweeps), since each configuration of a
+    larger box holds proportionally more pairs."""
+    if spheres <= 3000:
+        return 5000
+    return max(500, int(round(5000 * 3000 / spheres)))
 
 
 def class_radii(radii_m: np.ndarray, classes_index: Sequence[int], classes: int) -> np.ndarray:
@@ -384,16 +456,6 @@ def class_radii(radii_m: np.ndarray, classes_index: Sequence[int], classes: int)
         if members.size:
             out[c] = radii_m[members[0]]
     return out
-
-
-def contact_value_from_histogram(centers: np.ndarray, g: np.ndarray, contact: float, points: int = 4) -> float:
-    """g at contact, extrapolated linearly from the first bins wholly outside contact."""
-    width = centers[1] - centers[0]
-    outside = np.flatnonzero(centers - 0.5 * width >= contact)[:points]
-    if outside.size < 2:
-        return float("nan")
-    slope, intercept = np.polyfit(centers[outside], g[outside], 1)
-    return float(slope * contact + intercept)
 
 
 def percus_yevick(
@@ -413,21 +475,29 @@ def percus_yevick(
 
 
 def percus_yevick_contact_values(radii_m: np.ndarray, densities_per_m3: np.ndarray) -> np.ndarray:
-    """Contact values g_ij(R_i + R_j+) of the PY solution in closed form.
+    """Contact values g_ij(R_i + R_j+) of the PY solution in closed form (SI arrays)."""
+    from .analytical.equation_of_state import percus_yevick_contact_values as closed_form
 
-    The numerical inverse transform converges to the midpoint of the jump at
-    contact and rings next to it, so the exact closed form of the PY mixture
-    solution is the reliable contact value:
-    1/(1 - xi3) + 3 xi2 s_i s_j / ((s_i + s_j)(1 - xi3)^2), s the diameters
-    and xi_k = (pi/6) sum_i rho_i s_i^k.
-    """
-    diameters = 2.0 * np.asarray(radii_m, dtype=float)
-    densities = np.asarray(densities_per_m3, dtype=float)
-    xi2 = math.pi / 6.0 * float(np.sum(densities * diameters**2))
-    xi3 = math.pi / 6.0 * float(np.sum(densities * diameters**3))
-    products = np.outer(diameters, diameters)
-    sums = np.add.outer(diameters, diameters)
-    return 1.0 / (1.0 - xi3) + 3.0 * xi2 * products / (sums * (1.0 - xi3) ** 2)
+    ureg = get_ureg()
+    return closed_form(np.asarray(radii_m, dtype=float) * ureg.meter, np.asarray(densities_per_m3) / ureg.meter**3)
+
+
+def equation_of_state_theory(radii_m: np.ndarray, densities_per_m3: np.ndarray) -> dict[str, Any]:
+    """Closed-form contact values and Z of the mixture: PY (both routes) and BMCSL."""
+    from .analytical import equation_of_state as eos
+
+    ureg = get_ureg()
+    radii = np.asarray(radii_m, dtype=float) * ureg.meter
+    densities = np.asarray(densities_per_m3, dtype=float) / ureg.meter**3
+    return {
+        "contact_percus_yevick": eos.percus_yevick_contact_values(radii, densities),
+        "contact_bmcsl": eos.bmcsl_contact_values(radii, densities),
+        "z_percus_yevick_virial": eos.percus_yevick_compressibility_factor(radii, densities, "virial"),
+        "z_percus_yevick_compressibility": eos.percus_yevick_compressibility_factor(
+            radii, densities, "compressibility"
+        ),
+        "z_bmcsl": eos.bmcsl_compressibility_factor(radii, densities),
+    }
 
 
 def species_pairs(classes: int) -> list[tuple[int, int]]:
@@ -459,29 +529,84 @@ def write_json(path: pathlib.Path, payload: dict[str, Any]) -> None:
     path.write_text(json.dumps(payload, indent=2) + "\n", encoding="utf-8")
 
 
-def plot_pair(
-    path: pathlib.Path, a: int, b: int, r_sim, g_sim, r_py, g_py, length_unit: str, scale: float, contact: float
-) -> None:
-    """One figure: simulation points and the PY curve for the pair (a, b)."""
+def _title(name: str, radii, length_unit: str, scale: float, packing_fraction, spheres) -> str:
+    parts = [name]
+    if radii is not None:
+        parts.append(f"R = {radii[0] / scale:.4g} and {radii[1] / scale:.4g} {length_unit}")
+    if packing_fraction is not None:
+        parts.append(f"phi = {packing_fraction:.4f}")
+    if spheres is not None:
+        parts.append(f"N = {spheres}")
+    return ", ".join(parts)
+
+
+def _plot_g(path, ylabel, title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, points) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
+    r_sim = np.asarray(r_sim) / scale
     axes.plot(np.asarray(r_py) / scale, g_py, "-", color="tab:blue", label="Percus-Yevick")
-    axes.plot(np.asarray(r_sim) / scale, g_sim, "o", ms=3, color="tab:red", label="Metropolis (averaged)")
+    if g_error is not None and np.all(np.isfinite(g_error)):
+        axes.fill_between(
+            r_sim, g_sim - g_error, g_sim + g_error, color="tab:red", alpha=0.25, lw=0, label="block error"
+        )
+    style = {"marker": "o", "ms": 2.5, "ls": "none"} if points else {"lw": 1.0}
+    axes.plot(r_sim, g_sim, color="tab:red", label="Metropolis (averaged)", **style)
     axes.axhline(1.0, color="0.6", lw=0.8)
     axes.set_xlabel(f"r ({length_unit})")
-    axes.set_ylabel(f"g_{a}{b}(r)")
-    axes.set_title(f"Partial pair correlation, classes {a} and {b}")
+    axes.set_ylabel(ylabel)
+    axes.set_title(title, fontsize=10)
     axes.set_ylim(bottom=0.0)
     # The structure lies within a few contact distances; beyond, g is flat at 1.
-    axes.set_xlim(0.0, min(float(np.max(r_sim)), 5.0 * contact) / scale)
+    axes.set_xlim(0.0, min(float(np.max(r_sim)), 5.0 * contact / scale))
     axes.legend()
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
+
+
+def plot_pair(
+    path: pathlib.Path,
+    a: int,
+    b: int,
+    r_sim,
+    g_sim,
+    r_py,
+    g_py,
+    length_unit: str,
+    scale: float,
+    contact: float,
+    *,
+    g_error=None,
+    radii: tuple[float, float] | None = None,
+    packing_fraction: float | None = None,
+    spheres: int | None = None,
+) -> None:
+    """One figure: simulation points with their block error band and the PY curve for the pair (a, b)."""
+    title = _title(f"g_{a}{b}", radii, length_unit, scale, packing_fraction, spheres)
+    _plot_g(path, f"g_{a}{b}(r)", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, True)
+
+
+def plot_total(
+    path: pathlib.Path,
+    r_sim,
+    g_sim,
+    r_py,
+    g_py,
+    length_unit: str,
+    scale: float,
+    contact: float,
+    *,
+    g_error=None,
+    packing_fraction: float | None = None,
+    spheres: int | None = None,
+) -> None:
+    """The number-weighted total g(r) of all classes, simulation and PY."""
+    title = _title("total g(r)", None, length_unit, scale, packing_fraction, spheres)
+    _plot_g(path, "g(r), number-weighted", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, False)
 
 
 # --------------------------------------------------------------------------
@@ -502,22 +627,16 @@ class StudyFiles:
 
     ``length_unit``: lengths in the XYZ and GSD files and on the figures' axes
     (a pint unit, or ``"diameter"`` for the smallest sphere's diameter);
-    ``trajectory_format``: ``"gsd"`` (``trajectory.gsd``), ``"xyz"``
-    (multi-frame ``trajectory.xyz``) or ``"npz"`` (only ``trajectory.npz``,
-    which is always written); ``resume``: continue from the checkpoints of an
-    interrupted run and keep the results of stages already done.
+    ``trajectory_format``: ``"gsd"`` (``trajectory.gsd``, needs the ``gsd``
+    package), ``"xyz"`` (multi-frame ``trajectory.xyz``) or ``"npz"`` (only
+    ``trajectory.npz``, which is always written); ``resume``: continue from
+    the checkpoints of an interrupted run and keep the results of stages
+    already done.
     """
 
     length_unit: str = "meter"
-    trajectory_format: str = "gsd"
+    trajectory_format: str = "npz"
     resume: bool = False
-
-
-def _keep_latest(latest: list[Any]) -> Callable[[Any], None]:
-    def keep(checkpoint: Any) -> None:
-        latest[:] = [checkpoint]
-
-    return keep
 
 
 def run_rsa(
@@ -542,7 +661,9 @@ def run_rsa(
     latest: list[RSACheckpoint] = []
     progress.open("rsa", float(domain.volume_fraction), "phi")
     try:
-        packing = grow_packing(domain, seed, progress=progress, on_chunk=_keep_latest(latest), resume=resume)
+        packing = grow_packing(
+            domain, seed, progress=progress, on_chunk=lambda c: latest.__setitem__(slice(None), [c]), resume=resume
+        )
     except KeyboardInterrupt:
         if latest and out is not None:
             latest[-1].save(out / RSA_PARTIAL, settings)
@@ -560,28 +681,52 @@ def run_equilibration(
     packing: Any,
     seed: int,
     warmup_sweeps: int,
-    production_sweeps: int,
+    production_sweeps: int | None,
     snapshots: int,
     out: pathlib.Path | None = None,
     progress: StudyProgress | None = None,
     files: StudyFiles | None = None,
 ) -> Equilibration:
-    """Metropolis equilibration of the packing. In ``out``: ``equilibrated.npz``,
-    ``equilibrated.xyz``, ``trajectory.npz`` (and ``trajectory.gsd`` or
-    ``.xyz``) and ``metropolis.json``, or the checkpoint
-    ``equilibrated.partial.npz`` when interrupted between chunks.
+    """Metropolis equilibration of the packing, with contact shells counted
+    about every 10 production sweeps (``contact_samples`` of the result).
+    ``production_sweeps`` None takes ``default_production_sweeps``. In
+    ``out``: ``equilibrated.npz``, ``equilibrated.xyz``, ``trajectory.npz``
+    (and ``trajectory.gsd`` or ``.xyz``), ``contact_shells.npz`` and
+    ``metropolis.json``, or the checkpoint ``equilibrated.partial.npz`` (with
+    ``contact_shells.partial.npz``) when interrupted between chunks.
     """
-    from .checkpoints import EQUILIBRATION_PARTIAL, equilibration_resume_point, equilibration_settings
+    from .checkpoints import (
+        CONTACT_SHELLS_PARTIAL,
+        EQUILIBRATION_PARTIAL,
+        equilibration_resume_point,
+        equilibration_settings,
+        load_contact_samples,
+    )
+    from .monte_carlo import ContactShellSamples
 
     progress = progress or StudyProgress()
     files = files or StudyFiles()
+    if production_sweeps is None:
+        production_sweeps = default_production_sweeps(packing.configuration.count)
+    # Contact shells are cheap to count: sample them about every 10 sweeps,
+    # more often than whole configurations are kept.
+    per_snapshot = max(1, production_sweeps // max(1, snapshots) // 10)
+    contact = ContactShellSamples(packing.domain)
     settings = equilibration_settings(packing, seed, warmup_sweeps, production_sweeps, snapshots)
     resume = None
     if out is not None and files.resume:
         resume, done = equilibration_resume_point(out, settings)
         if done is not None:
+            done.contact_samples = load_contact_samples(out / "contact_shells.npz", packing.domain)
             return done
+        if resume is not None:
+            contact = load_contact_samples(out / CONTACT_SHELLS_PARTIAL, packing.domain, resume.contact_samples)
     latest: list[MetropolisCheckpoint] = []
+
+    def keep(checkpoint: MetropolisCheckpoint) -> None:
+        checkpoint.contact_samples = len(contact)
+        latest[:] = [checkpoint]
+
     progress.open("warm-up", warmup_sweeps, "sweep")
     progress.open("production", production_sweeps, "sweep")
     try:
@@ -592,21 +737,33 @@ def run_equilibration(
             production_sweeps=production_sweeps,
             snapshots=snapshots,
             progress=progress,
-            on_chunk=_keep_latest(latest),
+            on_chunk=keep,
+            samples_per_snapshot=per_snapshot,
+            on_sample=lambda result: contact.add(result.configuration),
             resume=resume,
         )
     except KeyboardInterrupt:
         if latest and out is not None:
-            latest[-1].save(out / EQUILIBRATION_PARTIAL, settings)
+            checkpoint = latest[-1]
+            checkpoint.save(out / EQUILIBRATION_PARTIAL, settings)
+            # Samples taken after the checkpoint's chunk belong to the run that continues.
+            samples = checkpoint.contact_samples
+            del contact.counts[samples:], contact.expected[samples:], contact.z_weights[samples:]
+            contact.save(out / CONTACT_SHELLS_PARTIAL)
         raise
     finally:
         progress.close()
+    if len(contact) == 0:
+        contact.add(run.result.configuration)
+    run.contact_samples = contact
     if out is not None:
+        trajectory = configurations_of(run)
         run.result.save(out / "equilibrated.npz")
         run.result.to_xyz(out / "equilibrated.xyz", files.length_unit)
         slices = _chunk_sizes(production_sweeps, max(1, production_sweeps // max(1, snapshots)))
         steps = [warmup_sweeps + int(s) for s in np.cumsum(slices)] if run.snapshots else [warmup_sweeps]
-        write_trajectory(out, run.result, configurations_of(run), steps, files)
+        write_trajectory(out, run.result, trajectory, steps, files)
+        contact.save(out / "contact_shells.npz")
         write_json(
             out / "metropolis.json",
             {
@@ -614,12 +771,14 @@ def run_equilibration(
                 "warmup_acceptance": run.warmup_acceptance,
                 "production_acceptance": run.production_acceptance,
                 "production_sweeps": run.production_sweeps,
-                "snapshots": len(configurations_of(run)),
+                "snapshots": len(trajectory),
+                "contact_samples": len(contact),
                 "snapshots_kept": bool(run.snapshots),
                 "settings": settings,
             },
         )
-        (out / EQUILIBRATION_PARTIAL).unlink(missing_ok=True)
+        for name in (EQUILIBRATION_PARTIAL, CONTACT_SHELLS_PARTIAL):
+            (out / name).unlink(missing_ok=True)
     return run
 
 
@@ -642,41 +801,70 @@ def write_trajectory(
         write_xyz(out / "trajectory.xyz", trajectory, files.length_unit)
 
 
+def gr_range(
+    box_lengths_m: np.ndarray, class_radii_m: np.ndarray, bins: int | None, r_max_m: float | None
+) -> tuple[float, int]:
+    """(r_max in metres, bins): the given ones, ``default_gr_range`` filling what is not given
+    (a given r_max alone keeps bins of 1/50 of the smallest diameter)."""
+    r_max, default_bins = default_gr_range(box_lengths_m, class_radii_m)
+    if r_max_m is not None:
+        half = 0.5 * float(np.min(box_lengths_m))
+        if not 0.0 < r_max_m <= half:
+            raise ValueError(f"r_max must be positive and at most half the box side ({half:.6g} m).")
+        r_max = float(r_max_m)
+        default_bins = max(1, round(r_max / (2.0 * float(np.nanmin(class_radii_m)) / 50.0)))
+    if bins is not None and bins < 1:
+        raise ValueError("bins must be positive.")
+    return r_max, default_bins if bins is None else int(bins)
+
+
 def run_pair_correlation(
     box: Any,
     radii_m: np.ndarray,
     classes_index: Sequence[int],
     snapshots: Sequence[np.ndarray],
-    bins: int,
+    bins: int | None,
     out: pathlib.Path | None = None,
     progress: StudyProgress | None = None,
+    r_max_m: float | None = None,
+    threads: int | None = None,
     files: StudyFiles | None = None,
-) -> tuple[np.ndarray, np.ndarray]:
-    """``average_pair_correlation`` with its bar; ``gr_simulation.csv`` in ``out``,
-    or the checkpoint ``gr.partial.npz`` when interrupted between configurations."""
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """``average_pair_correlation`` with its bar over the range of ``gr_range``;
+    returns centres, g and its block errors. ``gr_simulation.csv`` and
+    ``gr_simulation_error.csv`` in ``out``, or the checkpoint
+    ``gr.partial.npz`` when interrupted between configurations."""
     from .checkpoints import PAIR_CORRELATION_PARTIAL, PairCorrelationCheckpoint, digest
 
     progress = progress or StudyProgress()
     files = files or StudyFiles()
-    box_lengths = np.asarray(box.lengths.to("meter").magnitude, dtype=np.float64)
+    labels = np.asarray(classes_index)
+    lengths = np.asarray(box.lengths.to("meter").magnitude, dtype=float)
+    r_max, bins = gr_range(lengths, class_radii(np.asarray(radii_m), labels, int(labels.max()) + 1), bins, r_max_m)
+    # The thread count changes no result, so a checkpoint does not depend on it.
     settings = {
         "bins": bins,
-        "input_sha256": digest(box_lengths, np.asarray(radii_m), np.asarray(classes_index), *snapshots),
+        "r_max_m": r_max,
+        "input_sha256": digest(lengths, np.asarray(radii_m, dtype=np.float64), labels, *snapshots),
     }
     partial = None if out is None else out / PAIR_CORRELATION_PARTIAL
-    resume = None
+    resume: list[np.ndarray] = []
     if partial is not None and files.resume and partial.is_file():
-        checkpoint = PairCorrelationCheckpoint.load(partial, settings)
-        resume = (checkpoint.total, min(checkpoint.configurations, len(snapshots)))
+        resume = PairCorrelationCheckpoint.load(partial, settings).each[: len(snapshots)]
     latest: list[PairCorrelationCheckpoint] = []
-
-    def keep(total: np.ndarray, configurations: int) -> None:
-        latest[:] = [PairCorrelationCheckpoint(total, configurations)]
-
     progress.open("g(r)", len(snapshots), "config")
     try:
-        centers, g = average_pair_correlation(
-            box, radii_m, classes_index, list(snapshots), bins, progress=progress, resume=resume, on_configuration=keep
+        centers, g, error = average_pair_correlation(
+            box,
+            radii_m,
+            classes_index,
+            list(snapshots),
+            bins,
+            progress=progress,
+            r_max_m=r_max,
+            threads=threads,
+            resume=resume,
+            on_configuration=lambda each: latest.__setitem__(slice(None), [PairCorrelationCheckpoint(list(each))]),
         )
     except KeyboardInterrupt:
         if latest and partial is not None:
@@ -686,8 +874,9 @@ def run_pair_correlation(
         progress.close()
     if out is not None and partial is not None:
         write_gr_csv(out / "gr_simulation.csv", centers, g)
+        write_gr_csv(out / "gr_simulation_error.csv", centers, error)
         partial.unlink(missing_ok=True)
-    return centers, g
+    return centers, g, error
 
 
 def composition(packing: Any) -> tuple[np.ndarray, np.ndarray]:
@@ -727,23 +916,29 @@ def run_percus_yevick(
     return g
 
 
-def plot_pairs(
+def draw_figures(
     out: pathlib.Path,
     centers: np.ndarray,
     g_sim: np.ndarray,
+    g_error: np.ndarray,
     radii_m: np.ndarray,
     densities_per_m3: np.ndarray,
+    final: Any,
     length_unit: str,
 ) -> None:
-    """One figure per pair of classes present, ``gr_ab.png``: the simulation's
-    points on the PY curve of a fine grid, lengths in ``length_unit``."""
+    """``gr_ab.png`` for each pair of classes present (and ``gr_total.png`` beyond three classes):
+    the simulation with its block errors on the PY curve of a fine grid, lengths in ``length_unit``."""
     from .io import resolve_length_unit
 
     present = np.flatnonzero(~np.isnan(radii_m))
+    classes = len(radii_m)
+    labels = np.asarray(final.configuration.classes_index)
+    spheres = final.configuration.count
+    phi = float(final.statistics.packing_fraction_geometry)
+    scale = resolve_length_unit(length_unit, radii_m[present]).meters
     fine = np.linspace(0.0, float(centers[-1]), 1200)
     g_fine = percus_yevick(radii_m[present], densities_per_m3[present], fine, default_radial_resolution(radii_m))
-    scale = resolve_length_unit(length_unit, radii_m[present]).meters
-    for a, b in species_pairs(len(radii_m)):
+    for a, b in species_pairs(classes):
         if a in present and b in present:
             ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
             plot_pair(
@@ -757,7 +952,27 @@ def plot_pairs(
                 length_unit,
                 scale,
                 float(radii_m[a] + radii_m[b]),
+                g_error=g_error[a, b],
+                radii=(float(radii_m[a]), float(radii_m[b])),
+                packing_fraction=phi,
+                spheres=spheres,
             )
+    if len(present) > 3:
+        counts = np.bincount(labels, minlength=classes)[present]
+        inner = np.ix_(present, present)
+        plot_total(
+            out / "gr_total.png",
+            centers,
+            total_pair_correlation(g_sim[inner], counts),
+            fine,
+            total_pair_correlation(g_fine, counts),
+            length_unit,
+            scale,
+            2.0 * float(np.nanmax(radii_m)),
+            g_error=total_pair_correlation(g_error[inner], counts),
+            packing_fraction=phi,
+            spheres=spheres,
+        )
 
 
 # --------------------------------------------------------------------------
@@ -775,7 +990,9 @@ class StudyResult:
     equilibration: Equilibration
     centers_m: np.ndarray
     g_simulation: np.ndarray
+    g_simulation_error: np.ndarray
     g_percus_yevick: np.ndarray
+    contact: Any
     class_radii_m: np.ndarray
     densities_per_m3: np.ndarray
 
@@ -798,6 +1015,9 @@ def run_study(
     sets the files' length unit (default: that of the radii), the trajectory
     format and whether an interrupted study is resumed.
     """
+    from .monte_carlo import contact_values
+    from .monte_carlo.contact_values import FIT_ORDER as CONTACT_FIT_ORDER
+
     settings = settings or StudySettings()
     progress = progress or StudyProgress()
     files = files or StudyFiles(length_unit=parameters.length_unit)
@@ -821,7 +1041,7 @@ def run_study(
     mark = lap("equilibrate", mark)
     final = run.result
     configuration = final.configuration
-    centers, g_sim = run_pair_correlation(
+    centers, g_sim, g_error = run_pair_correlation(
         final.domain,
         np.asarray(configuration.radii.to("meter").magnitude),
         np.asarray(configuration.classes_index, dtype=np.int32),
@@ -829,37 +1049,38 @@ def run_study(
         settings.bins,
         out,
         progress,
+        settings.r_max_m,
+        settings.threads,
         files,
     )
     mark = lap("gr", mark)
     radii, densities = composition(final)
     g_py = run_percus_yevick(radii, densities, centers, out)
     classes = len(radii)
+    spheres = configuration.count
 
-    # The PY contact values in closed form.
     present = np.flatnonzero(~np.isnan(radii))
     pairs = [(a, b) for a, b in species_pairs(classes) if a in present and b in present]
-    contact = percus_yevick_contact_values(radii[present], densities[present])
+    theory = equation_of_state_theory(radii[present], densities[present])
+    simulated = run.contact_samples.contact_values()
     # The RSA packing before equilibration, for comparison: RSA is no
-    # equilibrium ensemble, and its contact values fall below the fluid's.
-    _, g_rsa = packing.configuration.compute_partial_pair_correlation_function(
-        packing.domain, len(centers), maximum_pairs=0
-    )
-    contact_rsa: dict[str, float] = {}
-    contact_py: dict[str, float] = {}
-    contact_sim: dict[str, float] = {}
+    # equilibrium ensemble, and its contact values differ from the fluid's.
+    rsa = contact_values(packing.domain, [packing.configuration])
+    contact: dict[str, dict[str, float]] = {name: {} for name in ("rsa", "simulation", "error", "py", "bmcsl")}
     for a, b in pairs:
         ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
         key = f"{a}{b}"
-        contact_sim[key] = contact_value_from_histogram(centers, g_sim[a, b], float(radii[a] + radii[b]))
-        contact_py[key] = float(contact[ia, ib])
-        contact_rsa[key] = contact_value_from_histogram(centers, g_rsa[a, b], float(radii[a] + radii[b]))
+        contact["simulation"][key] = float(simulated.values[a, b])
+        contact["error"][key] = float(simulated.errors[a, b])
+        contact["rsa"][key] = float(rsa.values[a, b])
+        contact["py"][key] = float(theory["contact_percus_yevick"][ia, ib])
+        contact["bmcsl"][key] = float(theory["contact_bmcsl"][ia, ib])
     if figures and out is not None:
-        plot_pairs(out, centers, g_sim, radii, densities, files.length_unit)
+        draw_figures(out, centers, g_sim, g_error, radii, densities, final, files.length_unit)
     lap("py_and_figures", mark)
 
     summary = {
-        "spheres": configuration.count,
+        "spheres": spheres,
         "box_side_m": float(domain.size.to("meter").magnitude),
         "length_unit": parameters.length_unit,
         "class_radii_m": [float(r) for r in radii],
@@ -874,9 +1095,25 @@ def run_study(
         "acceptance_production": run.production_acceptance,
         "production_sweeps": run.production_sweeps,
         "snapshots": len(run.snapshots),
-        "contact_rsa": contact_rsa,
-        "contact_simulation": contact_sim,
-        "contact_percus_yevick": contact_py,
+        "contact_rsa": contact["rsa"],
+        "contact_simulation": contact["simulation"],
+        "contact_simulation_error": contact["error"],
+        "contact_percus_yevick": contact["py"],
+        "contact_bmcsl": contact["bmcsl"],
+        "contact_samples": simulated.configurations,
+        "contact_fit": {
+            "shell_width": simulated.shell_width,
+            "shells": int(simulated.reduced_distances.size),
+            "order": CONTACT_FIT_ORDER,
+            "blocks": simulated.blocks,
+        },
+        "compressibility_factor": {
+            "simulation": simulated.compressibility_factor,
+            "simulation_error": simulated.compressibility_factor_error,
+            "percus_yevick_virial": theory["z_percus_yevick_virial"],
+            "percus_yevick_compressibility": theory["z_percus_yevick_compressibility"],
+            "bmcsl": theory["z_bmcsl"],
+        },
         "seconds": timings,
         "seed": seed,
     }
@@ -889,7 +1126,9 @@ def run_study(
         equilibration=run,
         centers_m=centers,
         g_simulation=g_sim,
+        g_simulation_error=g_error,
         g_percus_yevick=g_py,
+        contact=simulated,
         class_radii_m=radii,
         densities_per_m3=densities,
     )

@@ -341,8 +341,15 @@ class TestResume:
             io.load_trajectory(tmp_path / "trajectory.npz").frames_m,
             io.load_trajectory(uninterrupted / "trajectory.npz").frames_m,
         )
-        for name in ("gr_simulation.csv", "gr_percus_yevick.csv", "metropolis.json"):
+        for name in ("gr_simulation.csv", "gr_simulation_error.csv", "gr_percus_yevick.csv", "metropolis.json"):
             assert (tmp_path / name).read_text() == (uninterrupted / name).read_text(), name
+        with np.load(tmp_path / "contact_shells.npz") as resumed, np.load(uninterrupted / "contact_shells.npz") as whole:
+            for name in whole.files:
+                np.testing.assert_array_equal(resumed[name], whole[name])
+        summaries = [json.loads((folder / "summary.json").read_text()) for folder in (tmp_path, uninterrupted)]
+        for summary in summaries:
+            summary.pop("seconds")
+        assert summaries[0] == summaries[1]
 
     def test_a_checkpoint_of_other_settings_is_refused(self, tmp_path, monkeypatch, capsys):
         monkeypatch.setattr(_common, "_after_chunk", lambda: (_ for _ in ()).throw(KeyboardInterrupt))

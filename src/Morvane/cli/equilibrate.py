@@ -1,4 +1,5 @@
-"""``morvane equilibrate``: Metropolis sweeps on ``rsa.npz``, with a trajectory for g(r)."""
+"""``morvane equilibrate``: Metropolis sweeps on ``rsa.npz``, with a trajectory for g(r) and
+contact-shell counts for the contact values."""
 
 from __future__ import annotations
 

@@ -1,4 +1,6 @@
-"""``morvane gr``: partial g_ab(r) averaged over the configurations of a trajectory."""
+"""``morvane gr``: partial g_ab(r) averaged over the configurations of ``trajectory.npz`` (or of any
+packing file), up to a largest distance through a cell list, with standard errors from blocks of
+configurations."""
 
 from __future__ import annotations
 
@@ -7,9 +9,9 @@ import pathlib
 
 from .. import study
 from ..io import read_trajectory
-from ._common import Progress, UserError, add_bins_option, add_resume_option, require
+from ._common import Progress, UserError, add_bins_option, add_resume_option, r_max_m, require
 
-HELP = "partial g_ab(r) averaged over trajectory.npz, or over the frames of any packing file (--input)"
+HELP = "partial g_ab(r) averaged over trajectory.npz, or the frames of any packing file (--input), with block errors"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
@@ -46,6 +48,8 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         args.bins,
         out,
         progress,
+        r_max_m(args),
+        args.threads,
         study.StudyFiles(resume=args.resume),
     )
     print(f"wrote {out / 'gr_simulation.csv'}")

@@ -33,6 +33,8 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
+    import numpy as np
+
     from ..io import read_packing
 
     resolution = None
@@ -44,7 +46,7 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     for path in candidates:
         if path.is_file():
             try:
-                radii, densities = study.composition(read_packing(path, length_unit=args.length_unit))
+                packing = read_packing(path, length_unit=args.length_unit)
             except ImportError as error:
                 raise UserError(str(error)) from None
             break
@@ -52,7 +54,10 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         raise UserError(
             f"{candidates[0]} not found." if args.input else f"{out / 'rsa.npz'} not found (run 'morvane rsa' first)."
         )
+    radii, densities = study.composition(packing)
     centers, g_sim = study.read_gr_csv(require(out / "gr_simulation.csv", "gr"))
+    errors = out / "gr_simulation_error.csv"
+    g_error = study.read_gr_csv(errors)[1] if errors.is_file() else np.full_like(g_sim, np.nan)
     study.run_percus_yevick(radii, densities, centers, out, resolution)
-    study.plot_pairs(out, centers, g_sim, radii, densities, file_length_unit(args, out))
+    study.draw_figures(out, centers, g_sim, g_error, radii, densities, packing, file_length_unit(args, out))
     print(f"wrote {out / 'gr_percus_yevick.csv'} and one figure per species pair")

@@ -17,6 +17,7 @@ from ._common import (
     add_sweep_options,
     add_trajectory_format_option,
     files_from,
+    format_table,
     parameters_from,
     settings_from,
 )
@@ -50,19 +51,26 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("max displacement", f"{summary['maximum_displacement_m'] / unit_scale:.4g} {summary['length_unit']}"),
         ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
     ]
+    rows.append(("contact values", "RSA / MC +- error / BMCSL / PY"))
     for key in summary["contact_simulation"]:
         rows.append(
             (
-                f"g_{key}(contact) RSA / MC / PY",
-                f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} / "
+                f"g_{key}(contact)",
+                f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} +- "
+                f"{summary['contact_simulation_error'][key]:.3f} / {summary['contact_bmcsl'][key]:.3f} / "
                 f"{summary['contact_percus_yevick'][key]:.3f}",
             )
         )
-    width = max(len(label) for label, _ in rows)
-    value_width = max(len(value) for _, value in rows)
-    border = "+" + "-" * (width + 2) + "+" + "-" * (value_width + 2) + "+"
-    lines = [border] + [f"| {label:<{width}} | {value:>{value_width}} |" for label, value in rows] + [border]
-    return "\n".join(lines)
+    z = summary["compressibility_factor"]
+    rows.append(("Z = beta P / rho (MC, virial)", f"{z['simulation']:.3f} +- {z['simulation_error']:.3f}"))
+    rows.append(("Z (BMCSL; CS for one species)", f"{z['bmcsl']:.3f}"))
+    rows.append(
+        (
+            "Z (PY virial / compressibility)",
+            f"{z['percus_yevick_virial']:.3f} / {z['percus_yevick_compressibility']:.3f}",
+        )
+    )
+    return format_table(rows)
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:

@@ -15,10 +15,13 @@ from .packing import (
 from .simulator import PackingConfiguration, RSAOptions, RSASimulator
 from .metropolis import MetropolisOptions, MetropolisSimulator, MetropolisStatistics
 from .results import PackingResult
+from .contact_values import ContactShellSamples, ContactValues, contact_values
 from .samplers import sampler_from_domain
 
 __all__ = [
     "ConstantRadiusSampler",
+    "ContactShellSamples",
+    "ContactValues",
     "DiscreteRadiusSampler",
     "MetropolisOptions",
     "MetropolisSimulator",
@@ -31,5 +34,6 @@ __all__ = [
     "RSASimulator",
     "RadiusSampler",
     "Result",
+    "contact_values",
     "sampler_from_domain",
 ]
