@@ -142,7 +142,7 @@ class TestXyz:
         assert again.configuration.classes_index == packing.configuration.classes_index
 
     def test_header_strings_cannot_inject_lines(self, packing, tmp_path):
-        crafted = 'rsa"\nA 0 0 0 1 0\r\\ café\u2028'
+        crafted = 'rsa"\nA 0 0 0 1 0\r\\ café\u2028\x00\U000e0001'
         result = PackingResult(binding=packing.binding, source=crafted, run_metadata={"note": "x\ny"})
         path = tmp_path / "p.xyz"
         result.to_xyz(path)
@@ -343,7 +343,10 @@ class TestResume:
         )
         for name in ("gr_simulation.csv", "gr_simulation_error.csv", "gr_percus_yevick.csv", "metropolis.json"):
             assert (tmp_path / name).read_text() == (uninterrupted / name).read_text(), name
-        with np.load(tmp_path / "contact_shells.npz") as resumed, np.load(uninterrupted / "contact_shells.npz") as whole:
+        with (
+            np.load(tmp_path / "contact_shells.npz") as resumed,
+            np.load(uninterrupted / "contact_shells.npz") as whole,
+        ):
             for name in whole.files:
                 np.testing.assert_array_equal(resumed[name], whole[name])
         summaries = [json.loads((folder / "summary.json").read_text()) for folder in (tmp_path, uninterrupted)]

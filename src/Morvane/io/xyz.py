@@ -30,7 +30,8 @@ def quote(text: str) -> str:
         elif not character.isprintable():
             # Control and line-separator characters would end the header
             # line in some readers.
-            out.append(f"\\u{ord(character):04x}")
+            code = ord(character)
+            out.append(f"\\u{code:04x}" if code <= 0xFFFF else f"\\U{code:08x}")
         else:
             out.append(character)
     return '"' + "".join(out) + '"'
@@ -98,9 +99,11 @@ def _unquote(value: str) -> str:
         character = body[i]
         if character == "\\" and i + 1 < len(body):
             following = body[i + 1]
-            if following == "u" and re.fullmatch(r"[0-9a-fA-F]{4}", body[i + 2 : i + 6]):
-                out.append(chr(int(body[i + 2 : i + 6], 16)))
-                i += 6
+            width = {"u": 4, "U": 8}.get(following, 0)
+            digits = body[i + 2 : i + 2 + width]
+            if width and len(digits) == width and re.fullmatch(r"[0-9a-fA-F]+", digits) and int(digits, 16) <= 0x10FFFF:
+                out.append(chr(int(digits, 16)))
+                i += 2 + width
                 continue
             out.append(_UNESCAPES.get(following, following))
             i += 2

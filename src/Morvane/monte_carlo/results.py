@@ -27,7 +27,8 @@ class PackingResult:
         simulator that produced it, so later runs of that simulator (without
         a reset) show through ``configuration``.
     source : str
-        ``"rsa"`` or ``"metropolis"``.
+        ``"rsa"`` or ``"metropolis"``; ``"file"`` for a packing read from
+        another program's file.
     run_metadata : mapping
         The settings the run used, in the simulator's key order.
     """
@@ -93,10 +94,11 @@ class PackingResult:
     def stopping_criterion(self) -> str:
         """What ended the run, as far as the run recorded it.
 
-        ``"number_of_sweeps"`` for a Metropolis run; for an RSA run the
-        criterion its settings and statistics show to hold
-        (``"maximum_spheres"``, ``"target_packing_fraction"``), else what the
-        producer recorded in ``run_metadata["stopping_criterion"]``, else
+        What the producer recorded in ``run_metadata["stopping_criterion"]``
+        (the study's RSA stage records it); else ``"number_of_sweeps"`` for a
+        Metropolis run, and for an RSA run the criterion its settings and
+        statistics show to hold (``"maximum_spheres"``,
+        ``"target_packing_fraction"``) or else
         ``"maximum_attempts or maximum_consecutive_rejections"``; ``""`` for a
         packing read from another program's file.
         """
