@@ -186,7 +186,7 @@ def add_trajectory_format_option(sub: argparse.ArgumentParser) -> None:
 
 def files_from(args: argparse.Namespace, out: pathlib.Path, radii_unit: str | None = None) -> study.StudyFiles:
     """How the stages write and resume their files, checked before any work starts."""
-    trajectory_format = getattr(args, "trajectory_format", "gsd")
+    trajectory_format = getattr(args, "trajectory_format", "npz")
     if trajectory_format == "gsd":
         try:
             import gsd.hoomd  # noqa: F401

@@ -59,5 +59,7 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     errors = out / "gr_simulation_error.csv"
     g_error = study.read_gr_csv(errors)[1] if errors.is_file() else np.full_like(g_sim, np.nan)
     study.run_percus_yevick(radii, densities, centers, out, resolution)
-    study.draw_figures(out, centers, g_sim, g_error, radii, densities, packing, file_length_unit(args, out))
+    # The block means stay with the study, so the total g(r) of many classes is drawn without its error band.
+    measured = study.PairCorrelation(centers, g_sim, g_error, np.empty((0, *g_sim.shape)))
+    study.draw_figures(out, measured, radii, densities, packing, file_length_unit(args, out))
     print(f"wrote {out / 'gr_percus_yevick.csv'} and one figure per species pair")

@@ -1,23 +1,47 @@
-"""``morvane rsa``: grow a periodic RSA packing to the domain's volume fraction."""
+"""``morvane rsa``: grow a periodic RSA packing to the domain's volume fraction,
+or with ``--saturate`` until no further sphere fits."""
 
 from __future__ import annotations
 
 import argparse
 import pathlib
 
-from .. import study
-from ._common import Progress, add_length_unit_option, add_mixture_options, add_resume_option, files_from
+from .. import saturation, study
+from ._common import (
+    Progress,
+    UserError,
+    add_length_unit_option,
+    add_mixture_options,
+    add_resume_option,
+    files_from,
+)
 from .domain import load_domain
 
-HELP = "grow a periodic RSA packing to the domain's volume fraction (reads domain.json if present)"
+HELP = (
+    "grow a periodic RSA packing to the domain's volume fraction, or until it is saturated "
+    "(reads domain.json if present)"
+)
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
     add_resume_option(sub)
     add_length_unit_option(sub, "unit of lengths in rsa.xyz (default: that of the radii)")
+    sub.add_argument(
+        "--saturate",
+        action="store_true",
+        help="grow until no sphere of the smallest radius fits anywhere, proved; the volume fraction is then "
+        "not a target. Also writes rsa_kinetics.csv, rsa_kinetics.png and rsa_saturation.json",
+    )
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
     files = files_from(args, out)
-    print(study.run_rsa(load_domain(args, out), args.seed, out, progress, files))
+    domain = load_domain(args, out)
+    if args.saturate:
+        if args.resume:
+            raise UserError("--resume continues a growth to the volume fraction, not a saturation; run without it.")
+        packing = saturation.run_saturation(domain, args.seed, out, progress, files.length_unit)
+        print(saturation.format_saturation(packing))
+    else:
+        print(study.run_rsa(domain, args.seed, out, progress, files))

@@ -12,11 +12,11 @@ from .packing import (
     RadiusSampler,
     Result,
 )
-from .simulator import PackingConfiguration, RSAOptions, RSASimulator
+from .simulator import PackingConfiguration, RSAOptions, RSASaturation, RSASimulator
 from .metropolis import MetropolisOptions, MetropolisSimulator, MetropolisStatistics
 from .results import PackingResult
 from .contact_values import ContactShellSamples, ContactValues, contact_values
-from .samplers import sampler_from_domain
+from .samplers import sampler_from_domain, smallest_radius
 
 __all__ = [
     "ConstantRadiusSampler",
@@ -31,9 +31,11 @@ __all__ = [
     "PackingResult",
     "PackingStatistics",
     "RSAOptions",
+    "RSASaturation",
     "RSASimulator",
     "RadiusSampler",
     "Result",
     "contact_values",
     "sampler_from_domain",
+    "smallest_radius",
 ]
