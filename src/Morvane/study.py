@@ -698,6 +698,7 @@ def run_rsa(
     if out is not None:
         packing.save(out / "rsa.npz")
         packing.to_xyz(out / "rsa.xyz", files.length_unit)
+        # What an earlier interrupted run saved is superseded now.
         (out / RSA_PARTIAL).unlink(missing_ok=True)
     return packing
 
@@ -802,7 +803,8 @@ def run_equilibration(
                 "settings": settings,
             },
         )
-        for name in (EQUILIBRATION_PARTIAL, CONTACT_SHELLS_PARTIAL):
+        # What an earlier interrupted run saved is superseded now (trajectory.partial.npz: older versions).
+        for name in (EQUILIBRATION_PARTIAL, CONTACT_SHELLS_PARTIAL, "trajectory.partial.npz"):
             (out / name).unlink(missing_ok=True)
     return run
 

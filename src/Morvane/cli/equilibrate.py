@@ -14,7 +14,7 @@ from ._common import (
     add_sweep_options,
     add_trajectory_format_option,
     files_from,
-    require,
+    reading,
 )
 
 HELP = "equilibrate rsa.npz by Metropolis sweeps"
@@ -31,7 +31,8 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     from ..monte_carlo import PackingResult
 
     files = files_from(args, out)
-    packing = PackingResult.load(require(out / "rsa.npz", "rsa"))
+    with reading(out / "rsa.npz", "rsa") as path:
+        packing = PackingResult.load(path)
     run = study.run_equilibration(
         packing, args.seed, args.warmup_sweeps, args.sweeps, args.snapshots, out, progress, files
     )

@@ -9,7 +9,7 @@ import pathlib
 
 from .. import study
 from ..io import read_trajectory
-from ._common import Progress, UserError, add_bins_option, add_resume_option, r_max_m, require
+from ._common import Progress, UserError, add_bins_option, add_resume_option, r_max_m, reading
 
 HELP = "partial g_ab(r) averaged over trajectory.npz, or the frames of any packing file (--input), with block errors"
 
@@ -34,12 +34,13 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         source = pathlib.Path(args.input)
         if not source.is_file():
             raise UserError(f"{source} not found.")
+        try:
+            trajectory = read_trajectory(source, args.length_unit)
+        except ImportError as error:
+            raise UserError(str(error)) from None
     else:
-        source = require(out / "trajectory.npz", "equilibrate")
-    try:
-        trajectory = read_trajectory(source, args.length_unit)
-    except ImportError as error:
-        raise UserError(str(error)) from None
+        with reading(out / "trajectory.npz", "equilibrate") as path:
+            trajectory = read_trajectory(path)
     study.run_pair_correlation(
         trajectory.domain(),
         trajectory.radii_m,

@@ -5,8 +5,10 @@ from __future__ import annotations
 import argparse
 import pathlib
 
+import numpy as np
+
 from .. import study
-from ._common import Progress, UserError, file_length_unit, length, require
+from ._common import Progress, UserError, file_length_unit, length, reading
 
 HELP = (
     "Percus-Yevick g_ij(r) of the packing's mixture on the bins of gr_simulation.csv, "
@@ -42,22 +44,32 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         resolution = float(length(args.radial_resolution).to("meter").magnitude)
         if not resolution > 0:
             raise UserError(f"--radial-resolution must be positive: {args.radial_resolution!r}")
-    candidates = [pathlib.Path(args.input)] if args.input else [out / "equilibrated.npz", out / "rsa.npz"]
-    for path in candidates:
-        if path.is_file():
-            try:
-                packing = read_packing(path, length_unit=args.length_unit)
-            except ImportError as error:
-                raise UserError(str(error)) from None
-            break
+    if args.input:
+        source = pathlib.Path(args.input)
+        if not source.is_file():
+            raise UserError(f"{source} not found.")
+        try:
+            packing = read_packing(source, length_unit=args.length_unit)
+        except ImportError as error:
+            raise UserError(str(error)) from None
     else:
-        raise UserError(
-            f"{candidates[0]} not found." if args.input else f"{out / 'rsa.npz'} not found (run 'morvane rsa' first)."
-        )
+        for name in ("equilibrated.npz", "rsa.npz"):
+            if (out / name).is_file():
+                with reading(out / name, "equilibrate" if name == "equilibrated.npz" else "rsa") as path:
+                    packing = read_packing(path)
+                break
+        else:
+            raise UserError(f"{out / 'rsa.npz'} not found (run 'morvane rsa' first).")
     radii, densities = study.composition(packing)
-    centers, g_sim = study.read_gr_csv(require(out / "gr_simulation.csv", "gr"))
+    with reading(out / "gr_simulation.csv", "gr") as path:
+        centers, g_sim = study.read_gr_csv(path)
+        if centers.size == 0:
+            raise ValueError("no rows")
     errors = out / "gr_simulation_error.csv"
-    g_error = study.read_gr_csv(errors)[1] if errors.is_file() else np.full_like(g_sim, np.nan)
+    g_error = np.full_like(g_sim, np.nan)
+    if errors.is_file():
+        with reading(errors, "gr") as path:
+            g_error = study.read_gr_csv(path)[1]
     study.run_percus_yevick(radii, densities, centers, out, resolution)
     # The block means stay with the study, so the total g(r) of many classes is drawn without its error band.
     measured = study.PairCorrelation(centers, g_sim, g_error, np.empty((0, *g_sim.shape)))

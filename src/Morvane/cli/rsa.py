@@ -15,7 +15,7 @@ from ._common import (
     add_resume_option,
     files_from,
 )
-from .domain import load_domain
+from .domain import add_force_option, load_domain
 
 HELP = (
     "grow a periodic RSA packing to the domain's volume fraction, or until it is saturated "
@@ -25,6 +25,7 @@ HELP = (
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
+    add_force_option(sub)
     add_resume_option(sub)
     add_length_unit_option(sub, "unit of lengths in rsa.xyz (default: that of the radii)")
     sub.add_argument(
