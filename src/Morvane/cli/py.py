@@ -35,8 +35,6 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
-    import numpy as np
-
     from ..io import read_packing
 
     resolution = None
