@@ -17,6 +17,8 @@ void bind_contact_shells(py::module_& module);
 void bind_options(py::module_& module);
 void bind_simulator(py::module_& module);
 void bind_saturation(py::module_& module);
+// Adds the save-and-continue hooks to RSASimulator.
+void bind_checkpoint(py::module_& module);
 
 class Simulator;
 class Result;

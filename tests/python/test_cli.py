@@ -107,6 +107,8 @@ class TestStudy:
         assert cli.main(["py", "--out", str(tmp_path), "--quiet"]) == 0
         for name in ("gr_simulation.csv", "gr_percus_yevick.csv"):
             assert (tmp_path / name).read_text() == (study_folder / name).read_text()
+        for name in ("gr_00.png", "gr_01.png", "gr_11.png"):
+            assert (tmp_path / name).read_bytes() == (study_folder / name).read_bytes(), name
 
     def test_module_entry_point(self, tmp_path):
         done = subprocess.run(
@@ -163,6 +165,9 @@ class TestMistakes:
             (["gr", "--out", "{tmp}", "--bins", "0"], "must be between 1 and 1000000"),
             (["gr", "--out", "{tmp}", "--bins", str(2**40)], "must be between 1 and 1000000"),
             (["equilibrate", "--out", "{tmp}", "--sweeps", "0", "--snapshots", "0"], "must be between 1"),
+            (["rsa", "--out", "{tmp}", "--saturate", "--resume"], "--resume continues a growth to the volume fraction"),
+            (["gr", "--out", "{tmp}", "--input", "{tmp}/none.gsd"], "none.gsd not found"),
+            (["equilibrate", "--out", "{tmp}", "--length-unit", "second"], "not a length"),
         ],
         ids=[
             "missing-file",
@@ -182,6 +187,9 @@ class TestMistakes:
             "no-bins",
             "too-many-bins",
             "no-sampling",
+            "resume-saturation",
+            "missing-input",
+            "unit-not-length",
         ],
     )
     def test_one_line_and_status_two(self, argv, fragment, tmp_path, capsys):
@@ -234,7 +242,10 @@ class TestDamagedFiles:
         assert cli.main(["domain", *common]) == 0
         capsys.readouterr()
         assert cli.main(["rsa", *common, "--radii", "3 um", "--number-fractions", "1"]) == 2
-        assert "already defines another mixture, so --spheres, --radii, --number-fractions would be ignored" in capsys.readouterr().err
+        assert (
+            "already defines another mixture, so --spheres, --radii, --number-fractions would be ignored"
+            in capsys.readouterr().err
+        )
         assert cli.main(["rsa", *common, "--seed", "3"]) == 0  # the same mixture again is no conflict
         assert cli.main(["rsa", *common, "--radii", "3 um", "--number-fractions", "1", "--force"]) == 0
         record = json.loads((tmp_path / "domain.json").read_text())
@@ -258,9 +269,30 @@ def test_gr_csv_round_trip_with_many_classes(tmp_path):
     np.testing.assert_array_equal(read_g, g)
 
 
-@pytest.mark.parametrize(
-    "spheres, sweeps", [(150, 5000), (3000, 5000), (30_000, 500), (100_000, 500), (6000, 2500)]
-)
+class TestPercusYevickResolution:
+    def test_the_default_resolution_is_sharp_at_contact(self):
+        # The default mixture at 0.3: just outside the 0-1 contact the
+        # inverse transform must come near the closed-form contact value
+        # (what is left is the transform's overshoot next to the jump), not
+        # the value smeared towards the midpoint of the jump that the
+        # solver's own grid gives there (1.45 against 2.28).
+        radii = np.array([1e-6, 1.4e-6])
+        densities = 0.3 / (4 / 3 * np.pi * np.sum(0.5 * radii**3)) * np.array([0.5, 0.5])
+        sigma = radii.sum()
+        g = study.percus_yevick(radii, densities, np.array([1.003 * sigma]), study.default_radial_resolution(radii))
+        contact = study.percus_yevick_contact_values(radii, densities)[0, 1]
+        assert g[0, 1, 0] == pytest.approx(contact, rel=0.05)
+
+    def test_py_takes_a_radial_resolution(self, study_folder, tmp_path, capsys):
+        for name in ("domain.json", "equilibrated.npz", "rsa.npz", "gr_simulation.csv"):
+            (tmp_path / name).write_bytes((study_folder / name).read_bytes())
+        assert cli.main(["py", "--out", str(tmp_path), "--radial-resolution", "0.2 um", "--quiet"]) == 0
+        assert (tmp_path / "gr_percus_yevick.csv").read_text() != (study_folder / "gr_percus_yevick.csv").read_text()
+        assert cli.main(["py", "--out", str(tmp_path), "--radial-resolution", "-1 um"]) == 2
+        assert "--radial-resolution must be positive" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("spheres, sweeps", [(150, 5000), (3000, 5000), (30_000, 500), (100_000, 500), (6000, 2500)])
 def test_default_production_sweeps(spheres, sweeps):
     assert study.default_production_sweeps(spheres) == sweeps
 

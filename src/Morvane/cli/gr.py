@@ -1,34 +1,56 @@
-"""``morvane gr``: partial g_ab(r) averaged over the configurations of ``trajectory.npz``, up to a
-largest distance through a cell list, with standard errors from blocks of configurations."""
+"""``morvane gr``: partial g_ab(r) averaged over the configurations of ``trajectory.npz`` (or of any
+packing file), up to a largest distance through a cell list, with standard errors from blocks of
+configurations."""
 
 from __future__ import annotations
 
 import argparse
 import pathlib
 
-import numpy as np
-
 from .. import study
-from .._unit_registry import get_ureg
-from ._common import Progress, add_bins_option, r_max_m, reading
+from ..io import read_trajectory
+from ._common import Progress, UserError, add_bins_option, add_resume_option, r_max_m, reading
 
-HELP = "partial g_ab(r) averaged over trajectory.npz, with block errors"
+HELP = "partial g_ab(r) averaged over trajectory.npz, or the frames of any packing file (--input), with block errors"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_bins_option(sub)
+    add_resume_option(sub)
+    sub.add_argument(
+        "--input",
+        default=None,
+        help="packing or trajectory to read instead of trajectory.npz: a Morvane .npz, a .gsd or an extended .xyz",
+    )
+    sub.add_argument(
+        "--length-unit",
+        default=None,
+        help="unit of the lengths in an --input file that states none (e.g. um, or 'diameter')",
+    )
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
-    from ..monte_carlo import PackingDomain
-
-    ureg = get_ureg()
-    with reading(out / "trajectory.npz", "equilibrate") as path, np.load(path, allow_pickle=False) as data:
-        box = PackingDomain([float(v) * ureg.meter for v in data["box_lengths_m"]], periodic=bool(data["periodic"]))
-        radii, labels, snapshots = data["radii_m"], data["classes_index"], data["positions_m"]
-        if snapshots.ndim != 3 or snapshots.shape[1:] != (len(radii), 3) or len(labels) != len(radii):
-            raise ValueError("positions_m, radii_m and classes_index do not describe one set of spheres")
+    if args.input:
+        source = pathlib.Path(args.input)
+        if not source.is_file():
+            raise UserError(f"{source} not found.")
+        try:
+            trajectory = read_trajectory(source, args.length_unit)
+        except ImportError as error:
+            raise UserError(str(error)) from None
+    else:
+        with reading(out / "trajectory.npz", "equilibrate") as path:
+            trajectory = read_trajectory(path)
     study.run_pair_correlation(
-        box, radii, labels, list(snapshots), args.bins, out, progress, r_max_m(args), args.threads
+        trajectory.domain(),
+        trajectory.radii_m,
+        trajectory.classes_index,
+        list(trajectory.frames_m),
+        args.bins,
+        out,
+        progress,
+        r_max_m(args),
+        args.threads,
+        study.StudyFiles(resume=args.resume),
     )
     print(f"wrote {out / 'gr_simulation.csv'}")
