@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "interrupt_poll.hpp"
 #include "pair_cell_list.hpp"
 #include "pair_histogram_kernel.hpp"
 
@@ -89,11 +90,14 @@ ContactShellCounts count_contact_shells(const MCDomain& domain, const SphereConf
     if (positions.size() < 2) {
         return out;
     }
+    // A unit is one pair looked at; nothing is kept from an abandoned count.
+    InterruptPoll interrupt_poll(std::uint64_t{1} << 20);
     if (!PairCellList::applies(domain, positions, cutoff)) {
         for (std::size_t p = 0; p + 1 < positions.size(); ++p) {
             for (std::size_t q = p + 1; q < positions.size(); ++q) {
                 counter.count(p, q);
             }
+            interrupt_poll.completed(positions.size() - p - 1);
         }
         return out;
     }
@@ -106,6 +110,10 @@ ContactShellCounts count_contact_shells(const MCDomain& domain, const SphereConf
             continue;
         }
         cells.forward_runs(cell, runs);
+        std::uint64_t forward_partners = 0;
+        for (const ParticleRun& run : runs) {
+            forward_partners += run.end - run.first;
+        }
         for (std::size_t i = home.first; i < home.end; ++i) {
             // The lower index first, as the estimator orders its pairs.
             for (std::size_t j = i + 1; j < home.end; ++j) {
@@ -116,6 +124,7 @@ ContactShellCounts count_contact_shells(const MCDomain& domain, const SphereConf
                     counter.count(std::min(order[i], order[j]), std::max(order[i], order[j]));
                 }
             }
+            interrupt_poll.completed(forward_partners + (home.end - i - 1));
         }
     }
     return out;

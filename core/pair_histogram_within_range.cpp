@@ -1,11 +1,13 @@
 #include "pair_histogram_within_range.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <thread>
 
+#include "interrupt_poll.hpp"
 #include "pair_piece_kernel.hpp"
 
 namespace morvane {
@@ -15,76 +17,94 @@ using namespace piece;
 
 namespace {
 
-// The pairs one block of home cells is responsible for: each particle with
+// One chunk of home cells for one thread.
+struct CellChunk {
+    std::size_t first_cell = 0;
+    std::size_t end_cell = 0;
+    std::uint64_t* counts = nullptr;
+    // The calling thread's poll (null in workers), told of every home
+    // particle's pairs; and the flag that ends every thread's chunk early
+    // once some thread has failed or been interrupted.
+    InterruptPoll* interrupt_poll = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// The pairs a chunk of home cells is responsible for: each particle with
 // the later particles of its own cell and with every particle of the
 // forward neighbour cells.
 template <bool Periodic>
-MORVANE_ALWAYS_INLINE void count_cell_block(const AllPairsProblem& problem, const PairCellList& cells,
-                                            std::size_t first_cell, std::size_t end_cell, std::uint64_t* counts) {
+MORVANE_ALWAYS_INLINE void count_cell_chunk(const AllPairsProblem& problem, const PairCellList& cells,
+                                            const CellChunk& chunk) {
     const LoopConstants constants = make_loop_constants(problem);
     PieceScratch scratch;
     std::vector<ParticleRun> runs;
     const std::uint32_t row_stride = static_cast<std::uint32_t>(problem.number_of_classes * problem.number_of_bins);
-    for (std::size_t cell = first_cell; cell < end_cell; ++cell) {
+    for (std::size_t cell = chunk.first_cell; cell < chunk.end_cell; ++cell) {
         const ParticleRun home = cells.cell(cell);
         if (home.first == home.end) {
             continue;
         }
         cells.forward_runs(cell, runs);
+        std::uint64_t forward_partners = 0;
+        for (const ParticleRun& run : runs) {
+            forward_partners += run.end - run.first;
+        }
         for (std::size_t p = home.first; p < home.end; ++p) {
+            if (chunk.stop->load(std::memory_order_relaxed)) {
+                return;
+            }
             const std::uint32_t row_base = problem.labels[p] * row_stride;
-            count_run<Periodic>(problem, constants, p, p + 1, home.end, row_base, scratch, counts);
+            count_run<Periodic>(problem, constants, p, p + 1, home.end, row_base, scratch, chunk.counts);
             for (const ParticleRun& run : runs) {
-                count_run<Periodic>(problem, constants, p, run.first, run.end, row_base, scratch, counts);
+                count_run<Periodic>(problem, constants, p, run.first, run.end, row_base, scratch, chunk.counts);
+            }
+            if (chunk.interrupt_poll != nullptr) {
+                chunk.interrupt_poll->completed(forward_partners + (home.end - p - 1));
             }
         }
     }
 }
 
-MORVANE_ALWAYS_INLINE void count_cell_block_in_domain(const AllPairsProblem& problem, const PairCellList& cells,
-                                                      std::size_t first_cell, std::size_t end_cell,
-                                                      std::uint64_t* counts) {
+MORVANE_ALWAYS_INLINE void count_cell_chunk_in_domain(const AllPairsProblem& problem, const PairCellList& cells,
+                                                      const CellChunk& chunk) {
     if (problem.domain->periodic) {
-        count_cell_block<true>(problem, cells, first_cell, end_cell, counts);
+        count_cell_chunk<true>(problem, cells, chunk);
     } else {
-        count_cell_block<false>(problem, cells, first_cell, end_cell, counts);
+        count_cell_chunk<false>(problem, cells, chunk);
     }
 }
 
-void count_cell_block_baseline(const AllPairsProblem& problem, const PairCellList& cells, std::size_t first_cell,
-                               std::size_t end_cell, std::uint64_t* counts) {
-    count_cell_block_in_domain(problem, cells, first_cell, end_cell, counts);
+void count_cell_chunk_baseline(const AllPairsProblem& problem, const PairCellList& cells, const CellChunk& chunk) {
+    count_cell_chunk_in_domain(problem, cells, chunk);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MORVANE_HAVE_X86_VARIANTS 1
 
-__attribute__((target("avx2,fma"))) void count_cell_block_avx2(const AllPairsProblem& problem,
-                                                               const PairCellList& cells, std::size_t first_cell,
-                                                               std::size_t end_cell, std::uint64_t* counts) {
-    count_cell_block_in_domain(problem, cells, first_cell, end_cell, counts);
+__attribute__((target("avx2,fma"))) void count_cell_chunk_avx2(const AllPairsProblem& problem,
+                                                               const PairCellList& cells, const CellChunk& chunk) {
+    count_cell_chunk_in_domain(problem, cells, chunk);
 }
 
-__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void count_cell_block_avx512(
-    const AllPairsProblem& problem, const PairCellList& cells, std::size_t first_cell, std::size_t end_cell,
-    std::uint64_t* counts) {
-    count_cell_block_in_domain(problem, cells, first_cell, end_cell, counts);
+__attribute__((target("avx512f,avx512dq,avx512vl,avx2,fma"))) void count_cell_chunk_avx512(
+    const AllPairsProblem& problem, const PairCellList& cells, const CellChunk& chunk) {
+    count_cell_chunk_in_domain(problem, cells, chunk);
 }
 #endif
 
-void count_cell_block_with(InstructionSet instruction_set, const AllPairsProblem& problem, const PairCellList& cells,
-                           std::size_t first_cell, std::size_t end_cell, std::uint64_t* counts) {
+void count_cell_chunk_with(InstructionSet instruction_set, const AllPairsProblem& problem, const PairCellList& cells,
+                           const CellChunk& chunk) {
     switch (instruction_set) {
 #ifdef MORVANE_HAVE_X86_VARIANTS
         case InstructionSet::avx512:
-            count_cell_block_avx512(problem, cells, first_cell, end_cell, counts);
+            count_cell_chunk_avx512(problem, cells, chunk);
             break;
         case InstructionSet::avx2:
-            count_cell_block_avx2(problem, cells, first_cell, end_cell, counts);
+            count_cell_chunk_avx2(problem, cells, chunk);
             break;
 #endif
         default:
-            count_cell_block_baseline(problem, cells, first_cell, end_cell, counts);
+            count_cell_chunk_baseline(problem, cells, chunk);
             break;
     }
 }
@@ -96,49 +116,72 @@ void count_pairs_in_cells(InstructionSet instruction_set, const AllPairsProblem&
     const std::size_t real_cells = half_counts.size();
     const std::size_t cell_count = cells.cell_count();
     const std::size_t particles = problem.x.size();
-    const std::size_t blocks = std::max<std::size_t>(1, std::min<std::size_t>(threads, cell_count));
-    // Block b starts at the first cell whose particles begin at or after
-    // b/blocks of all particles: about equal shares of work.
-    std::vector<std::size_t> block_starts(blocks + 1, cell_count);
-    block_starts[0] = 0;
-    std::size_t cell = 0;
-    for (std::size_t b = 1; b < blocks; ++b) {
-        const std::size_t share = particles * b / blocks;
-        while (cell < cell_count && cells.cell(cell).first < share) {
-            ++cell;
+    // Chunks of whole cells holding about 2^21 candidate pairs each (a
+    // millisecond or two), handed out in turn to whichever thread is free.
+    // Each thread counts into its own integer histogram, so which thread
+    // takes which chunk cannot change the sum.
+    const auto [reach_x, reach_y, reach_z] = cells.reach_per_axis();
+    const double neighbour_cells = static_cast<double>((2 * reach_x + 1) * (2 * reach_y + 1) * (2 * reach_z + 1));
+    const double candidates_per_particle =
+        0.5 * neighbour_cells * static_cast<double>(particles) / static_cast<double>(cell_count);
+    const auto chunk_particles =
+        static_cast<std::size_t>(std::max(1.0, 2097152.0 / std::max(1.0, candidates_per_particle)));
+    std::vector<std::size_t> chunk_starts{0};
+    for (std::size_t cell = 0; cell < cell_count; ++cell) {
+        if (cells.cell(cell).end - cells.cell(chunk_starts.back()).first >= chunk_particles) {
+            chunk_starts.push_back(cell + 1);
         }
-        block_starts[b] = cell;
     }
-    std::vector<std::vector<std::uint64_t>> block_counts(blocks);
-    for (auto& counts : block_counts) {
+    if (chunk_starts.back() != cell_count) {
+        chunk_starts.push_back(cell_count);
+    }
+    const std::size_t chunks = chunk_starts.size() - 1;
+    const std::size_t thread_count = std::max<std::size_t>(1, std::min<std::size_t>(threads, chunks));
+
+    std::vector<std::vector<std::uint64_t>> thread_counts(thread_count);
+    for (auto& counts : thread_counts) {
         counts.assign(real_cells + spare_cells, 0);
     }
-    std::vector<std::exception_ptr> failures(blocks);
-    const auto work = [&](std::size_t b) {
+    std::vector<std::exception_ptr> failures(thread_count);
+    std::atomic<std::size_t> next_chunk{0};
+    std::atomic<bool> stop{false};
+    // The interrupt check only answers on the calling thread, which takes
+    // chunks like the workers; a unit is one pair, a nanosecond or two.
+    InterruptPoll interrupt_poll(std::uint64_t{1} << 21);
+    const auto work = [&](std::size_t t) {
         try {
-            count_cell_block_with(instruction_set, problem, cells, block_starts[b], block_starts[b + 1],
-                                  block_counts[b].data());
+            for (;;) {
+                const std::size_t chunk = next_chunk.fetch_add(1);
+                if (chunk >= chunks || stop.load()) {
+                    return;
+                }
+                count_cell_chunk_with(instruction_set, problem, cells,
+                                      {chunk_starts[chunk], chunk_starts[chunk + 1], thread_counts[t].data(),
+                                       t == 0 ? &interrupt_poll : nullptr, &stop});
+            }
         } catch (...) {
-            failures[b] = std::current_exception();
+            failures[t] = std::current_exception();
+            stop.store(true);
         }
     };
     {
         // Worker threads run only this C++ loop; the caller keeps the
-        // interpreter and runs the first block itself.
+        // interpreter.
         std::vector<std::thread> workers;
-        workers.reserve(blocks - 1);
+        workers.reserve(thread_count - 1);
         const auto join_all = [&workers] {
             for (std::thread& worker : workers) {
                 worker.join();
             }
         };
         try {
-            for (std::size_t b = 1; b < blocks; ++b) {
-                workers.emplace_back(work, b);
+            for (std::size_t t = 1; t < thread_count; ++t) {
+                workers.emplace_back(work, t);
             }
         } catch (...) {
             // A thread the system refuses: the ones started must end
             // before their shared state goes away.
+            stop.store(true);
             join_all();
             throw;
         }
@@ -150,7 +193,7 @@ void count_pairs_in_cells(InstructionSet instruction_set, const AllPairsProblem&
             std::rethrow_exception(failure);
         }
     }
-    for (const auto& counts : block_counts) {
+    for (const auto& counts : thread_counts) {
         for (std::size_t i = 0; i < real_cells; ++i) {
             half_counts[i] += counts[i];
         }

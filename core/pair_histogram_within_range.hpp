@@ -15,9 +15,11 @@ namespace pair_kernel {
 // count_all_pairs restricted to pairs closer than problem.r_max, found through
 // the cell list: the same counts, bit for bit, as the all-pairs loop with the
 // same r_max and bin width. The problem's columns must be in the list's cell
-// order. The work is split into fixed blocks of cells over `threads` threads
-// (at least one); each block counts into its own integer histogram, so the
-// sum is the same for any number of threads.
+// order. Chunks of cells are shared out over `threads` threads (at least
+// one), each counting into its own integer histogram, so the sum is the same
+// for any number of threads. The calling thread polls the interrupt check
+// between its chunks; when the check throws, the workers stop after their
+// current chunk and the error leaves once they have ended.
 void count_pairs_in_cells(InstructionSet instruction_set, const AllPairsProblem& problem, const PairCellList& cells,
                           unsigned threads, std::vector<std::uint64_t>& half_counts);
 

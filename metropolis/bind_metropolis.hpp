@@ -7,5 +7,7 @@ namespace morvane {
 void bind_metropolis_options(py::module_& module);
 void bind_metropolis_statistics(py::module_& module);
 void bind_metropolis_simulator(py::module_& module);
+// Adds the save-and-continue hooks to MetropolisSimulator.
+void bind_metropolis_checkpoint(py::module_& module);
 
 }  // namespace morvane

@@ -139,8 +139,9 @@ MetropolisSimulator::MetropolisSimulator(std::shared_ptr<MCDomain> domain,
     reset();
 }
 
-void MetropolisSimulator::validate_initial_configuration() const {
-    const SphereConfiguration& configuration = initial_configuration_;
+void MetropolisSimulator::validate_initial_configuration() const { validate_configuration(initial_configuration_); }
+
+void MetropolisSimulator::validate_configuration(const SphereConfiguration& configuration) const {
     const std::vector<Vector3d>& centers = configuration.center_positions;
     const std::vector<double>& radii = configuration.radii_values;
     const std::size_t count = centers.size();

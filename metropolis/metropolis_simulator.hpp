@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mc_domain.hpp"
@@ -92,6 +93,16 @@ public:
     Statistics result_statistics() const;
     void validate_initial_configuration() const;
 
+    // Continues a run saved between two calls in another process: the
+    // centres, accumulated displacements, counters and random engine state
+    // become the simulator's, so the next sweeps draw and decide exactly as
+    // the saved simulator's would. The centres must form a valid
+    // configuration of the same spheres; on any failure
+    // (std::invalid_argument) the simulator is unchanged.
+    void restore_checkpoint(const std::vector<Vector3d>& centers, const std::vector<Vector3d>& displacements,
+                            const MetropolisStatistics& counters, const std::string& engine_state);
+    std::string random_engine_state() const;
+
     bool is_inside_nonperiodic_domain(const Vector3d& position, double radius) const;
     double squared_center_distance(const Vector3d& first, const Vector3d& second) const;
     // The all-pairs test: some sphere l != k with (r_k + r_l)^2 greater than
@@ -108,6 +119,7 @@ public:
     bool uses_cell_list() const { return cell_list_.is_active(); }
 
 private:
+    void validate_configuration(const SphereConfiguration& configuration) const;
     bool overlaps_in_neighbour_cells(std::int32_t index, const Vector3d& position) const;
 
     std::shared_ptr<MCDomain> domain_;

@@ -12,4 +12,5 @@ PYBIND11_MODULE(metropolis, module) {
     morvane::bind_metropolis_options(module);
     morvane::bind_metropolis_statistics(module);
     morvane::bind_metropolis_simulator(module);
+    morvane::bind_metropolis_checkpoint(module);
 }

@@ -1,11 +1,10 @@
-#include "binding.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "binding.hpp"
 #include "bindings.hpp"
 #include "saturation_run.hpp"
 #include "unit_bridge.hpp"

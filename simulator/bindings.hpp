@@ -19,6 +19,8 @@ void bind_structure_factor(py::module_& module);
 void bind_options(py::module_& module);
 void bind_simulator(py::module_& module);
 void bind_saturation(py::module_& module);
+// Adds the save-and-continue hooks to RSASimulator.
+void bind_checkpoint(py::module_& module);
 
 class Simulator;
 class Result;

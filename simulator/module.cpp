@@ -17,4 +17,5 @@ PYBIND11_MODULE(simulator, module) {
     morvane::bind_options(module);
     morvane::bind_simulator(module);
     morvane::bind_saturation(module);
+    morvane::bind_checkpoint(module);
 }

@@ -63,7 +63,8 @@ void SaturationRun::restart() {
 void SaturationRun::region_bounds(std::array<double, 3>& low, std::array<double, 3>& high) const {
     const MCDomain& box = *simulator_->domain;
     const std::array<double, 3> lengths{box.length_x, box.length_y, box.length_z};
-    const double margin = box.periodic ? 0.0 : nonnegative(simulator_->options->containment_padding) + saturation_radius_;
+    const double margin =
+        box.periodic ? 0.0 : nonnegative(simulator_->options->containment_padding) + saturation_radius_;
     for (int axis = 0; axis < 3; ++axis) {
         low[axis] = margin;
         high[axis] = lengths[axis] - margin;
@@ -130,6 +131,7 @@ bool SaturationRun::advance(std::uint64_t maximum_trials) {
         // The engine was reset: a new packing, a new run.
         restart();
     }
+    check_options_of_run(*simulator_->options);
     std::uint64_t made = 0;
     // Checked only after whole trials and whole voxels: an interrupted run
     // is as it was after its last trial.
@@ -326,7 +328,8 @@ void SaturationRun::start_level(std::vector<Voxel> voxels, int level) {
     // centres holds voxel volumes.
     stretch_weight_ = region_volume() / remaining_volume();
     const double budget = std::ceil(settings_.trials_per_voxel * static_cast<double>(voxels_.size()));
-    level_budget_ = budget < 1.0 ? 1 : (budget > 1.0e18 ? std::uint64_t{1000000000000000000} : static_cast<std::uint64_t>(budget));
+    level_budget_ =
+        budget < 1.0 ? 1 : (budget > 1.0e18 ? std::uint64_t{1000000000000000000} : static_cast<std::uint64_t>(budget));
 }
 
 void SaturationRun::finish() {
@@ -337,8 +340,8 @@ void SaturationRun::finish() {
     const std::uint64_t spheres = simulator.sphere_configuration->radii_values.size();
     if (kinetics_.empty() || kinetics_.back().equivalent_trials != equivalent_base_ ||
         kinetics_.back().sphere_count != spheres) {
-        kinetics_.push_back(KineticsPoint{equivalent_base_, current_time(), spheres,
-                                          simulator.statistics.packing_fraction_simulator});
+        kinetics_.push_back(
+            KineticsPoint{equivalent_base_, current_time(), spheres, simulator.statistics.packing_fraction_simulator});
     }
 }
 
@@ -408,8 +411,8 @@ void SaturationRun::gather_balls(const std::array<double, 3>& middle, const std:
         for (int sx = -1; sx <= 1; ++sx) {
             for (int sy = -1; sy <= 1; ++sy) {
                 for (int sz = -1; sz <= 1; ++sz) {
-                    add_if_touching({image[0] + sx * lengths[0], image[1] + sy * lengths[1], image[2] + sz * lengths[2]},
-                                    contact);
+                    add_if_touching(
+                        {image[0] + sx * lengths[0], image[1] + sy * lengths[1], image[2] + sz * lengths[2]}, contact);
                 }
             }
         }

@@ -273,8 +273,6 @@ bool Simulator::stopping_criterion_holds() const {
            statistics.consecutive_rejections >= settings.maximum_consecutive_rejections;
 }
 
-namespace {
-
 // The fields stay plain so a caller may set them freely; a run refuses the
 // values that have no meaning, where a comparison with NaN or a negative
 // target would otherwise quietly switch a criterion off.
@@ -295,8 +293,6 @@ void check_options_of_run(const Options& settings) {
         throw std::invalid_argument("spatial_grid_cell_size must not be NaN.");
     }
 }
-
-}  // namespace
 
 Result Simulator::run() {
     check_options_of_run(*options);

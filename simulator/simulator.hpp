@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "mc_domain.hpp"
 #include "radius_sampler.hpp"
@@ -27,6 +28,10 @@ struct Options {
     double spatial_grid_cell_size = 0.0;
     bool enforce_radii_distribution = true;
 };
+
+// Refuses option values that have no meaning for a run (a NaN length, a
+// target fraction outside [0, 1]).
+void check_options_of_run(const Options& settings);
 
 // Random sequential addition: radii from the sampler are tried at uniformly
 // random positions and kept when they fit in the box and overlap nothing
@@ -66,6 +71,14 @@ public:
     // when a free position is found or the proof does not close within its
     // work budget.
     bool no_position_left_for_radius(double radius, std::uint64_t work_budget) const;
+
+    // Continues a run saved between two runs in another process: the
+    // configuration, statistics, largest sampled radius and random engine
+    // state become the engine's, so the next run draws exactly what the saved
+    // engine would have drawn. Every sphere is checked as a trial would check
+    // it; on any failure (std::invalid_argument) the engine is unchanged.
+    void restore_checkpoint(const SphereConfiguration& configuration, const Statistics& saved_statistics,
+                            double saved_largest_sampled_radius, const std::string& engine_state);
 
     std::shared_ptr<MCDomain> domain;
     std::shared_ptr<SphereConfiguration> sphere_configuration;

@@ -33,6 +33,7 @@ import math
 import os
 import pathlib
 import uuid
+import zipfile
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Sequence
 
@@ -121,7 +122,8 @@ class ReplicaResult:
 
     @classmethod
     def load(cls, path: pathlib.Path) -> ReplicaResult:
-        with np.load(path, allow_pickle=False) as data:
+        # Opened here, so that a damaged file is closed as well.
+        with open(path, "rb") as stream, np.load(stream, allow_pickle=False) as data:
             return cls(
                 key=str(data["key"]),
                 seed=int(data["seed"]),
@@ -346,9 +348,7 @@ def run_ensemble(
     results: list[ReplicaResult | None] = [None] * len(replicas)
     if folder is not None:
         for index, replica in enumerate(replicas):
-            path = replica_folder(folder, replica) / REPLICA_FILE
-            if path.is_file():
-                results[index] = ReplicaResult.load(path)
+            results[index] = _finished(replica_folder(folder, replica) / REPLICA_FILE, replica)
     missing = [i for i, r in enumerate(results) if r is None]
     reused = len(replicas) - len(missing)
 
@@ -380,6 +380,18 @@ def run_ensemble(
     if folder is not None:
         ensemble.files = write_ensemble(ensemble, folder, figures=figures)
     return ensemble
+
+
+def _finished(path: pathlib.Path, replica: Replica) -> ReplicaResult | None:
+    """The replica's result on disk, or None to run it: a missing, damaged or
+    foreign file is no result."""
+    if not path.is_file():
+        return None
+    try:
+        result = ReplicaResult.load(path)
+    except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile):
+        return None
+    return result if result.key == replica.key else None
 
 
 def _run_on_dask(

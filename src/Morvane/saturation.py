@@ -15,7 +15,8 @@ import csv
 import json
 import pathlib
 from dataclasses import dataclass
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 
@@ -147,10 +148,14 @@ def plot_kinetics(path: pathlib.Path, kinetics: dict[str, np.ndarray], final_fra
 
 
 def run_saturation(
-    domain: Any, seed: int, out: pathlib.Path | None = None, progress: StudyProgress | None = None
+    domain: Any,
+    seed: int,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    length_unit: str = "meter",
 ) -> SaturatedPacking:
     """The saturated packing of the domain's mixture. In ``out``: ``rsa.npz``
-    and ``rsa.xyz`` (its metadata carry the ``saturated`` flag),
+    and ``rsa.xyz`` (lengths in ``length_unit``; its metadata carry the ``saturated`` flag),
     ``rsa_kinetics.csv``, ``rsa_kinetics.png`` and ``rsa_saturation.json``;
     ``rsa.partial.npz`` when interrupted between slices."""
     latest: list[Any] = []
@@ -162,7 +167,7 @@ def run_saturation(
         raise
     if out is not None:
         packing.result.save(out / "rsa.npz")
-        packing.result.to_xyz(out / "rsa.xyz")
+        packing.result.to_xyz(out / "rsa.xyz", length_unit)
         write_kinetics_csv(out / "rsa_kinetics.csv", packing.kinetics)
         plot_kinetics(out / "rsa_kinetics.png", packing.kinetics, packing.result.packing_fraction)
         (out / "rsa_saturation.json").write_text(json.dumps(saturation_record(packing), indent=2) + "\n")

@@ -28,6 +28,7 @@ from typing import Any, Callable, Sequence
 import numpy as np
 
 from ._unit_registry import get_ureg
+from .checkpoints import MetropolisCheckpoint, RSACheckpoint
 
 # Called after each chunk with (number of units done in this chunk, description).
 Progress = Callable[[float, str], None]
@@ -149,17 +150,22 @@ def domain_from_record(record: dict[str, Any]) -> Any:
 # --------------------------------------------------------------------------
 
 
-def rsa_finished(statistics: Any, options: Any) -> bool:
-    """Whether one of the RSA stopping criteria other than the attempt limit holds."""
+def rsa_stopping_criterion(statistics: Any, options: Any) -> str:
+    """The RSA stopping criterion other than the attempt limit that holds ("" when none), in the engine's order."""
     if options.maximum_spheres and statistics.sphere_count >= options.maximum_spheres:
-        return True
+        return "maximum_spheres"
     if options.target_packing_fraction > 0 and options.target_packing_fraction <= statistics.packing_fraction_simulator:
-        return True
+        return "target_packing_fraction"
     if options.maximum_consecutive_rejections and (
         statistics.consecutive_rejections >= options.maximum_consecutive_rejections
     ):
-        return True
-    return False
+        return "maximum_consecutive_rejections"
+    return ""
+
+
+def rsa_finished(statistics: Any, options: Any) -> bool:
+    """Whether one of the RSA stopping criteria other than the attempt limit holds."""
+    return bool(rsa_stopping_criterion(statistics, options))
 
 
 def grow_packing(
@@ -168,7 +174,8 @@ def grow_packing(
     chunk_attempts: int = 500,
     progress: Progress = _no_progress,
     maximum_chunks: int = 1_000_000,
-    on_chunk: Callable[[Any], None] | None = None,
+    on_chunk: Callable[[RSACheckpoint], None] | None = None,
+    resume: RSACheckpoint | None = None,
 ) -> Any:
     """Grow a periodic RSA packing of the domain's mixture up to its volume fraction.
 
@@ -176,7 +183,10 @@ def grow_packing(
     continues its packing and its random sequence from one ``run`` to the
     next, the slices give exactly the packing of one uninterrupted run.
     ``progress`` receives the growth of the packing fraction after each slice,
-    ``on_chunk`` the packing so far.
+    ``on_chunk`` a checkpoint of the run so far, from which ``resume``
+    continues it (in this or another process) to the same packing. The
+    result's metadata records the ``stopping_criterion`` that ended the run
+    and the number of ``chunks``.
     """
     from .monte_carlo import PackingDomain, RSAOptions, RSASimulator, sampler_from_domain
 
@@ -186,18 +196,31 @@ def grow_packing(
     options.target_packing_fraction = float(domain.volume_fraction)
     options.maximum_attempts = int(chunk_attempts)
     simulator = RSASimulator(box, sampler_from_domain(domain), options)
+    chunks = 0
     reached = 0.0
+    if resume is not None:
+        resume.restore(simulator)
+        chunks = resume.chunks
+        reached = resume.packing.statistics.packing_fraction_simulator
+        progress(reached, "rsa")
     result = None
-    for _ in range(maximum_chunks):
+    criterion = "maximum_attempts"
+    while chunks < maximum_chunks:
         result = simulator.run()
+        chunks += 1
         statistics = result.statistics
         if on_chunk is not None:
-            on_chunk(result)
+            on_chunk(RSACheckpoint.capture(simulator, result, chunks))
         progress(statistics.packing_fraction_simulator - reached, "rsa")
         reached = statistics.packing_fraction_simulator
-        if rsa_finished(statistics, options):
+        held = rsa_stopping_criterion(statistics, options)
+        if held:
+            criterion = held
             break
-    return result
+    if result is None:
+        options.maximum_attempts = 0
+        result = simulator.run()
+    return result.with_metadata(stopping_criterion=criterion, chunks=chunks)
 
 
 # --------------------------------------------------------------------------
@@ -235,9 +258,10 @@ def equilibrate(
     production_sweeps: int = 2000,
     snapshots: int = 20,
     progress: Progress = _no_progress,
-    on_chunk: Callable[[Any, list[np.ndarray]], None] | None = None,
+    on_chunk: Callable[[MetropolisCheckpoint], None] | None = None,
     samples_per_snapshot: int = 1,
     on_sample: Callable[[Any], None] | None = None,
+    resume: MetropolisCheckpoint | None = None,
 ) -> Equilibration:
     """Equilibrate an RSA packing by Metropolis sweeps.
 
@@ -247,8 +271,10 @@ def equilibrate(
     keeps the positions (metres) after each slice. Each slice runs in
     ``samples_per_snapshot`` parts, and ``on_sample`` receives the run after
     every part: cheap measurements (contact shells) can sample more often
-    than whole configurations are kept. ``on_chunk`` receives the latest run
-    and the snapshots so far after every chunk of either phase.
+    than whole configurations are kept. ``on_chunk`` receives a checkpoint
+    after every chunk of either phase (a warm-up chunk or a production
+    slice), from which ``resume`` continues the equilibration (in this or
+    another process) to the same result.
     """
     from .monte_carlo import MetropolisOptions, MetropolisSimulator
 
@@ -269,47 +295,67 @@ def equilibrate(
         tried = statistics.attempted_moves - attempted
         return (statistics.accepted_moves - accepted) / tried if tried else 0.0
 
-    warm_accepted, warm_attempted = statistics.accepted_moves, statistics.attempted_moves
-    result = None
-    for sweeps in _chunk_sizes(warmup_sweeps, max(1, warmup_chunk_sweeps)):
-        accepted, attempted = statistics.accepted_moves, statistics.attempted_moves
-        result = simulator.run_sweeps(sweeps)
-        rate = acceptance_since(accepted, attempted)
-        scale = min(max(rate / target_acceptance, 0.5), 1.5) if rate > 0 else 0.5
-        displacement = min(displacement * scale, largest_displacement)
-        options.maximum_displacement = displacement * ureg.meter
-        if on_chunk is not None:
-            on_chunk(result, [])
-        progress(sweeps, "warm-up")
-    warmup_acceptance = acceptance_since(warm_accepted, warm_attempted)
-
+    warmup = _chunk_sizes(warmup_sweeps, max(1, warmup_chunk_sweeps))
+    production = _chunk_sizes(production_sweeps, max(1, production_sweeps // max(1, snapshots)))
+    baselines = {"warmup_accepted": statistics.accepted_moves, "warmup_attempted": statistics.attempted_moves}
     kept: list[np.ndarray] = []
-    production_accepted, production_attempted = statistics.accepted_moves, statistics.attempted_moves
-    slices = max(1, snapshots)
     done = 0
-    for sweeps in _chunk_sizes(production_sweeps, max(1, production_sweeps // slices)):
-        # Sweeps continue exactly from one call to the next, so the parts
-        # leave the slice's end state unchanged.
-        for part in _chunk_sizes(sweeps, max(1, sweeps // max(1, samples_per_snapshot))):
-            result = simulator.run_sweeps(part)
-            if on_sample is not None:
-                on_sample(result)
-        done += sweeps
-        positions = np.asarray(result.configuration.positions.to("meter").magnitude)
-        kept.append(positions)
+    if resume is not None:
+        resume.restore(simulator)
+        done = resume.chunks
+        displacement = resume.maximum_displacement_m
+        options.maximum_displacement = displacement * ureg.meter
+        baselines = dict(resume.baselines)
+        kept = list(resume.snapshots_m)
+        progress(sum(warmup[:done]), "warm-up")
+        progress(sum(production[: max(0, done - len(warmup))]), "production")
+    result = None
+    for index, sweeps in enumerate(warmup + production):
+        if index < done:
+            continue
+        if index == len(warmup):
+            baselines["production_accepted"] = statistics.accepted_moves
+            baselines["production_attempted"] = statistics.attempted_moves
+        accepted, attempted = statistics.accepted_moves, statistics.attempted_moves
+        if index < len(warmup):
+            result = simulator.run_sweeps(sweeps)
+            rate = acceptance_since(accepted, attempted)
+            scale = min(max(rate / target_acceptance, 0.5), 1.5) if rate > 0 else 0.5
+            displacement = min(displacement * scale, largest_displacement)
+            options.maximum_displacement = displacement * ureg.meter
+        else:
+            # Sweeps continue exactly from one call to the next, so the parts
+            # leave the slice's end state unchanged.
+            for part in _chunk_sizes(sweeps, max(1, sweeps // max(1, samples_per_snapshot))):
+                result = simulator.run_sweeps(part)
+                if on_sample is not None:
+                    on_sample(result)
+            kept.append(np.asarray(result.configuration.positions.to("meter").magnitude))
         if on_chunk is not None:
-            on_chunk(result, kept)
-        progress(sweeps, "production")
+            on_chunk(MetropolisCheckpoint.capture(simulator, result, index + 1, displacement, baselines, kept))
+        progress(sweeps, "warm-up" if index < len(warmup) else "production")
+    # Without production chunks the production starts (and ends) here.
+    baselines.setdefault("production_accepted", statistics.accepted_moves)
+    baselines.setdefault("production_attempted", statistics.attempted_moves)
     if result is None or production_sweeps == 0:
         result = simulator.run_sweeps(0)
+    warmup_end = (baselines["production_accepted"], baselines["production_attempted"]) if warmup else None
     return Equilibration(
         result=result,
         snapshots=kept,
         maximum_displacement_m=displacement,
-        warmup_acceptance=warmup_acceptance,
-        production_acceptance=acceptance_since(production_accepted, production_attempted),
-        production_sweeps=done,
+        warmup_acceptance=_rate(baselines["warmup_accepted"], baselines["warmup_attempted"], warmup_end),
+        production_acceptance=acceptance_since(baselines["production_accepted"], baselines["production_attempted"]),
+        production_sweeps=sum(production),
     )
+
+
+def _rate(accepted: int, attempted: int, end: tuple[int, int] | None) -> float:
+    """Acceptance between a start and an end count of (accepted, attempted) moves."""
+    if end is None:
+        return 0.0
+    tried = end[1] - attempted
+    return (end[0] - accepted) / tried if tried else 0.0
 
 
 # --------------------------------------------------------------------------
@@ -368,6 +414,8 @@ def average_pair_correlation(
     r_max_m: float | None = None,
     threads: int | None = None,
     blocks: int = 10,
+    resume: Sequence[np.ndarray] = (),
+    on_configuration: Callable[[list[np.ndarray]], None] | None = None,
 ) -> PairCorrelation:
     """Partial g_ab(r) averaged over configurations, every pair of each counted.
 
@@ -376,13 +424,20 @@ def average_pair_correlation(
     list on ``threads`` threads (None: every core). Returns the bin centres
     (metres), the mean g of shape (classes, classes, bins), its standard error
     and the means of ``blocks`` contiguous blocks of configurations.
+    ``on_configuration`` receives the g of every configuration done so far;
+    ``resume`` = such a list continues the average to exactly the
+    uninterrupted one.
     """
     from .monte_carlo import PackingConfiguration
 
     ureg = get_ureg()
-    each = []
+    each = list(resume)
     centers = None
-    for positions in snapshots:
+    for index, positions in enumerate(snapshots):
+        # A resumed list holds the first configurations; the last one is
+        # measured again for the bin centres should nothing be left to do.
+        if index < len(resume) and index != len(snapshots) - 1:
+            continue
         configuration = PackingConfiguration.from_arrays(
             np.asarray(positions) * ureg.meter, np.asarray(radii_m) * ureg.meter, np.asarray(classes_index)
         )
@@ -392,7 +447,11 @@ def average_pair_correlation(
             centers, g = configuration.compute_partial_pair_correlation_function_within(
                 box, bins, r_max_m * ureg.meter, threads=threads
             )
+        if index < len(resume):
+            continue
         each.append(g)
+        if on_configuration is not None:
+            on_configuration(each)
         progress(1, "g(r)")
     if not each:
         raise ValueError("no configuration to average.")
@@ -596,25 +655,60 @@ def write_domain(domain: Any, parameters: StudyParameters, out: pathlib.Path) ->
     (out / "domain.txt").write_text(domain.bins_table(), encoding="utf-8")
 
 
-def run_rsa(domain: Any, seed: int, out: pathlib.Path | None = None, progress: StudyProgress | None = None) -> Any:
+@dataclass
+class StudyFiles:
+    """How the stages write their files and continue interrupted runs.
+
+    ``length_unit``: lengths in the XYZ and GSD files and on the figures' axes
+    (a pint unit, or ``"diameter"`` for the smallest sphere's diameter);
+    ``trajectory_format``: ``"gsd"`` (``trajectory.gsd``, needs the ``gsd``
+    package), ``"xyz"`` (multi-frame ``trajectory.xyz``) or ``"npz"`` (only
+    ``trajectory.npz``, which is always written); ``resume``: continue from
+    the checkpoints of an interrupted run and keep the results of stages
+    already done.
+    """
+
+    length_unit: str = "meter"
+    trajectory_format: str = "npz"
+    resume: bool = False
+
+
+def run_rsa(
+    domain: Any,
+    seed: int,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    files: StudyFiles | None = None,
+) -> Any:
     """The RSA packing of the domain; ``rsa.npz`` and ``rsa.xyz`` in ``out``,
-    or ``rsa.partial.npz`` when interrupted between chunks."""
+    or the checkpoint ``rsa.partial.npz`` when interrupted between chunks."""
+    from .checkpoints import RSA_PARTIAL, rsa_resume_point
+
     progress = progress or StudyProgress()
-    latest: list[Any] = []
+    files = files or StudyFiles()
+    settings = {"seed": seed, "domain": domain_record(domain)}
+    resume = None
+    if out is not None and files.resume:
+        resume, done = rsa_resume_point(out, settings)
+        if done is not None:
+            return done
+    latest: list[RSACheckpoint] = []
     progress.open("rsa", float(domain.volume_fraction), "phi")
     try:
-        packing = grow_packing(domain, seed, progress=progress, on_chunk=latest.append)
+        packing = grow_packing(
+            domain, seed, progress=progress, on_chunk=lambda c: latest.__setitem__(slice(None), [c]), resume=resume
+        )
     except KeyboardInterrupt:
         if latest and out is not None:
-            latest[-1].save(out / "rsa.partial.npz")
+            latest[-1].save(out / RSA_PARTIAL, settings)
         raise
     finally:
         progress.close()
     if out is not None:
         packing.save(out / "rsa.npz")
-        packing.to_xyz(out / "rsa.xyz")
+        packing.to_xyz(out / "rsa.xyz", files.length_unit)
         # What an earlier interrupted run saved is superseded now.
-        (out / "rsa.partial.npz").unlink(missing_ok=True)
+        (out / RSA_PARTIAL).unlink(missing_ok=True)
     return packing
 
 
@@ -626,27 +720,47 @@ def run_equilibration(
     snapshots: int,
     out: pathlib.Path | None = None,
     progress: StudyProgress | None = None,
+    files: StudyFiles | None = None,
 ) -> Equilibration:
     """Metropolis equilibration of the packing, with contact shells counted
     about every 10 production sweeps (``contact_samples`` of the result).
     ``production_sweeps`` None takes ``default_production_sweeps``. In
-    ``out``: ``equilibrated.npz``, ``equilibrated.xyz``, ``trajectory.npz``,
-    ``contact_shells.npz`` and ``metropolis.json``, or the ``.partial.npz``
-    files of what was done when interrupted between chunks.
+    ``out``: ``equilibrated.npz``, ``equilibrated.xyz``, ``trajectory.npz``
+    (and ``trajectory.gsd`` or ``.xyz``), ``contact_shells.npz`` and
+    ``metropolis.json``, or the checkpoint ``equilibrated.partial.npz`` (with
+    ``contact_shells.partial.npz``) when interrupted between chunks.
     """
+    from .checkpoints import (
+        CONTACT_SHELLS_PARTIAL,
+        EQUILIBRATION_PARTIAL,
+        equilibration_resume_point,
+        equilibration_settings,
+        load_contact_samples,
+    )
     from .monte_carlo import ContactShellSamples
 
     progress = progress or StudyProgress()
-    latest: list[Any] = []
+    files = files or StudyFiles()
     if production_sweeps is None:
         production_sweeps = default_production_sweeps(packing.configuration.count)
     # Contact shells are cheap to count: sample them about every 10 sweeps,
     # more often than whole configurations are kept.
     per_snapshot = max(1, production_sweeps // max(1, snapshots) // 10)
     contact = ContactShellSamples(packing.domain)
+    settings = equilibration_settings(packing, seed, warmup_sweeps, production_sweeps, snapshots)
+    resume = None
+    if out is not None and files.resume:
+        resume, done = equilibration_resume_point(out, settings)
+        if done is not None:
+            done.contact_samples = load_contact_samples(out / "contact_shells.npz", packing.domain)
+            return done
+        if resume is not None:
+            contact = load_contact_samples(out / CONTACT_SHELLS_PARTIAL, packing.domain, resume.contact_samples)
+    latest: list[MetropolisCheckpoint] = []
 
-    def keep(result: Any, kept: list[np.ndarray]) -> None:
-        latest[:] = [result, list(kept)]
+    def keep(checkpoint: MetropolisCheckpoint) -> None:
+        checkpoint.contact_samples = len(contact)
+        latest[:] = [checkpoint]
 
     progress.open("warm-up", warmup_sweeps, "sweep")
     progress.open("production", production_sweeps, "sweep")
@@ -661,12 +775,16 @@ def run_equilibration(
             on_chunk=keep,
             samples_per_snapshot=per_snapshot,
             on_sample=lambda result: contact.add(result.configuration),
+            resume=resume,
         )
     except KeyboardInterrupt:
         if latest and out is not None:
-            latest[0].save(out / "equilibrated.partial.npz")
-            if latest[1]:
-                save_trajectory(out / "trajectory.partial.npz", latest[0], latest[1])
+            checkpoint = latest[-1]
+            checkpoint.save(out / EQUILIBRATION_PARTIAL, settings)
+            # Samples taken after the checkpoint's chunk belong to the run that continues.
+            samples = checkpoint.contact_samples
+            del contact.counts[samples:], contact.expected[samples:], contact.z_weights[samples:]
+            contact.save(out / CONTACT_SHELLS_PARTIAL)
         raise
     finally:
         progress.close()
@@ -676,11 +794,11 @@ def run_equilibration(
     if out is not None:
         trajectory = configurations_of(run)
         run.result.save(out / "equilibrated.npz")
-        run.result.to_xyz(out / "equilibrated.xyz")
-        save_trajectory(out / "trajectory.npz", run.result, trajectory)
+        run.result.to_xyz(out / "equilibrated.xyz", files.length_unit)
+        slices = _chunk_sizes(production_sweeps, max(1, production_sweeps // max(1, snapshots)))
+        steps = [warmup_sweeps + int(s) for s in np.cumsum(slices)] if run.snapshots else [warmup_sweeps]
+        write_trajectory(out, run.result, trajectory, steps, files)
         contact.save(out / "contact_shells.npz")
-        for stale in ("equilibrated.partial.npz", "trajectory.partial.npz"):
-            (out / stale).unlink(missing_ok=True)
         write_json(
             out / "metropolis.json",
             {
@@ -690,8 +808,13 @@ def run_equilibration(
                 "production_sweeps": run.production_sweeps,
                 "snapshots": len(trajectory),
                 "contact_samples": len(contact),
+                "snapshots_kept": bool(run.snapshots),
+                "settings": settings,
             },
         )
+        # What an earlier interrupted run saved is superseded now (trajectory.partial.npz: older versions).
+        for name in (EQUILIBRATION_PARTIAL, CONTACT_SHELLS_PARTIAL, "trajectory.partial.npz"):
+            (out / name).unlink(missing_ok=True)
     return run
 
 
@@ -700,16 +823,18 @@ def configurations_of(run: Equilibration) -> list[np.ndarray]:
     return run.snapshots or [np.asarray(run.result.configuration.positions.to("meter").magnitude)]
 
 
-def save_trajectory(path: pathlib.Path, result: Any, snapshots: Sequence[np.ndarray]) -> None:
-    configuration = result.configuration
-    np.savez(
-        path,
-        box_lengths_m=np.asarray(result.domain.lengths.to("meter").magnitude),
-        periodic=np.bool_(result.domain.periodic),
-        radii_m=np.asarray(configuration.radii.to("meter").magnitude),
-        classes_index=np.asarray(configuration.classes_index, dtype=np.int32),
-        positions_m=np.asarray(snapshots, dtype=np.float64).reshape(len(snapshots), -1, 3),
-    )
+def write_trajectory(
+    out: pathlib.Path, result: Any, snapshots: Sequence[np.ndarray], steps: Sequence[int], files: StudyFiles
+) -> None:
+    """``trajectory.npz`` (exact, labelled), and ``trajectory.gsd`` or ``trajectory.xyz`` as asked."""
+    from .io import Trajectory, save_trajectory, write_gsd, write_xyz
+
+    trajectory = Trajectory.from_result(result, snapshots, steps)
+    save_trajectory(out / "trajectory.npz", trajectory)
+    if files.trajectory_format == "gsd":
+        write_gsd(out / "trajectory.gsd", trajectory, files.length_unit)
+    elif files.trajectory_format == "xyz":
+        write_xyz(out / "trajectory.xyz", trajectory, files.length_unit)
 
 
 def gr_range(
@@ -739,23 +864,53 @@ def run_pair_correlation(
     progress: StudyProgress | None = None,
     r_max_m: float | None = None,
     threads: int | None = None,
+    files: StudyFiles | None = None,
 ) -> PairCorrelation:
     """``average_pair_correlation`` with its bar over the range of ``gr_range``.
-    ``gr_simulation.csv`` and ``gr_simulation_error.csv`` in ``out``."""
+    ``gr_simulation.csv`` and ``gr_simulation_error.csv`` in ``out``, or the
+    checkpoint ``gr.partial.npz`` when interrupted between configurations."""
+    from .checkpoints import PAIR_CORRELATION_PARTIAL, PairCorrelationCheckpoint, digest
+
     progress = progress or StudyProgress()
+    files = files or StudyFiles()
     labels = np.asarray(classes_index)
     lengths = np.asarray(box.lengths.to("meter").magnitude, dtype=float)
     r_max, bins = gr_range(lengths, class_radii(np.asarray(radii_m), labels, int(labels.max()) + 1), bins, r_max_m)
+    # The thread count changes no result, so a checkpoint does not depend on it.
+    settings = {
+        "bins": bins,
+        "r_max_m": r_max,
+        "input_sha256": digest(lengths, np.asarray(radii_m, dtype=np.float64), labels, *snapshots),
+    }
+    partial = None if out is None else out / PAIR_CORRELATION_PARTIAL
+    resume: list[np.ndarray] = []
+    if partial is not None and files.resume and partial.is_file():
+        resume = PairCorrelationCheckpoint.load(partial, settings).each[: len(snapshots)]
+    latest: list[PairCorrelationCheckpoint] = []
     progress.open("g(r)", len(snapshots), "config")
     try:
         measured = average_pair_correlation(
-            box, radii_m, classes_index, list(snapshots), bins, progress=progress, r_max_m=r_max, threads=threads
+            box,
+            radii_m,
+            classes_index,
+            list(snapshots),
+            bins,
+            progress=progress,
+            r_max_m=r_max,
+            threads=threads,
+            resume=resume,
+            on_configuration=lambda each: latest.__setitem__(slice(None), [PairCorrelationCheckpoint(list(each))]),
         )
+    except KeyboardInterrupt:
+        if latest and partial is not None:
+            latest[-1].save(partial, settings)
+        raise
     finally:
         progress.close()
-    if out is not None:
+    if out is not None and partial is not None:
         write_gr_csv(out / "gr_simulation.csv", measured.centers_m, measured.g)
         write_gr_csv(out / "gr_simulation_error.csv", measured.centers_m, measured.error)
+        partial.unlink(missing_ok=True)
     return measured
 
 
@@ -770,19 +925,88 @@ def composition(packing: Any) -> tuple[np.ndarray, np.ndarray]:
     return class_radii(radii, labels, classes), counts / volume
 
 
+def default_radial_resolution(radii_m: np.ndarray) -> float:
+    """The PY distance step of a study: the smallest radius / 100, fine enough that g is sharp at contact."""
+    return float(np.nanmin(radii_m)) / 100.0
+
+
 def run_percus_yevick(
-    radii_m: np.ndarray, densities_per_m3: np.ndarray, centers: np.ndarray, out: pathlib.Path | None = None
+    radii_m: np.ndarray,
+    densities_per_m3: np.ndarray,
+    centers: np.ndarray,
+    out: pathlib.Path | None = None,
+    radial_resolution_m: float | None = None,
 ) -> np.ndarray:
     """PY g of every class pair on the bin centres (zero for pairs with an empty
-    class); ``gr_percus_yevick.csv`` in ``out``."""
+    class), with ``radial_resolution_m`` (default: :func:`default_radial_resolution`);
+    ``gr_percus_yevick.csv`` in ``out``."""
     present = ~np.isnan(radii_m)
-    g_present = percus_yevick(radii_m[present], densities_per_m3[present], centers)
+    resolution = default_radial_resolution(radii_m) if radial_resolution_m is None else radial_resolution_m
+    g_present = percus_yevick(radii_m[present], densities_per_m3[present], centers, resolution)
     g = np.zeros((len(radii_m), len(radii_m), len(centers)))
     index = np.flatnonzero(present)
     g[np.ix_(index, index)] = g_present
     if out is not None:
         write_gr_csv(out / "gr_percus_yevick.csv", centers, g)
     return g
+
+
+def draw_figures(
+    out: pathlib.Path,
+    measured: PairCorrelation,
+    radii_m: np.ndarray,
+    densities_per_m3: np.ndarray,
+    final: Any,
+    length_unit: str,
+) -> None:
+    """``gr_ab.png`` for each pair of classes present (and ``gr_total.png`` beyond three classes):
+    the simulation with its block errors on the PY curve of a fine grid, lengths in ``length_unit``."""
+    from .io import resolve_length_unit
+
+    centers, g_sim, g_error = measured.centers_m, measured.g, measured.error
+    present = np.flatnonzero(~np.isnan(radii_m))
+    classes = len(radii_m)
+    labels = np.asarray(final.configuration.classes_index)
+    spheres = final.configuration.count
+    phi = float(final.statistics.packing_fraction_geometry)
+    scale = resolve_length_unit(length_unit, radii_m[present]).meters
+    fine = np.linspace(0.0, float(centers[-1]), 1200)
+    g_fine = percus_yevick(radii_m[present], densities_per_m3[present], fine, default_radial_resolution(radii_m))
+    for a, b in species_pairs(classes):
+        if a in present and b in present:
+            ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
+            plot_pair(
+                out / f"gr_{a}{b}.png",
+                a,
+                b,
+                centers,
+                g_sim[a, b],
+                fine,
+                g_fine[ia, ib],
+                length_unit,
+                scale,
+                float(radii_m[a] + radii_m[b]),
+                g_error=g_error[a, b],
+                radii=(float(radii_m[a]), float(radii_m[b])),
+                packing_fraction=phi,
+                spheres=spheres,
+            )
+    if len(present) > 3:
+        counts = np.bincount(labels, minlength=classes)[present]
+        inner = np.ix_(present, present)
+        plot_total(
+            out / "gr_total.png",
+            centers,
+            total_pair_correlation(g_sim[inner], counts),
+            fine,
+            total_pair_correlation(g_fine, counts),
+            length_unit,
+            scale,
+            2.0 * float(np.nanmax(radii_m)),
+            g_error=measured.error_of(lambda g: total_pair_correlation(g[inner], counts)),
+            packing_fraction=phi,
+            spheres=spheres,
+        )
 
 
 # --------------------------------------------------------------------------
@@ -815,19 +1039,23 @@ def run_study(
     out: pathlib.Path | None = None,
     progress: StudyProgress | None = None,
     figures: bool = True,
+    files: StudyFiles | None = None,
 ) -> StudyResult:
     """Run the whole study of one mixture from one seed.
 
     With a folder ``out`` every stage writes its files there, then one figure
     per species pair (unless ``figures`` is false) and ``summary.json``;
     without one nothing is written. Equal parameters, settings and seed give
-    equal results, the ``seconds`` timings of the summary aside.
+    equal results, the ``seconds`` timings of the summary aside. ``files``
+    sets the files' length unit (default: that of the radii), the trajectory
+    format and whether an interrupted study is resumed.
     """
     from .monte_carlo import contact_values
     from .monte_carlo.contact_values import FIT_ORDER as CONTACT_FIT_ORDER
 
     settings = settings or StudySettings()
     progress = progress or StudyProgress()
+    files = files or StudyFiles(length_unit=parameters.length_unit)
     started = time.perf_counter()
     timings: dict[str, float] = {}
 
@@ -840,10 +1068,10 @@ def run_study(
     if out is not None:
         write_domain(domain, parameters, out)
     mark = lap("domain", started)
-    packing = run_rsa(domain, seed, out, progress)
+    packing = run_rsa(domain, seed, out, progress, files)
     mark = lap("rsa", mark)
     run = run_equilibration(
-        packing, seed, settings.warmup_sweeps, settings.production_sweeps, settings.snapshots, out, progress
+        packing, seed, settings.warmup_sweeps, settings.production_sweeps, settings.snapshots, out, progress, files
     )
     mark = lap("equilibrate", mark)
     final = run.result
@@ -858,24 +1086,17 @@ def run_study(
         progress,
         settings.r_max_m,
         settings.threads,
+        files,
     )
     centers, g_sim, g_error = measured.centers_m, measured.g, measured.error
     mark = lap("gr", mark)
     radii, densities = composition(final)
     g_py = run_percus_yevick(radii, densities, centers, out)
     classes = len(radii)
-    scale = float(get_ureg().Quantity(1.0, parameters.length_unit).to("meter").magnitude)
-
     spheres = configuration.count
-    phi = float(final.statistics.packing_fraction_geometry)
 
-    # PY on a fine grid for the figures.
     present = np.flatnonzero(~np.isnan(radii))
     pairs = [(a, b) for a, b in species_pairs(classes) if a in present and b in present]
-    draw = figures and out is not None
-    if draw:
-        fine = np.linspace(0.0, float(centers[-1]), 1200)
-        g_fine = percus_yevick(radii[present], densities[present], fine, float(np.nanmin(radii)) / 100.0)
     theory = equation_of_state_theory(radii[present], densities[present])
     simulated = run.contact_samples.contact_values()
     # The RSA packing before equilibration, for comparison: RSA is no
@@ -890,39 +1111,8 @@ def run_study(
         contact["rsa"][key] = float(rsa.values[a, b])
         contact["py"][key] = float(theory["contact_percus_yevick"][ia, ib])
         contact["bmcsl"][key] = float(theory["contact_bmcsl"][ia, ib])
-        if draw:
-            plot_pair(
-                out / f"gr_{a}{b}.png",
-                a,
-                b,
-                centers,
-                g_sim[a, b],
-                fine,
-                g_fine[ia, ib],
-                parameters.length_unit,
-                scale,
-                float(radii[a] + radii[b]),
-                g_error=g_error[a, b],
-                radii=(float(radii[a]), float(radii[b])),
-                packing_fraction=phi,
-                spheres=spheres,
-            )
-    if draw and len(present) > 3:
-        counts = np.bincount(np.asarray(configuration.classes_index), minlength=classes)[present]
-        inner = np.ix_(present, present)
-        plot_total(
-            out / "gr_total.png",
-            centers,
-            total_pair_correlation(g_sim[inner], counts),
-            fine,
-            total_pair_correlation(g_fine, counts),
-            parameters.length_unit,
-            scale,
-            2.0 * float(np.nanmax(radii)),
-            g_error=measured.error_of(lambda g: total_pair_correlation(g[inner], counts)),
-            packing_fraction=phi,
-            spheres=spheres,
-        )
+    if figures and out is not None:
+        draw_figures(out, measured, radii, densities, final, files.length_unit)
     mark = lap("py_and_figures", mark)
     reciprocal = None
     if settings.structure_factor_configurations > 0:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -673,6 +674,73 @@ TEST(MetropolisStatistics, FiguresOfTheCurrentRadii) {
         EXPECT_EQ(statistics.radius_min, 1.0);
         EXPECT_EQ(statistics.sphere_count, c.radii.size());
         EXPECT_EQ(statistics.packing_fraction_simulator, statistics.packing_fraction_geometry);
+    }
+}
+
+
+// Sweeps saved between two calls continue in another simulator on the same
+// start, decision for decision.
+TEST(MetropolisCheckpoint, RestoredSimulatorContinuesBitForBit) {
+    const auto domain = make_box(10.8, 10.8, 10.8, true);
+    const auto start = random_packing(*domain, {0.5, 0.7}, 400, 9);
+    MetropolisSimulator first(domain, start, make_options(0.3, 77));
+    first.run_sweeps(4);
+    const std::vector<Vector3d> centers = first.sphere_configuration()->center_positions;
+    const std::vector<Vector3d> moved = first.cumulative_displacements();
+    const MetropolisStatistics counters = first.statistics();
+    const std::string engine = first.random_engine_state();
+    first.run_sweeps(6);
+
+    MetropolisSimulator second(domain, start, make_options(0.3, 1));
+    second.restore_checkpoint(centers, moved, counters, engine);
+    second.run_sweeps(6);
+    for (std::size_t i = 0; i < centers.size(); ++i) {
+        ASSERT_TRUE(same_bits(second.sphere_configuration()->center_positions[i],
+                              first.sphere_configuration()->center_positions[i]));
+        ASSERT_TRUE(same_bits(second.cumulative_displacements()[i], first.cumulative_displacements()[i]));
+    }
+    EXPECT_EQ(second.statistics().accepted_moves, first.statistics().accepted_moves);
+    EXPECT_EQ(second.statistics().completed_sweeps, 10u);
+}
+
+TEST(MetropolisCheckpoint, RefusedStatesLeaveTheSimulatorUnchanged) {
+    const auto domain = make_box(10.8, 10.8, 10.8, true);
+    const auto start = random_packing(*domain, {0.5}, 200, 4);
+    MetropolisSimulator source(domain, start, make_options(0.3, 5));
+    source.run_sweeps(2);
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<Vector3d>&, MetropolisStatistics&, std::string&)> damage;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"engine text", [](auto&, auto&, std::string& text) { text = "x"; }, "random engine state is not valid."},
+        {"counters", [](auto&, MetropolisStatistics& counters, auto&) { counters.accepted_moves += 1; },
+         "checkpoint move counters are not consistent."},
+        {"count", [](std::vector<Vector3d>& centers, auto&, auto&) { centers.pop_back(); },
+         "checkpoint must hold one position and one displacement per sphere."},
+        {"overlap", [](std::vector<Vector3d>& centers, auto&, auto&) { centers[1] = centers[0]; },
+         "checkpoint contains overlapping spheres."},
+        {"outside", [](std::vector<Vector3d>& centers, auto&, auto&) { centers[0].y = -1.0; },
+         "checkpoint contains a sphere outside the periodic box."},
+    };
+    for (const Case& c : cases) {
+        std::vector<Vector3d> centers = source.sphere_configuration()->center_positions;
+        MetropolisStatistics counters = source.statistics();
+        std::string engine = source.random_engine_state();
+        c.damage(centers, counters, engine);
+        MetropolisSimulator target(domain, start, make_options(0.3, 6));
+        const auto before = target.sphere_configuration();
+        const std::string engine_before = target.random_engine_state();
+        try {
+            target.restore_checkpoint(centers, source.cumulative_displacements(), counters, engine);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), c.message) << c.name;
+        }
+        EXPECT_EQ(target.sphere_configuration(), before) << c.name;
+        EXPECT_EQ(target.random_engine_state(), engine_before) << c.name;
+        EXPECT_EQ(target.statistics().attempted_moves, 0u) << c.name;
     }
 }
 

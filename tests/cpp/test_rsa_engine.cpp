@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "random_engine_state.hpp"
 #include "simulator.hpp"
 #include "test_boxes.hpp"
 
@@ -645,6 +646,86 @@ TEST(StatisticsReport, PrintsTheTwoColumnTableOnStandardOutput) {
                   "| radius std                     |        2.000000 |\n"
                   "| total_runtime [seconds]        |        1.500000 |\n" +
                   border + "\n");
+}
+
+
+// A run saved between two runs continues in a fresh engine, built on its own
+// sampler and options, draw for draw as the first engine goes on.
+TEST(RsaCheckpoint, RestoredEngineContinuesBitForBit) {
+    const auto domain = make_cube(14.0, true);
+    const auto options = seeded(31);
+    options->maximum_attempts = 120;
+    const std::vector<double> radii{0.5, 0.7, 0.9};
+    Simulator first(domain, std::make_shared<UniformChoiceSampler>(radii), options);
+    first.run();
+    const SphereConfiguration saved_configuration = *first.sphere_configuration;
+    const Statistics saved_statistics = first.statistics;
+    const std::string saved_engine = random_engine_state(first.random_engine);
+    const double saved_largest = first.largest_sampled_radius;
+    first.run();
+
+    Simulator second(domain, std::make_shared<UniformChoiceSampler>(radii), seeded(999));
+    second.options->maximum_attempts = 120;
+    second.restore_checkpoint(saved_configuration, saved_statistics, saved_largest, saved_engine);
+    second.run();
+    const auto& expected = *first.sphere_configuration;
+    const auto& got = *second.sphere_configuration;
+    ASSERT_EQ(got.center_positions.size(), expected.center_positions.size());
+    for (std::size_t i = 0; i < got.center_positions.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&got.center_positions[i], &expected.center_positions[i], sizeof(Vector3d)), 0) << i;
+    }
+    EXPECT_EQ(got.class_index_values, expected.class_index_values);
+    EXPECT_EQ(second.statistics.attempted_insertions, first.statistics.attempted_insertions);
+    EXPECT_EQ(std::memcmp(&second.statistics.packing_fraction_simulator, &first.statistics.packing_fraction_simulator,
+                          sizeof(double)),
+              0);
+}
+
+TEST(RsaCheckpoint, RefusedStatesLeaveTheEngineUnchanged) {
+    const auto domain = make_cube(10.0, false);
+    const auto sampler = std::make_shared<UniformChoiceSampler>(std::vector<double>{0.5});
+    Simulator source(domain, sampler, seeded(5));
+    source.options->maximum_attempts = 20;
+    source.run();
+    const std::string engine = random_engine_state(source.random_engine);
+    struct Case {
+        const char* name;
+        std::function<void(SphereConfiguration&, Statistics&, std::string&)> damage;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"engine text", [](auto&, auto&, std::string& text) { text = "12 13"; },
+         "random engine state is not valid."},
+        {"trailing text", [](auto&, auto&, std::string& text) { text += " 7"; }, "random engine state is not valid."},
+        {"sphere count", [](auto&, Statistics& statistics, auto&) { statistics.sphere_count += 1; },
+         "checkpoint statistics must count the checkpoint's spheres."},
+        {"overlap",
+         [](SphereConfiguration& c, auto&, auto&) { c.center_positions[1] = c.center_positions[0]; },
+         "checkpoint contains overlapping spheres."},
+        {"outside the walls",
+         [](SphereConfiguration& c, auto&, auto&) { c.center_positions[0].x = 0.1; },
+         "checkpoint contains a sphere outside the domain."},
+        {"fraction",
+         [](auto&, Statistics& statistics, auto&) { statistics.packing_fraction_simulator *= 2.0; },
+         "checkpoint statistics do not match its spheres."},
+    };
+    for (const Case& c : cases) {
+        SphereConfiguration configuration = *source.sphere_configuration;
+        Statistics statistics = source.statistics;
+        std::string text = engine;
+        c.damage(configuration, statistics, text);
+        Simulator target(domain, sampler, seeded(6));
+        const auto before = target.sphere_configuration;
+        const std::string engine_before = random_engine_state(target.random_engine);
+        try {
+            target.restore_checkpoint(configuration, statistics, 0.5, text);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), c.message) << c.name;
+        }
+        EXPECT_EQ(target.sphere_configuration, before) << c.name;
+        EXPECT_EQ(random_engine_state(target.random_engine), engine_before) << c.name;
+    }
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ std::size_t free_lattice_points(const Simulator& simulator, const PackingSetup& 
                 for (int axis = 0; axis < 3; ++axis) {
                     coordinate[axis] = margin + (lengths[axis] - 2 * margin) * index[axis] / per_axis;
                 }
-                free_points += fits_by_brute_force(simulator, setup, {coordinate[0], coordinate[1], coordinate[2]},
-                                                   radius);
+                free_points +=
+                    fits_by_brute_force(simulator, setup, {coordinate[0], coordinate[1], coordinate[2]}, radius);
             }
         }
     }
@@ -224,7 +224,6 @@ TEST(Saturation, SlicesEqualOneRun) {
             }
             EXPECT_EQ(flat_state(*simulator, run), expected) << setup.name << " slice " << slice;
         }
-
     }
 }
 

@@ -121,6 +121,8 @@ class TestStudy:
             "iq.csv",
         ):
             assert (tmp_path / name).read_text() == (study_folder / name).read_text()
+        for name in ("gr_00.png", "gr_01.png", "gr_11.png"):
+            assert (tmp_path / name).read_bytes() == (study_folder / name).read_bytes(), name
 
     def test_reciprocal_files_agree_with_the_api(self, study_folder):
         from Morvane import study_reciprocal
@@ -213,6 +215,9 @@ class TestMistakes:
             (["gr", "--out", "{tmp}", "--bins", "0"], "must be between 1 and 1000000"),
             (["gr", "--out", "{tmp}", "--bins", str(2**40)], "must be between 1 and 1000000"),
             (["equilibrate", "--out", "{tmp}", "--sweeps", "0", "--snapshots", "0"], "must be between 1"),
+            (["rsa", "--out", "{tmp}", "--saturate", "--resume"], "--resume continues a growth to the volume fraction"),
+            (["gr", "--out", "{tmp}", "--input", "{tmp}/none.gsd"], "none.gsd not found"),
+            (["equilibrate", "--out", "{tmp}", "--length-unit", "second"], "not a length"),
             (["domain", "--out", "{tmp}", "--size-distribution", "gauss:1:0.1:3"], "KIND:MEAN:WIDTH:N"),
             (["sk", "--out", "{tmp}/empty"], "trajectory.npz not found"),
         ],
@@ -234,6 +239,9 @@ class TestMistakes:
             "no-bins",
             "too-many-bins",
             "no-sampling",
+            "resume-saturation",
+            "missing-input",
+            "unit-not-length",
             "bad-distribution",
             "sk-without-trajectory",
         ],
@@ -313,6 +321,29 @@ def test_gr_csv_round_trip_with_many_classes(tmp_path):
     read_centers, read_g = study.read_gr_csv(tmp_path / "g.csv")
     np.testing.assert_array_equal(read_centers, centers)
     np.testing.assert_array_equal(read_g, g)
+
+
+class TestPercusYevickResolution:
+    def test_the_default_resolution_is_sharp_at_contact(self):
+        # The default mixture at 0.3: just outside the 0-1 contact the
+        # inverse transform must come near the closed-form contact value
+        # (what is left is the transform's overshoot next to the jump), not
+        # the value smeared towards the midpoint of the jump that the
+        # solver's own grid gives there (1.45 against 2.28).
+        radii = np.array([1e-6, 1.4e-6])
+        densities = 0.3 / (4 / 3 * np.pi * np.sum(0.5 * radii**3)) * np.array([0.5, 0.5])
+        sigma = radii.sum()
+        g = study.percus_yevick(radii, densities, np.array([1.003 * sigma]), study.default_radial_resolution(radii))
+        contact = study.percus_yevick_contact_values(radii, densities)[0, 1]
+        assert g[0, 1, 0] == pytest.approx(contact, rel=0.05)
+
+    def test_py_takes_a_radial_resolution(self, study_folder, tmp_path, capsys):
+        for name in ("domain.json", "equilibrated.npz", "rsa.npz", "gr_simulation.csv"):
+            (tmp_path / name).write_bytes((study_folder / name).read_bytes())
+        assert cli.main(["py", "--out", str(tmp_path), "--radial-resolution", "0.2 um", "--quiet"]) == 0
+        assert (tmp_path / "gr_percus_yevick.csv").read_text() != (study_folder / "gr_percus_yevick.csv").read_text()
+        assert cli.main(["py", "--out", str(tmp_path), "--radial-resolution", "-1 um"]) == 2
+        assert "--radial-resolution must be positive" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("spheres, sweeps", [(150, 5000), (3000, 5000), (30_000, 500), (100_000, 500), (6000, 2500)])

@@ -52,8 +52,12 @@ class TestAggregate:
     def test_rerun_runs_only_what_is_missing(self, serial, tmp_path, monkeypatch):
         out, _ = serial
         before = read(out / "ensemble.json")
-        missing = out / "replicas" / ensemble.Replica(MIXTURE, SHORT, 3).key / ensemble.REPLICA_FILE
-        missing.unlink()
+
+        def result_file(seed):
+            return out / "replicas" / ensemble.Replica(MIXTURE, SHORT, seed).key / ensemble.REPLICA_FILE
+
+        result_file(3).unlink()
+        result_file(4).write_bytes(result_file(4).read_bytes()[:100])  # cut short by a full disk
         ran = []
         original = study.run_study
 
@@ -63,8 +67,8 @@ class TestAggregate:
 
         monkeypatch.setattr(study, "run_study", counting)
         result = ensemble.run_ensemble(MIXTURE, SEEDS, SHORT, out, workers=0, figures=False)
-        assert ran == [3]
-        assert (result.computed, result.reused) == (1, 3)
+        assert ran == [3, 4]
+        assert (result.computed, result.reused) == (2, 2)
         assert read(out / "ensemble.json") == before
 
 
@@ -122,13 +126,14 @@ class TestCommandMistakes:
     @pytest.mark.parametrize(
         "extra, fragment",
         [
-            (["--seeds", "0"], "give at least one replica"),
+            (["--seeds", "0"], "give between 1 and"),
             (["--seeds", "2,0"], "seeds must be positive"),
             (["--seed", "0"], "seeds must be positive"),
             (["--seeds", "1", "1"], "seeds must be distinct"),
             (["--seeds", "two"], "--seeds takes a count or a list of integers"),
             (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not both"),
-            (["--volume-fractions", "0.3", "1.5"], "volume_fraction must be in (0, 1]."),
+            (["--volume-fractions", "0.3", "0.7"], "where random close packing ends a fluid"),
+            (["--seeds", f"1,{2**64}"], "a seed is at most"),
         ],
         ids=[
             "no-replica",
@@ -138,6 +143,7 @@ class TestCommandMistakes:
             "not-a-number",
             "workers-and-scheduler",
             "bad-scan",
+            "huge-seed",
         ],
     )
     def test_one_line_and_status_two(self, extra, fragment, tmp_path, capsys):

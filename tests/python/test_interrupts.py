@@ -100,8 +100,18 @@ class TestInterrupt:
             lambda ureg: PercusYevickSolver(
                 np.array([1e24, 2e24]) / ureg.m**3, np.array([1e-9, 2e-9]) * ureg.m
             ).compute(np.linspace(0.0, 1e-7, 20_000) * ureg.m),
+            lambda ureg: mc.PackingConfiguration.from_arrays(
+                np.random.default_rng(1).uniform(0.0, 1.0, (200_000, 3)) * ureg.m,
+                np.full(200_000, 1e-4) * ureg.m,
+                [0] * 200_000,
+            ).compute_partial_pair_correlation_function_within(mc.PackingDomain(1.0 * ureg.m), 10, 0.5 * ureg.m, 2),
+            lambda ureg: mc.PackingConfiguration.from_arrays(
+                np.random.default_rng(1).uniform(0.0, 1.0, (200_000, 3)) * ureg.m,
+                np.full(200_000, 0.1) * ureg.m,
+                [0] * 200_000,
+            ).count_contact_shells(mc.PackingDomain(1.0 * ureg.m), 0.01, 1000),
         ],
-        ids=["pair-histogram", "percus-yevick"],
+        ids=["pair-histogram", "percus-yevick", "pair-histogram-within-range", "contact-shells"],
     )
     def test_analysis_loops(self, ureg, interrupt_soon, long_computation):
         interrupt_soon()

@@ -75,4 +75,4 @@ class TestPackingResult:
         assert lines[0] == "2"
         assert 'Lattice="10.0 0.0 0.0 0.0 11.0 0.0 0.0 0.0 12.5"' in lines[1]
         assert 'pbc="F F F"' in lines[1]
-        assert lines[3] == "He 4.0 5.0 6.1 0.7 1"
+        assert lines[3] == "B 4.0 5.0 6.1 0.7 1"

@@ -5,10 +5,10 @@ import signal
 
 import numpy as np
 import pytest
+from packing_checks import assert_no_overlap_and_contained, points_farther_than
 
 import Morvane.monte_carlo as mc
 from Morvane import saturation, study
-from packing_checks import assert_no_overlap_and_contained, points_farther_than
 
 # Sphere volume 1.
 UNIT_VOLUME_RADIUS = (3.0 / (4.0 * math.pi)) ** (1.0 / 3.0)
@@ -161,6 +161,12 @@ class TestRSASaturation:
     def test_bad_arguments(self, ureg, arguments, error, message):
         with pytest.raises(error, match=message):
             mc.RSASaturation(simulator(ureg, 5.0, constant(ureg, 0.5)), **arguments(ureg))
+
+    def test_options_without_meaning_are_refused_as_by_run(self, ureg):
+        engine = simulator(ureg, 5.0, constant(ureg, 0.5), minimum_center_separation_addition=float("nan"))
+        with pytest.raises(ValueError, match="minimum_center_separation_addition must not be NaN."):
+            mc.RSASaturation(engine).run()
+        assert engine.sphere_configuration.count == 0
 
     def test_saturation_radius_above_a_drawn_radius_is_refused(self, ureg):
         sampler = mc.DiscreteRadiusSampler([0.3, 0.5] * ureg.m, [0.5, 0.5])

@@ -5,11 +5,11 @@ import gc
 import numpy as np
 import pint
 import pytest
+from packing_checks import assert_no_overlap_and_contained
 
 import Morvane.monte_carlo as mc
 import Morvane.monte_carlo.results as results
 from Morvane.monte_carlo import simulator as simulator_module
-from packing_checks import assert_no_overlap_and_contained
 
 
 def options(seed=7, **fields):

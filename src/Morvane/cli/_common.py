@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import gc
+import json
 import math
 import pathlib
 import sys
@@ -188,6 +189,76 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
         type=bounded_int(1, 10**6),
         default=50,
         help="configurations kept for g(r), evenly spaced (default: %(default)s)",
+    )
+
+
+def add_resume_option(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--resume",
+        action="store_true",
+        help="continue from the *.partial.npz of an interrupted run (to exactly its uninterrupted result) "
+        "and keep the files of stages already done",
+    )
+
+
+def add_length_unit_option(sub: argparse.ArgumentParser, what: str) -> None:
+    sub.add_argument(
+        "--length-unit",
+        default=None,
+        help=f"{what}: a length unit (e.g. um) or 'diameter' (the smallest sphere's diameter is 1)",
+    )
+
+
+def file_length_unit(args: argparse.Namespace, out: pathlib.Path, radii_unit: str | None = None) -> str:
+    """The unit of the XYZ and GSD files: --length-unit, else ``radii_unit``, else that of domain.json."""
+    from ..io import DIAMETER
+
+    chosen = getattr(args, "length_unit", None)
+    if chosen:
+        if chosen != DIAMETER:
+            length(f"1 {chosen}")
+        return str(chosen)
+    if radii_unit:
+        return radii_unit
+    record = out / "domain.json"
+    if record.is_file():
+        try:
+            unit = json.loads(record.read_text(encoding="utf-8")).get("length_unit")
+        except (ValueError, AttributeError):
+            unit = None
+        if isinstance(unit, str) and unit:
+            return unit
+    radii = getattr(args, "radii", None)
+    return str(length(radii[0]).units) if radii else "meter"
+
+
+TRAJECTORY_FORMATS = ("gsd", "xyz", "npz")
+
+
+def add_trajectory_format_option(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--trajectory-format",
+        choices=TRAJECTORY_FORMATS,
+        default="gsd",
+        help="file the snapshots go to besides trajectory.npz: trajectory.gsd (needs the gsd package), "
+        "multi-frame extended trajectory.xyz, or none (npz) (default: %(default)s)",
+    )
+
+
+def files_from(args: argparse.Namespace, out: pathlib.Path, radii_unit: str | None = None) -> study.StudyFiles:
+    """How the stages write and resume their files, checked before any work starts."""
+    trajectory_format = getattr(args, "trajectory_format", "npz")
+    if trajectory_format == "gsd":
+        try:
+            import gsd.hoomd  # noqa: F401
+        except ImportError:
+            raise UserError(
+                "trajectory.gsd needs the gsd package: pip install 'morvane[files]', or choose --trajectory-format xyz."
+            ) from None
+    return study.StudyFiles(
+        length_unit=file_length_unit(args, out, radii_unit),
+        trajectory_format=trajectory_format,
+        resume=bool(getattr(args, "resume", False)),
     )
 
 

@@ -9,19 +9,23 @@ from typing import Any
 
 from .. import ensemble
 from ._common import (
+    MAXIMUM_SEED,
     Progress,
     UserError,
     add_bins_option,
     add_mixture_options,
     add_sweep_options,
     format_table,
-    fraction,
     parameters_from,
     positive_int,
     settings_from,
+    volume_fraction,
 )
 
 HELP = "many independent replicas of the study (on Dask), averaged with standard errors"
+
+# Each replica keeps its study folder and its result in memory until the end.
+MAXIMUM_REPLICAS = 10**5
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
@@ -40,7 +44,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     sub.add_argument(
         "--volume-fractions",
         nargs="+",
-        type=fraction,
+        type=volume_fraction,
         metavar="PHI",
         help="scan these volume fractions (instead of --volume-fraction)",
     )
@@ -61,9 +65,11 @@ def seeds_from(args: argparse.Namespace) -> list[int]:
     except ValueError:
         raise UserError(f"--seeds takes a count or a list of integers, not {' '.join(args.seeds)!r}.") from None
     if len(numbers) == 1 and "," not in args.seeds[0]:
-        if numbers[0] < 1:
-            raise UserError("--seeds: give at least one replica.")
-        return list(range(args.seed, args.seed + numbers[0]))
+        if not 1 <= numbers[0] <= MAXIMUM_REPLICAS:
+            raise UserError(f"--seeds: give between 1 and {MAXIMUM_REPLICAS} replicas.")
+        numbers = list(range(args.seed, args.seed + numbers[0]))
+    if any(n > MAXIMUM_SEED for n in numbers):
+        raise UserError(f"--seeds: a seed is at most {MAXIMUM_SEED}.")
     return numbers
 
 

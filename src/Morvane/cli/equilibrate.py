@@ -7,19 +7,33 @@ import argparse
 import pathlib
 
 from .. import study
-from ._common import Progress, add_sweep_options, reading
+from ._common import (
+    Progress,
+    add_length_unit_option,
+    add_resume_option,
+    add_sweep_options,
+    add_trajectory_format_option,
+    files_from,
+    reading,
+)
 
 HELP = "equilibrate rsa.npz by Metropolis sweeps"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_sweep_options(sub)
+    add_resume_option(sub)
+    add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files (default: that of the radii)")
+    add_trajectory_format_option(sub)
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
     from ..monte_carlo import PackingResult
 
+    files = files_from(args, out)
     with reading(out / "rsa.npz", "rsa") as path:
         packing = PackingResult.load(path)
-    run = study.run_equilibration(packing, args.seed, args.warmup_sweeps, args.sweeps, args.snapshots, out, progress)
+    run = study.run_equilibration(
+        packing, args.seed, args.warmup_sweeps, args.sweeps, args.snapshots, out, progress, files
+    )
     print(f"{run.result}  acceptance={run.production_acceptance:.3f}")

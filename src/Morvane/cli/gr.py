@@ -1,5 +1,6 @@
-"""``morvane gr``: partial g_ab(r) averaged over the configurations of ``trajectory.npz``, up to a
-largest distance through a cell list, with standard errors from blocks of configurations."""
+"""``morvane gr``: partial g_ab(r) averaged over the configurations of ``trajectory.npz`` (or of any
+packing file), up to a largest distance through a cell list, with standard errors from blocks of
+configurations."""
 
 from __future__ import annotations
 
@@ -7,18 +8,49 @@ import argparse
 import pathlib
 
 from .. import study
-from ._common import Progress, add_bins_option, load_trajectory, r_max_m
+from ..io import read_trajectory
+from ._common import Progress, UserError, add_bins_option, add_resume_option, r_max_m, reading
 
-HELP = "partial g_ab(r) averaged over trajectory.npz, with block errors"
+HELP = "partial g_ab(r) averaged over trajectory.npz, or the frames of any packing file (--input), with block errors"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_bins_option(sub)
+    add_resume_option(sub)
+    sub.add_argument(
+        "--input",
+        default=None,
+        help="packing or trajectory to read instead of trajectory.npz: a Morvane .npz, a .gsd or an extended .xyz",
+    )
+    sub.add_argument(
+        "--length-unit",
+        default=None,
+        help="unit of the lengths in an --input file that states none (e.g. um, or 'diameter')",
+    )
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
-    box, radii, labels, snapshots = load_trajectory(out)
+    if args.input:
+        source = pathlib.Path(args.input)
+        if not source.is_file():
+            raise UserError(f"{source} not found.")
+        try:
+            trajectory = read_trajectory(source, args.length_unit)
+        except ImportError as error:
+            raise UserError(str(error)) from None
+    else:
+        with reading(out / "trajectory.npz", "equilibrate") as path:
+            trajectory = read_trajectory(path)
     study.run_pair_correlation(
-        box, radii, labels, list(snapshots), args.bins, out, progress, r_max_m(args), args.threads
+        trajectory.domain(),
+        trajectory.radii_m,
+        trajectory.classes_index,
+        list(trajectory.frames_m),
+        args.bins,
+        out,
+        progress,
+        r_max_m(args),
+        args.threads,
+        study.StudyFiles(resume=args.resume),
     )
     print(f"wrote {out / 'gr_simulation.csv'}")

@@ -1,25 +1,75 @@
-"""``morvane py``: Percus-Yevick g_ij(r) of the packing's mixture."""
+"""``morvane py``: Percus-Yevick g_ij(r) of the packing's mixture, and the study's figures."""
 
 from __future__ import annotations
 
 import argparse
 import pathlib
 
-from .. import study
-from ._common import Progress, packing_composition, reading
+import numpy as np
 
-HELP = "Percus-Yevick g_ij(r) of the packing's mixture on the bins of gr_simulation.csv"
+from .. import study
+from ._common import Progress, UserError, file_length_unit, length, reading
+
+HELP = (
+    "Percus-Yevick g_ij(r) of the packing's mixture on the bins of gr_simulation.csv, "
+    "and one figure per species pair against the simulation"
+)
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
-    return None
+    sub.add_argument(
+        "--radial-resolution",
+        default=None,
+        help="distance step of the PY inverse transform, a length (default: the smallest radius / 100, as the study)",
+    )
+    sub.add_argument(
+        "--input",
+        default=None,
+        help="packing whose mixture to use instead of equilibrated.npz or rsa.npz (a Morvane .npz, .gsd or .xyz)",
+    )
+    sub.add_argument(
+        "--length-unit",
+        default=None,
+        help="unit of the figures' axes (default: that of the radii), and of an --input file that states none",
+    )
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
-    radii, densities = packing_composition(out)
+    from ..io import read_packing
+
+    resolution = None
+    if args.radial_resolution is not None:
+        resolution = float(length(args.radial_resolution).to("meter").magnitude)
+        if not resolution > 0:
+            raise UserError(f"--radial-resolution must be positive: {args.radial_resolution!r}")
+    if args.input:
+        source = pathlib.Path(args.input)
+        if not source.is_file():
+            raise UserError(f"{source} not found.")
+        try:
+            packing = read_packing(source, length_unit=args.length_unit)
+        except ImportError as error:
+            raise UserError(str(error)) from None
+    else:
+        for name in ("equilibrated.npz", "rsa.npz"):
+            if (out / name).is_file():
+                with reading(out / name, "equilibrate" if name == "equilibrated.npz" else "rsa") as path:
+                    packing = read_packing(path)
+                break
+        else:
+            raise UserError(f"{out / 'rsa.npz'} not found (run 'morvane rsa' first).")
+    radii, densities = study.composition(packing)
     with reading(out / "gr_simulation.csv", "gr") as path:
-        centers, _ = study.read_gr_csv(path)
+        centers, g_sim = study.read_gr_csv(path)
         if centers.size == 0:
             raise ValueError("no rows")
-    study.run_percus_yevick(radii, densities, centers, out)
-    print(f"wrote {out / 'gr_percus_yevick.csv'}")
+    errors = out / "gr_simulation_error.csv"
+    g_error = np.full_like(g_sim, np.nan)
+    if errors.is_file():
+        with reading(errors, "gr") as path:
+            g_error = study.read_gr_csv(path)[1]
+    study.run_percus_yevick(radii, densities, centers, out, resolution)
+    # The block means stay with the study, so the total g(r) of many classes is drawn without its error band.
+    measured = study.PairCorrelation(centers, g_sim, g_error, np.empty((0, *g_sim.shape)))
+    study.draw_figures(out, measured, radii, densities, packing, file_length_unit(args, out))
+    print(f"wrote {out / 'gr_percus_yevick.csv'} and one figure per species pair")

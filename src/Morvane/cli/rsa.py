@@ -7,7 +7,14 @@ import argparse
 import pathlib
 
 from .. import saturation, study
-from ._common import Progress, add_mixture_options
+from ._common import (
+    Progress,
+    UserError,
+    add_length_unit_option,
+    add_mixture_options,
+    add_resume_option,
+    files_from,
+)
 from .domain import add_force_option, load_domain
 
 HELP = (
@@ -19,6 +26,8 @@ HELP = (
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
     add_force_option(sub)
+    add_resume_option(sub)
+    add_length_unit_option(sub, "unit of lengths in rsa.xyz (default: that of the radii)")
     sub.add_argument(
         "--saturate",
         action="store_true",
@@ -28,8 +37,12 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
+    files = files_from(args, out)
     domain = load_domain(args, out)
     if args.saturate:
-        print(saturation.format_saturation(saturation.run_saturation(domain, args.seed, out, progress)))
+        if args.resume:
+            raise UserError("--resume continues a growth to the volume fraction, not a saturation; run without it.")
+        packing = saturation.run_saturation(domain, args.seed, out, progress, files.length_unit)
+        print(saturation.format_saturation(packing))
     else:
-        print(study.run_rsa(domain, args.seed, out, progress))
+        print(study.run_rsa(domain, args.seed, out, progress, files))

@@ -11,9 +11,13 @@ from .._unit_registry import get_ureg
 from ._common import (
     Progress,
     add_bins_option,
+    add_length_unit_option,
     add_mixture_options,
     add_structure_factor_options,
+    add_resume_option,
     add_sweep_options,
+    add_trajectory_format_option,
+    files_from,
     format_table,
     parameters_from,
     settings_from,
@@ -26,6 +30,9 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
     add_sweep_options(sub)
     add_bins_option(sub)
+    add_resume_option(sub)
+    add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files and the figures (default: that of the radii)")
+    add_trajectory_format_option(sub)
     add_structure_factor_options(sub, threads=False)
 
 
@@ -72,6 +79,8 @@ def format_summary(summary: dict[str, Any]) -> str:
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
-    summary = study.run_study(parameters_from(args), args.seed, settings_from(args), out, progress).summary
+    parameters = parameters_from(args)
+    files = files_from(args, out, parameters.length_unit)
+    summary = study.run_study(parameters, args.seed, settings_from(args), out, progress, files=files).summary
     print(format_summary(summary))
     print(f"results in {out}/")

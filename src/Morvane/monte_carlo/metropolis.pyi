@@ -2,6 +2,7 @@
 
 from typing import Any
 
+import numpy as np
 import pint
 
 from .packing import PackingDomain
@@ -51,4 +52,17 @@ class MetropolisSimulator:
     def cumulative_displacements(self) -> pint.Quantity: ...
     @property
     def statistics(self) -> MetropolisStatistics: ...
+    @property
+    def _cpp_random_engine_state(self) -> str: ...
+    def _cpp_restore(
+        self,
+        positions_m: np.ndarray,
+        displacements_m: np.ndarray,
+        attempted_moves: int,
+        accepted_moves: int,
+        rejected_moves: int,
+        completed_sweeps: int,
+        total_runtime_seconds: float,
+        random_engine_state: str,
+    ) -> None: ...
     def _pybind11_conduit_v1_(self, *args: Any) -> Any: ...

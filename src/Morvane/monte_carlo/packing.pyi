@@ -5,6 +5,8 @@ from typing import Any, Sequence
 import numpy as np
 import pint
 
+from .simulator import PackingConfiguration
+
 class PackingDomain:
     def __init__(self, lengths: pint.Quantity | Sequence[pint.Quantity], periodic: bool = True) -> None: ...
     @property
@@ -76,12 +78,16 @@ class PackingStatistics:
 
 class Result:
     def __init__(
-        self, domain: PackingDomain, sphere_configuration: Any, number_of_classes: int, statistics: PackingStatistics
+        self,
+        domain: PackingDomain,
+        sphere_configuration: PackingConfiguration,
+        number_of_classes: int,
+        statistics: PackingStatistics,
     ) -> None: ...
     @property
     def domain(self) -> PackingDomain: ...
     @property
-    def sphere_configuration(self) -> Any: ...
+    def sphere_configuration(self) -> PackingConfiguration: ...
     @property
     def number_of_classes(self) -> int: ...
     @property

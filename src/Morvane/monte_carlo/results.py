@@ -2,18 +2,17 @@
 
 from __future__ import annotations
 
-import json
 import os
 from types import MappingProxyType
-from typing import Any, Mapping
+from typing import TYPE_CHECKING, Any, Mapping
 
 import numpy as np
 
-# Format version of the files written by PackingResult.save.
-_FILE_FORMAT = 1
-# Chemical symbols stand in for size classes in XYZ files, because readers
-# of the format expect element names in the species column.
-_XYZ_SPECIES = ("H", "He", "Li", "Be", "B", "C", "N", "O", "F", "Ne", "Na", "Mg", "Al", "Si", "P", "S")
+if TYPE_CHECKING:
+    import pint
+
+    from .packing import PackingDomain, PackingStatistics, Result
+    from .simulator import PackingConfiguration
 
 
 class PackingResult:
@@ -28,20 +27,21 @@ class PackingResult:
         simulator that produced it, so later runs of that simulator (without
         a reset) show through ``configuration``.
     source : str
-        ``"rsa"`` or ``"metropolis"``.
+        ``"rsa"`` or ``"metropolis"``; ``"file"`` for a packing read from
+        another program's file.
     run_metadata : mapping
         The settings the run used, in the simulator's key order.
     """
 
     __slots__ = ("_binding", "_source", "_run_metadata")
 
-    def __init__(self, *, binding: Any, source: str, run_metadata: Mapping[str, Any]) -> None:
+    def __init__(self, *, binding: Result, source: str, run_metadata: Mapping[str, Any]) -> None:
         self._binding = binding
         self._source = str(source)
         self._run_metadata = MappingProxyType(dict(run_metadata))
 
     @property
-    def binding(self) -> Any:
+    def binding(self) -> Result:
         """The native ``Result`` record."""
         return self._binding
 
@@ -56,17 +56,17 @@ class PackingResult:
         return self._run_metadata
 
     @property
-    def domain(self) -> Any:
+    def domain(self) -> PackingDomain:
         """The box (``PackingDomain``)."""
         return self._binding.domain
 
     @property
-    def configuration(self) -> Any:
+    def configuration(self) -> PackingConfiguration:
         """The sphere configuration (``PackingConfiguration``)."""
         return self._binding.sphere_configuration
 
     @property
-    def statistics(self) -> Any:
+    def statistics(self) -> PackingStatistics:
         """The run's statistics (``PackingStatistics``)."""
         return self._binding.statistics
 
@@ -76,12 +76,12 @@ class PackingResult:
         return int(self._binding.number_of_classes)
 
     @property
-    def partial_volume_fractions(self) -> Any:
+    def partial_volume_fractions(self) -> np.ndarray:
         """Per-class volume fractions (NumPy array)."""
         return self._binding.partial_volume_fractions
 
     @property
-    def partial_sphere_volumes(self) -> Any:
+    def partial_sphere_volumes(self) -> pint.Quantity[Any]:
         """Per-class summed sphere volumes (pint quantity in cubic meters)."""
         return self._binding.partial_sphere_volumes
 
@@ -90,94 +90,91 @@ class PackingResult:
         """Total volume fraction of the spheres: the sum of the per-class fractions."""
         return float(self.partial_volume_fractions.sum())
 
+    @property
+    def stopping_criterion(self) -> str:
+        """What ended the run, as far as the run recorded it.
+
+        What the producer recorded in ``run_metadata["stopping_criterion"]``
+        (the study's RSA stage records it); else ``"number_of_sweeps"`` for a
+        Metropolis run, and for an RSA run the criterion its settings and
+        statistics show to hold (``"maximum_spheres"``,
+        ``"target_packing_fraction"``) or else
+        ``"maximum_attempts or maximum_consecutive_rejections"``; ``""`` for a
+        packing read from another program's file.
+        """
+        recorded = self._run_metadata.get("stopping_criterion")
+        if isinstance(recorded, str) and recorded:
+            return recorded
+        if self._source == "metropolis":
+            return "number_of_sweeps"
+        if self._source != "rsa":
+            return ""
+        statistics = self.statistics
+        spheres = self._run_metadata.get("maximum_spheres") or 0
+        target = self._run_metadata.get("target_packing_fraction") or 0.0
+        if spheres and statistics.sphere_count >= spheres:
+            return "maximum_spheres"
+        if target > 0 and target <= statistics.packing_fraction_simulator:
+            return "target_packing_fraction"
+        return "maximum_attempts or maximum_consecutive_rejections"
+
+    def with_metadata(self, **entries: Any) -> "PackingResult":
+        """The same run (same native record) with ``entries`` added to its metadata."""
+        return PackingResult(binding=self._binding, source=self._source, run_metadata={**self._run_metadata, **entries})
+
     def save(self, path: str | os.PathLike[str]) -> None:
         """Write the run to a NumPy ``.npz`` file that :meth:`load` restores exactly.
 
-        Stored: box lengths, volume and periodicity, positions, radii and class
-        labels (metres, bit for bit), the number of classes, all fifteen
-        statistics fields, the source and the metadata.
+        Every field is named: box lengths, volume and periodicity, positions,
+        radii and class labels (metres, bit for bit), the number of classes,
+        the fifteen statistics fields (``statistics_<name>``), the source, the
+        stopping criterion and the metadata, with ``format`` and
+        ``format_version``. As with ``np.savez``, ``.npz`` is appended to a
+        path without it.
         """
-        domain = self._binding.domain
-        configuration = self.configuration
-        lengths = np.asarray(domain.lengths.to("meter").magnitude, dtype=np.float64)
-        statistics = self._binding.statistics.__getstate__()
-        np.savez(
-            path,
-            format_version=np.int64(_FILE_FORMAT),
-            box_lengths_m=lengths,
-            box_volume_m3=np.float64(domain.volume.to("meter**3").magnitude),
-            periodic=np.bool_(domain.periodic),
-            positions_m=np.asarray(configuration.positions.to("meter").magnitude, dtype=np.float64),
-            radii_m=np.asarray(configuration.radii.to("meter").magnitude, dtype=np.float64),
-            classes_index=np.asarray(configuration.classes_index, dtype=np.int32),
-            number_of_classes=np.uint64(self._binding.number_of_classes),
-            statistics_counts=np.asarray(statistics[:5], dtype=np.uint64),
-            statistics_figures=np.asarray(statistics[5:], dtype=np.float64),
-            source=np.str_(self._source),
-            run_metadata_json=np.str_(json.dumps(dict(self._run_metadata))),
-        )
+        from ..io.records import save_packing
+
+        save_packing(path, self)
 
     @classmethod
     def load(cls, path: str | os.PathLike[str]) -> "PackingResult":
-        """Read a run written by :meth:`save`.
+        """Read a run written by :meth:`save` (any format version); ``"x"`` finds ``"x.npz"``.
 
         Raises
         ------
         ValueError
-            If the file is not a saved packing run.
+            Naming the file and the field, if the file is not a saved
+            packing run or any field is damaged: wrong type or shape,
+            non-finite or out-of-range values, statistics that contradict the
+            spheres, overlapping spheres, sizes beyond what the file can hold.
         """
-        from . import packing, simulator
-        from .._unit_registry import get_ureg
+        from ..io.records import load_packing
 
-        ureg = get_ureg()
-        with np.load(path, allow_pickle=False) as data:
-            if "format_version" not in data.files or int(data["format_version"]) != _FILE_FORMAT:
-                raise ValueError(f"{os.fspath(path)} is not a saved Morvane packing run.")
-            lengths = data["box_lengths_m"]
-            domain = packing.PackingDomain(
-                [float(length) * ureg.meter for length in lengths], periodic=bool(data["periodic"])
-            )
-            positions = data["positions_m"].reshape(-1, 3)
-            configuration = simulator.PackingConfiguration.from_arrays(
-                positions * ureg.meter, data["radii_m"] * ureg.meter, data["classes_index"]
-            )
-            state = tuple(int(v) for v in data["statistics_counts"]) + tuple(
-                float(v) for v in data["statistics_figures"]
-            )
-            statistics = packing.PackingStatistics._cpp_from_state(state)
-            binding = packing.Result(domain, configuration, int(data["number_of_classes"]), statistics)
-            return cls(
-                binding=binding,
-                source=str(data["source"]),
-                run_metadata=json.loads(str(data["run_metadata_json"])),
-            )
+        return load_packing(path)
 
-    def to_xyz(self, path: str | os.PathLike[str]) -> None:
-        """Write the configuration as extended XYZ (lengths in metres).
+    def to_xyz(self, path: str | os.PathLike[str], length_unit: str = "meter") -> None:
+        """Write the configuration as extended XYZ, lengths in ``length_unit``.
 
-        Each size class becomes a species named by a chemical symbol (class 0
-        is ``H``, class 1 ``He``, ...), and every sphere carries its
-        ``radius`` and ``class`` columns; the box is the ``Lattice`` and the
-        periodicity the ``pbc`` flags.
+        ``length_unit`` is a pint length unit (``"micrometer"``) or
+        ``"diameter"`` (the smallest sphere's diameter is 1); the header
+        states it (``length_unit``, and its size in metres as
+        ``length_scale_m``). Each size class is named ``A``, ``B``, ... in the
+        ``type`` column, and every sphere carries its ``radius`` and ``class``;
+        the box is the ``Lattice`` and the periodicity the ``pbc`` flags.
+        Text fields are quoted and escaped, so no value can break a line.
         """
-        domain = self._binding.domain
-        configuration = self.configuration
-        lx, ly, lz = (float(v) for v in domain.lengths.to("meter").magnitude)
-        positions = np.asarray(configuration.positions.to("meter").magnitude, dtype=np.float64).reshape(-1, 3)
-        radii = np.asarray(configuration.radii.to("meter").magnitude, dtype=np.float64)
-        labels = list(configuration.classes_index) or [0] * len(radii)
-        if labels and max(labels) >= len(_XYZ_SPECIES):
-            raise ValueError(f"XYZ export supports at most {len(_XYZ_SPECIES)} size classes.")
-        pbc = "T T T" if domain.periodic else "F F F"
-        lines = [
-            str(len(radii)),
-            f'Lattice="{lx!r} 0.0 0.0 0.0 {ly!r} 0.0 0.0 0.0 {lz!r}" '
-            f'Properties=species:S:1:pos:R:3:radius:R:1:class:I:1 pbc="{pbc}" source={self._source}',
-        ]
-        for (x, y, z), radius, label in zip(positions.tolist(), radii.tolist(), labels):
-            lines.append(f"{_XYZ_SPECIES[label]} {x!r} {y!r} {z!r} {radius!r} {label}")
-        with open(path, "w", encoding="ascii") as stream:
-            stream.write("\n".join(lines) + "\n")
+        from ..io import Trajectory, write_xyz
+
+        write_xyz(path, Trajectory.from_result(self), length_unit)
+
+    def to_gsd(self, path: str | os.PathLike[str], length_unit: str = "meter") -> None:
+        """Write the configuration as a one-frame GSD file (HOOMD schema), lengths in ``length_unit``.
+
+        Needs the ``gsd`` package. See :func:`Morvane.io.write_gsd`.
+        """
+        from ..io import Trajectory, write_gsd
+
+        write_gsd(path, Trajectory.from_result(self), length_unit)
 
     def __repr__(self) -> str:
         count = self.configuration.count
