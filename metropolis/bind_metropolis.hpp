@@ -7,5 +7,6 @@ namespace morvane {
 void bind_metropolis_options(py::module_& module);
 void bind_metropolis_statistics(py::module_& module);
 void bind_metropolis_simulator(py::module_& module);
+void bind_metropolis_compressor(py::module_& module);
 
 }  // namespace morvane

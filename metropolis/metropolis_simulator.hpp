@@ -89,6 +89,12 @@ public:
     // sharing the current configuration.
     Result run_sweeps(std::uint64_t number_of_sweeps);
     Result run();
+    // The moves of run_sweeps without building a Result: counters, centres,
+    // displacements and runtime advance exactly as there.
+    void advance_sweeps(std::uint64_t number_of_sweeps);
+    // Fits the neighbour cells to the domain's current lengths and re-bins
+    // every centre; for an owner that has rescaled the box and the centres.
+    void refit_neighbour_cells();
     Statistics result_statistics() const;
     void validate_initial_configuration() const;
 
@@ -106,6 +112,7 @@ public:
     const std::shared_ptr<MetropolisOptions>& options() const { return options_; }
     // Whether moves are tested through the cell list (false: all pairs).
     bool uses_cell_list() const { return cell_list_.is_active(); }
+    const NeighbourCellList& neighbour_cells() const { return cell_list_; }
 
 private:
     bool overlaps_in_neighbour_cells(std::int32_t index, const Vector3d& position) const;

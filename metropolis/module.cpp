@@ -11,4 +11,5 @@ PYBIND11_MODULE(metropolis, module) {
     morvane::bind_metropolis_options(module);
     morvane::bind_metropolis_statistics(module);
     morvane::bind_metropolis_simulator(module);
+    morvane::bind_metropolis_compressor(module);
 }

@@ -1,0 +1,318 @@
+#include "metropolis_compressor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace morvane {
+
+namespace {
+
+// Pairs end a shrink at least this far apart, relative to their contact
+// distance, so that no pair of a compressed packing touches.
+constexpr double relative_gap = 1e-9;
+
+// Sweeps over which the acceptance rate is measured before the proposal
+// width is adapted, and the rate aimed at.
+constexpr std::uint64_t adaptation_window = 10;
+constexpr double target_acceptance = 0.3;
+
+// Rounding of centres, differences and minimum images is a few units in the
+// last place of a box length; every required separation is widened by this
+// many of them, so that a pair kept apart in exact arithmetic stays apart in
+// the rounded coordinates.
+constexpr double rounding_allowance_in_epsilons = 64.0;
+
+double volume_of(const double (&lengths)[3]) { return (lengths[0] * lengths[1]) * lengths[2]; }
+
+double monotonic_seconds_since(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
+}
+
+std::shared_ptr<const MCDomain> checked_domain(const std::shared_ptr<MCDomain>& domain) {
+    if (!domain) {
+        throw std::invalid_argument("domain must be valid.");
+    }
+    if (!domain->periodic) {
+        throw std::invalid_argument("compression needs a periodic domain.");
+    }
+    return std::make_shared<const MCDomain>(*domain);
+}
+
+// Lengths near the given ones (each within a few units in the last place)
+// whose volume makes the packing fraction, computed as the rounded quotient
+// total / volume, the target exactly; among several, the one that moves the
+// lengths least. Without an exact one, the nearest fraction found.
+void lengths_for_target(double total_sphere_volume, double target, double (&lengths)[3]) {
+    constexpr int reach = 4;
+    double steps[3][2 * reach + 1];
+    for (int axis = 0; axis < 3; ++axis) {
+        double down = lengths[axis];
+        double up = lengths[axis];
+        steps[axis][reach] = lengths[axis];
+        for (int k = 1; k <= reach; ++k) {
+            down = std::nextafter(down, 0.0);
+            up = std::nextafter(up, std::numeric_limits<double>::infinity());
+            steps[axis][reach - k] = down;
+            steps[axis][reach + k] = up;
+        }
+    }
+    double best[3] = {lengths[0], lengths[1], lengths[2]};
+    double best_miss = std::numeric_limits<double>::infinity();
+    int best_moves = 0;
+    for (int i = 0; i <= 2 * reach; ++i) {
+        for (int j = 0; j <= 2 * reach; ++j) {
+            for (int k = 0; k <= 2 * reach; ++k) {
+                const double candidate[3] = {steps[0][i], steps[1][j], steps[2][k]};
+                const double miss = std::fabs(total_sphere_volume / volume_of(candidate) - target);
+                const int moves = std::abs(i - reach) + std::abs(j - reach) + std::abs(k - reach);
+                if (miss < best_miss || (miss == best_miss && moves < best_moves)) {
+                    best_miss = miss;
+                    best_moves = moves;
+                    std::copy(candidate, candidate + 3, best);
+                }
+            }
+        }
+    }
+    std::copy(best, best + 3, lengths);
+}
+
+}  // namespace
+
+MetropolisCompressor::MetropolisCompressor(std::shared_ptr<MCDomain> domain,
+                                           std::shared_ptr<const SphereConfiguration> configuration,
+                                           std::shared_ptr<CompressionOptions> options)
+    : options_(std::move(options)) {
+    if (!configuration) {
+        throw std::invalid_argument("initial_configuration must be valid.");
+    }
+    starting_domain_ = checked_domain(domain);
+    starting_configuration_ = std::make_shared<const SphereConfiguration>(*configuration);
+    if (starting_configuration_->radii_values.empty()) {
+        throw std::invalid_argument("compression needs at least one sphere.");
+    }
+    if (!options_) {
+        throw std::invalid_argument("options must be valid.");
+    }
+    check_target();
+    reset();
+}
+
+void MetropolisCompressor::check_target() const {
+    const double target = options_->target_packing_fraction;
+    if (!(target > 0.0) || !(target < 1.0)) {
+        throw std::invalid_argument("target_packing_fraction must lie strictly between 0 and 1.");
+    }
+}
+
+void MetropolisCompressor::reset() {
+    domain_ = std::make_shared<MCDomain>(*starting_domain_);
+    metropolis_options_ = std::make_shared<MetropolisOptions>();
+    metropolis_options_->random_seed = options_->random_seed;
+    metropolis_options_->number_of_sweeps = 0;
+    metropolis_options_->maximum_displacement = options_->maximum_displacement;
+    // Validates the configuration in the box, with the simulator's messages.
+    simulator_ = std::make_unique<MetropolisSimulator>(domain_, starting_configuration_, metropolis_options_);
+    // Every centre into [0, L), so the neighbour cells bin them all.
+    for (Vector3d& center : simulator_->sphere_configuration()->center_positions) {
+        center = domain_->wrap_position_if_periodic(center);
+    }
+    simulator_->refit_neighbour_cells();
+    statistics_ = CompressionStatistics{};
+    target_reached_ = false;
+    box_change_due_ = true;
+    sweeps_into_step_ = 0;
+    window_attempted_ = 0;
+    window_accepted_ = 0;
+}
+
+double MetropolisCompressor::packing_fraction() const {
+    return sphere_configuration().total_sphere_volume() / domain_->volume;
+}
+
+bool MetropolisCompressor::budget_exhausted() const {
+    return !target_reached_ && !box_change_due_ && statistics_.completed_sweeps >= options_->maximum_sweeps;
+}
+
+double MetropolisCompressor::smallest_safe_scale() const {
+    const SphereConfiguration& configuration = sphere_configuration();
+    const std::vector<Vector3d>& centers = configuration.center_positions;
+    const std::vector<double>& radii = configuration.radii_values;
+    const std::size_t count = centers.size();
+    if (count == 0) {
+        return 0.0;
+    }
+    const MCDomain& domain = *domain_;
+    const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
+    const double longest = std::max({lengths[0], lengths[1], lengths[2]});
+    const double shortest = std::min({lengths[0], lengths[1], lengths[2]});
+    const double allowance = rounding_allowance_in_epsilons * std::numeric_limits<double>::epsilon() * longest;
+    const double widening = 1.0 + relative_gap;
+    double largest_radius = 0.0;
+    for (const double radius : radii) {
+        largest_radius = std::max(largest_radius, radius);
+    }
+    const double widest_contact = 2.0 * largest_radius * widening + allowance;
+    // A sphere and its own nearest image, one shortest length apart.
+    double scale = widest_contact / shortest;
+
+    const auto component = [&](double difference, int axis) {
+        // Below a quarter length the difference is its own minimum image.
+        if (std::fabs(difference) < 0.25 * lengths[axis]) {
+            return difference;
+        }
+        return domain.minimum_image_displacement(difference, lengths[axis]);
+    };
+    // The largest squared ratio of required to actual separation.
+    double largest_ratio_squared = 0.0;
+    const auto consider = [&](std::size_t i, std::size_t j, double x, double y, double z, double radius_j) {
+        const double dx = component(centers[i].x - x, 0);
+        const double dy = component(centers[i].y - y, 1);
+        const double dz = component(centers[i].z - z, 2);
+        const double squared = (dx * dx + dy * dy) + dz * dz;
+        const double required = (radii[i] + radius_j) * widening + allowance;
+        const double ratio_squared = (required * required) / squared;
+        if (ratio_squared > largest_ratio_squared) {
+            largest_ratio_squared = ratio_squared;
+        }
+        (void)j;
+    };
+    const NeighbourCellList& cells = simulator_->neighbour_cells();
+    if (!cells.is_active()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t j = i + 1; j < count; ++j) {
+                consider(i, j, centers[j].x, centers[j].y, centers[j].z, radii[j]);
+            }
+        }
+    } else {
+        // Pairs in cells that are not neighbours are at least one cell width
+        // apart along an axis of four cells or more; a scale that keeps the
+        // widest contact within the narrowest such width keeps them apart.
+        const std::array<std::int32_t, 3> cell_counts = cells.cell_counts();
+        for (int axis = 0; axis < 3; ++axis) {
+            if (cell_counts[static_cast<std::size_t>(axis)] >= 4) {
+                const double width = lengths[axis] / static_cast<double>(cell_counts[static_cast<std::size_t>(axis)]);
+                scale = std::max(scale, widest_contact / width);
+            }
+        }
+        const std::int32_t sphere_count = static_cast<std::int32_t>(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int32_t index = static_cast<std::int32_t>(i);
+            cells.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+                // Each pair once; the empty marker is no sphere.
+                if (other > index && other < sphere_count) {
+                    consider(i, static_cast<std::size_t>(other), entry.x, entry.y, entry.z, entry.radius);
+                }
+                return false;
+            });
+        }
+    }
+    return std::max(scale, std::sqrt(largest_ratio_squared));
+}
+
+void MetropolisCompressor::scale_box_and_centers(const double (&lengths)[3]) {
+    MCDomain& domain = *domain_;
+    const double factors[3] = {lengths[0] / domain.length_x, lengths[1] / domain.length_y,
+                               lengths[2] / domain.length_z};
+    domain.length_x = lengths[0];
+    domain.length_y = lengths[1];
+    domain.length_z = lengths[2];
+    domain.volume = volume_of(lengths);
+    for (Vector3d& center : simulator_->sphere_configuration()->center_positions) {
+        // A centre just below L may round onto the new L; folding puts it at 0.
+        center = domain.wrap_position_if_periodic({center.x * factors[0], center.y * factors[1], center.z * factors[2]});
+    }
+    metropolis_options_->maximum_displacement *= std::cbrt(factors[0] * factors[1] * factors[2]);
+    simulator_->refit_neighbour_cells();
+    ++statistics_.box_changes;
+}
+
+void MetropolisCompressor::change_box() {
+    box_change_due_ = false;
+    const MCDomain& domain = *domain_;
+    const double total = sphere_configuration().total_sphere_volume();
+    const double target = options_->target_packing_fraction;
+    double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
+    // The isotropic factor to the target volume total / target.
+    const double to_target = std::cbrt((total / target) / domain.volume);
+    const double safe = smallest_safe_scale();
+    if (to_target >= safe) {
+        for (double& length : lengths) {
+            length *= to_target;
+        }
+        lengths_for_target(total, target, lengths);
+        scale_box_and_centers(lengths);
+        target_reached_ = true;
+        return;
+    }
+    if (safe < 1.0) {
+        for (double& length : lengths) {
+            length *= safe;
+        }
+        scale_box_and_centers(lengths);
+    }
+}
+
+bool MetropolisCompressor::run_sweeps(std::uint64_t number_of_sweeps) {
+    check_target();
+    if (options_->sweeps_per_step == 0) {
+        throw std::invalid_argument("sweeps_per_step must be positive.");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t done = 0;
+    while (!target_reached_) {
+        const bool budget_spent = statistics_.completed_sweeps >= options_->maximum_sweeps;
+        // The due box change also runs when the budget is spent, so that a
+        // target within reach after the last sweep is not missed.
+        if (box_change_due_ && (done < number_of_sweeps || budget_spent)) {
+            change_box();
+            continue;
+        }
+        if (done >= number_of_sweeps || budget_spent) {
+            break;
+        }
+        ++done;
+        simulator_->advance_sweeps(1);
+        ++statistics_.completed_sweeps;
+        const MetropolisStatistics& moves = simulator_->statistics();
+        statistics_.attempted_moves = moves.attempted_moves;
+        statistics_.accepted_moves = moves.accepted_moves;
+        if (statistics_.completed_sweeps % adaptation_window == 0) {
+            const std::uint64_t attempted = moves.attempted_moves - window_attempted_;
+            const double rate = attempted == 0 ? 0.0
+                                               : static_cast<double>(moves.accepted_moves - window_accepted_) /
+                                                     static_cast<double>(attempted);
+            const double factor = std::clamp(rate / target_acceptance, 0.7, 1.3);
+            const double quarter = 0.25 * std::min({domain_->length_x, domain_->length_y, domain_->length_z});
+            metropolis_options_->maximum_displacement =
+                std::min(metropolis_options_->maximum_displacement * factor, quarter);
+            window_attempted_ = moves.attempted_moves;
+            window_accepted_ = moves.accepted_moves;
+        }
+        if (++sweeps_into_step_ == options_->sweeps_per_step) {
+            sweeps_into_step_ = 0;
+            box_change_due_ = true;
+        }
+    }
+    statistics_.total_runtime_seconds += monotonic_seconds_since(start);
+    return target_reached_;
+}
+
+Result MetropolisCompressor::result() const {
+    const SphereConfiguration& configuration = sphere_configuration();
+    std::uint64_t number_of_classes = 1;
+    for (const std::int32_t label : configuration.class_index_values) {
+        if (label < 0) {
+            throw std::runtime_error("initial configuration contains a negative class index.");
+        }
+        number_of_classes = std::max(number_of_classes, static_cast<std::uint64_t>(label) + 1);
+    }
+    return Result(std::make_shared<MCDomain>(*domain_), std::make_shared<SphereConfiguration>(configuration),
+                  number_of_classes, simulator_->result_statistics());
+}
+
+}  // namespace morvane

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "mc_domain.hpp"
+#include "metropolis_simulator.hpp"
+#include "result.hpp"
+#include "sphere_configuration.hpp"
+
+namespace morvane {
+
+// Settings of a compression run, held by shared handle and read live:
+// `random_seed` and `maximum_displacement` at every reset, the rest at every
+// step.
+struct CompressionOptions {
+    // 0: a fresh seed from the operating system at every reset.
+    std::uint64_t random_seed = 0;
+    // Packing fraction to reach, strictly between 0 and 1.
+    double target_packing_fraction = 0.0;
+    // Budget: sweeps since the last reset after which a compression that
+    // has not reached its target gives up.
+    std::uint64_t maximum_sweeps = 200000;
+    // Metropolis sweeps between two shrinks of the box.
+    std::uint64_t sweeps_per_step = 1;
+    // Starting half-width of the proposals, metres; adapted during the run
+    // towards a fixed acceptance rate and scaled with the box.
+    double maximum_displacement = 0.0;
+};
+
+// Counters since the last reset.
+struct CompressionStatistics {
+    std::uint64_t completed_sweeps = 0;
+    // Steps that changed the box (the landing on the target included).
+    std::uint64_t box_changes = 0;
+    std::uint64_t attempted_moves = 0;
+    std::uint64_t accepted_moves = 0;
+    double total_runtime_seconds = 0.0;
+};
+
+// Compresses a periodic hard-sphere configuration to a target packing
+// fraction: Metropolis sweeps at fixed volume alternate with isotropic
+// shrinks of the box and every centre by the largest factor that keeps each
+// pair (and each sphere and its own periodic image) apart by a small
+// relative gap, found exactly from the neighbour pairs. The step that can
+// reach the target lands on it exactly: the box volume is chosen so that the
+// packing fraction computed from it is the target, to the last bit where a
+// box length allows it. A target below the starting fraction is reached by
+// one isotropic expansion.
+//
+// Walled boxes are refused: scaling about a corner moves spheres through
+// the walls' reach, and packings near walls are not the bulk fluid this
+// serves.
+//
+// The work is done in steps of `sweeps_per_step` sweeps followed by one
+// shrink, and the shrink before the first sweep lands a target that is
+// already within reach; `run_sweeps` may stop anywhere between steps or
+// inside one and the next call resumes there, so a compression in slices
+// equals one uninterrupted compression.
+class MetropolisCompressor {
+public:
+    // Every failure is std::invalid_argument: the errors of the Metropolis
+    // simulator's construction, a walled domain, a target outside (0, 1).
+    MetropolisCompressor(std::shared_ptr<MCDomain> domain, std::shared_ptr<const SphereConfiguration> configuration,
+                         std::shared_ptr<CompressionOptions> options);
+
+    // Back to the starting box and configuration with zero counters, a
+    // new seed and the starting displacement.
+    void reset();
+    // Runs up to `number_of_sweeps` sweeps, fewer when the target is reached
+    // or the budget is spent; returns whether the target is reached.
+    bool run_sweeps(std::uint64_t number_of_sweeps);
+    // The current box and configuration as a Result of their own: later
+    // steps do not change it.
+    Result result() const;
+
+    bool target_reached() const { return target_reached_; }
+    // The budget is spent and the target was not reached.
+    bool budget_exhausted() const;
+    double packing_fraction() const;
+    double maximum_displacement() const { return metropolis_options_->maximum_displacement; }
+    const MCDomain& domain() const { return *domain_; }
+    const SphereConfiguration& sphere_configuration() const { return *simulator_->sphere_configuration(); }
+    const CompressionStatistics& statistics() const { return statistics_; }
+    const std::shared_ptr<CompressionOptions>& options() const { return options_; }
+
+    // The smallest factor by which box and centres may be scaled now with
+    // every pair and every periodic image still apart by the safety gap.
+    double smallest_safe_scale() const;
+
+private:
+    // The step between sweeps: lands on the target when within reach, or
+    // shrinks by the smallest safe factor.
+    void change_box();
+    void scale_box_and_centers(const double (&lengths)[3]);
+    void check_target() const;
+
+    std::shared_ptr<const MCDomain> starting_domain_;
+    std::shared_ptr<const SphereConfiguration> starting_configuration_;
+    std::shared_ptr<CompressionOptions> options_;
+    std::shared_ptr<MCDomain> domain_;
+    std::shared_ptr<MetropolisOptions> metropolis_options_;
+    std::unique_ptr<MetropolisSimulator> simulator_;
+    CompressionStatistics statistics_;
+    bool target_reached_ = false;
+    // A box change is due before the next sweep.
+    bool box_change_due_ = true;
+    std::uint64_t sweeps_into_step_ = 0;
+    // Move counters at the start of the current adaptation window.
+    std::uint64_t window_attempted_ = 0;
+    std::uint64_t window_accepted_ = 0;
+};
+
+}  // namespace morvane
