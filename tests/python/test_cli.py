@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from Morvane import cli, study
+from Morvane.cli import _common  # noqa: F401  (the between-chunks hook lives there)
 from Morvane.monte_carlo import PackingResult
 
 SMALL = ["--spheres", "150", "--seed", "5", "--quiet"]
@@ -148,7 +149,7 @@ class TestChunks:
             if len(calls) == 3:
                 raise KeyboardInterrupt
 
-        monkeypatch.setattr(cli, "_after_chunk", interrupt)
+        monkeypatch.setattr(cli._common, "_after_chunk", interrupt)
         code = cli.main(["study", "--out", str(tmp_path), *SMALL, *SHORT])
         assert code == 130
         assert "interrupted" in capsys.readouterr().err

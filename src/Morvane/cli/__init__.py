@@ -1,0 +1,80 @@
+"""The ``morvane`` command: the whole study, or one stage at a time.
+
+Stages read and write files in one output folder:
+
+    domain       -> domain.json, domain.txt
+    rsa          domain.json -> rsa.npz, rsa.xyz
+    equilibrate  rsa.npz -> equilibrated.npz, equilibrated.xyz, trajectory.npz, metropolis.json
+    gr           trajectory.npz -> gr_simulation.csv
+    py           domain.json or the packing -> gr_percus_yevick.csv
+    study        all of them, then one figure for each species pair and summary.json
+
+Each command is a module of this package with ``HELP``, ``add_arguments(parser)``
+and ``execute(args, out, progress)``; a new command is a new module named in
+``COMMANDS``.
+
+A user mistake (missing file, bad number, unknown unit) prints one line and
+exits with status 2; Ctrl-C between chunks saves what is done and exits 130.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import pathlib
+import sys
+from types import ModuleType
+from typing import Sequence
+
+from ._common import EXIT_INTERRUPTED, EXIT_USAGE, Parser, Progress, UserError, add_common_options
+
+# In the order ``morvane --help`` lists them.
+COMMANDS = ("domain", "rsa", "equilibrate", "gr", "py", "study")
+
+__all__ = ["COMMANDS", "EXIT_INTERRUPTED", "EXIT_USAGE", "UserError", "build_parser", "main", "run"]
+
+
+def _command(name: str) -> ModuleType:
+    return importlib.import_module(f"{__name__}.{name}")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = Parser(
+        prog="morvane",
+        description="Hard-sphere packings: RSA growth, Metropolis equilibration, g_ab(r) and Percus-Yevick theory.",
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+    for name in COMMANDS:
+        module = _command(name)
+        sub = commands.add_parser(name, help=module.HELP, description=module.HELP)
+        add_common_options(sub)
+        module.add_arguments(sub)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    import pint
+
+    try:
+        args = build_parser().parse_args(argv)
+        if args.command is None:
+            build_parser().print_help()
+            return EXIT_USAGE
+        out = pathlib.Path(args.out)
+        out.mkdir(parents=True, exist_ok=True)
+        _command(args.command).execute(args, out, Progress(args.quiet))
+        return 0
+    except KeyboardInterrupt:
+        print("morvane: interrupted; what was done is saved.", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except UserError as error:
+        print(f"morvane: error: {error}", file=sys.stderr)
+        return EXIT_USAGE
+    except (OSError, ValueError, TypeError, pint.errors.PintError) as error:
+        print(f"morvane: error: {error}", file=sys.stderr)
+        return EXIT_USAGE
+
+
+def run() -> None:
+    """Console-script entry point."""
+    sys.exit(main())

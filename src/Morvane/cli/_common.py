@@ -1,0 +1,189 @@
+"""What every ``morvane`` command shares: errors, argument types, progress bars."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import pathlib
+import sys
+from typing import Any
+
+from .. import study
+from .._unit_registry import get_ureg
+
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+
+class UserError(Exception):
+    """A mistake in what the user asked for; shown as one line."""
+
+
+def _after_chunk() -> None:
+    """Runs between chunks of every long stage (a hook for tests)."""
+
+
+# --------------------------------------------------------------------------
+# Argument types
+# --------------------------------------------------------------------------
+
+
+def length(text: str) -> Any:
+    import pint
+
+    ureg = get_ureg()
+    try:
+        quantity = ureg.Quantity(text)
+    except (pint.errors.UndefinedUnitError, pint.errors.DefinitionSyntaxError) as error:
+        raise UserError(f"unknown unit in length {text!r}: {error}") from None
+    except Exception:
+        raise UserError(f"not a length: {text!r}") from None
+    if not quantity.check("[length]"):
+        raise UserError(f"not a length: {text!r} (give a number and a length unit, e.g. '1.4 um')")
+    return quantity
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text!r}")
+    return value
+
+
+def fraction(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    return value
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> None:  # one line, status 2, no usage dump
+        raise UserError(message)
+
+
+# --------------------------------------------------------------------------
+# Options shared by several commands
+# --------------------------------------------------------------------------
+
+
+def add_common_options(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument("--out", default="study-output", help="output folder (default: %(default)s)")
+    sub.add_argument(
+        "--seed", type=positive_int, default=1, help="random seed, 0 for a fresh one (default: %(default)s)"
+    )
+    sub.add_argument("--quiet", action="store_true", help="no progress bars")
+
+
+def add_mixture_options(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--radii",
+        nargs="+",
+        default=["1 micrometer", "1.4 micrometer"],
+        help="radius of each size class, with its length unit, e.g. '1 um' '1.4 um' (default: %(default)s)",
+    )
+    sub.add_argument(
+        "--number-fractions",
+        nargs="+",
+        type=fraction,
+        default=[0.5, 0.5],
+        help="number fraction of each size class, dimensionless (default: %(default)s)",
+    )
+    sub.add_argument(
+        "--volume-fraction",
+        type=fraction,
+        default=0.3,
+        help="total volume fraction of the spheres, dimensionless (default: %(default)s)",
+    )
+    sub.add_argument(
+        "--spheres",
+        type=positive_int,
+        default=3000,
+        help="about how many spheres the cubic box holds; sets its side (default: %(default)s)",
+    )
+
+
+def add_sweep_options(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--warmup-sweeps",
+        type=positive_int,
+        default=300,
+        help="sweeps that tune the maximum displacement (default: %(default)s)",
+    )
+    sub.add_argument("--sweeps", type=positive_int, default=5000, help="production sweeps (default: %(default)s)")
+    sub.add_argument(
+        "--snapshots",
+        type=positive_int,
+        default=50,
+        help="configurations kept for g(r), evenly spaced (default: %(default)s)",
+    )
+
+
+def add_bins_option(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--bins", type=positive_int, default=200, help="radial bins up to half the box side (default: %(default)s)"
+    )
+
+
+# --------------------------------------------------------------------------
+# Progress and files
+# --------------------------------------------------------------------------
+
+
+class Progress:
+    """tqdm bars on standard error, one per stage, silent when asked."""
+
+    def __init__(self, quiet: bool) -> None:
+        self.quiet = quiet
+        self.planned: dict[str, tuple[float, str]] = {}
+        self.bars: dict[str, Any] = {}
+
+    def open(self, name: str, total: float, unit: str) -> None:
+        """Plan a bar; it appears with its first update, so bars don't interleave."""
+        if not self.quiet:
+            self.planned[name] = (total, unit)
+
+    def __call__(self, done: float, name: str) -> None:
+        if name in self.planned:
+            from tqdm import tqdm
+
+            for bar in self.bars.values():
+                bar.close()
+            total, unit = self.planned.pop(name)
+            self.bars[name] = tqdm(total=total, desc=name, unit=unit, file=sys.stderr, dynamic_ncols=True)
+        bar = self.bars.get(name)
+        if bar is not None:
+            bar.update(done)
+        _after_chunk()
+
+    def close(self) -> None:
+        for bar in self.bars.values():
+            bar.close()
+        self.bars.clear()
+        self.planned.clear()
+
+
+def parameters_from(args: argparse.Namespace) -> study.StudyParameters:
+    radii = [length(text) for text in args.radii]
+    unit = radii[0].units
+    if len(args.number_fractions) != len(radii):
+        raise UserError("give one number fraction per radius.")
+    return study.StudyParameters(
+        radii=[float(r.to(unit).magnitude) for r in radii],
+        number_fractions=list(args.number_fractions),
+        volume_fraction=args.volume_fraction,
+        spheres=args.spheres,
+        length_unit=str(unit),
+    )
+
+
+def require(path: pathlib.Path, made_by: str) -> pathlib.Path:
+    if not path.is_file():
+        raise UserError(f"{path} not found (run 'morvane {made_by}' first).")
+    return path
