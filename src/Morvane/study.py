@@ -1,7 +1,9 @@
 """The scientific workflow behind ``morvane study``, one function per stage.
 
-domain -> RSA packing -> Metropolis equilibration -> partial g_ab(r) of the
-equilibrated fluid -> Percus-Yevick g_ij(r) of the same mixture -> files.
+domain -> RSA packing with the domain's exact counts at a safe fraction ->
+compression to the domain's volume fraction -> Metropolis equilibration ->
+partial g_ab(r) of the equilibrated fluid -> Percus-Yevick g_ij(r) of the
+same mixture -> files.
 
 Every stage that runs long works in chunks and reports after each chunk
 through a ``progress`` callable, so the caller can show progress and stop
@@ -24,6 +26,30 @@ from ._unit_registry import get_ureg
 
 # Called after each chunk with (number of units done in this chunk, description).
 Progress = Callable[[float, str], None]
+
+# RSA grows every packing at no more than this fraction, which it reaches
+# with any of the mixtures a study takes long before it jams (near 0.38 for
+# one species); compression takes the packing on to denser targets.
+SAFE_RSA_FRACTION = 0.3
+
+# Sweep budget of a compression: enough to take a few thousand spheres from
+# the RSA fraction to 0.55.
+COMPRESSION_SWEEPS = 200_000
+
+
+class StageShortfall(RuntimeError):
+    """A stage stopped short of the packing fraction it was asked for.
+
+    ``result`` is what the stage reached (a ``PackingResult``).
+    """
+
+    def __init__(self, stage: str, reached: float, target: float, result: Any, detail: str = "") -> None:
+        message = f"{stage} stopped at packing fraction {reached:.4f}, short of {target:.4f}"
+        super().__init__(message + (f" ({detail})" if detail else "") + ".")
+        self.stage = stage
+        self.reached = float(reached)
+        self.target = float(target)
+        self.result = result
 
 
 def _no_progress(done: float, description: str) -> None:
@@ -113,6 +139,18 @@ def rsa_finished(statistics: Any, options: Any) -> bool:
     return False
 
 
+def rsa_box_side(domain: Any, rsa_fraction: float = SAFE_RSA_FRACTION) -> float:
+    """Side (metres) of the cube that holds the domain's counts at the RSA fraction.
+
+    The fraction is the lower of the domain's volume fraction and ``rsa_fraction``.
+    """
+    radii = np.asarray(domain.radii.to("meter").magnitude, dtype=float)
+    counts = np.asarray(domain.number_of_particles_per_radius, dtype=float)
+    total_volume = float(np.sum(counts * (4.0 / 3.0) * math.pi * radii**3))
+    fraction = min(float(domain.volume_fraction), rsa_fraction)
+    return (total_volume / fraction) ** (1.0 / 3.0)
+
+
 def grow_packing(
     domain: Any,
     seed: int,
@@ -120,23 +158,35 @@ def grow_packing(
     progress: Progress = _no_progress,
     maximum_chunks: int = 1_000_000,
     on_chunk: Callable[[Any], None] | None = None,
+    rsa_fraction: float = SAFE_RSA_FRACTION,
 ) -> Any:
-    """Grow a periodic RSA packing of the domain's mixture up to its volume fraction.
+    """Grow a periodic RSA packing that holds exactly the domain's counts per class.
+
+    The box is the cube of :func:`rsa_box_side`: the packing fraction is the
+    lower of the domain's and ``rsa_fraction``, and :func:`compress_packing`
+    takes the packing on to a denser target. The radii are dealt in a seeded
+    random order (``sampler_from_domain(domain, exact=True)``).
 
     The run proceeds in slices of ``chunk_attempts`` radii; as the RSA engine
     continues its packing and its random sequence from one ``run`` to the
     next, the slices give exactly the packing of one uninterrupted run.
     ``progress`` receives the growth of the packing fraction after each slice,
     ``on_chunk`` the packing so far.
+
+    Raises
+    ------
+    StageShortfall
+        If the packing jams before every sphere is placed.
     """
     from .monte_carlo import PackingDomain, RSAOptions, RSASimulator, sampler_from_domain
 
-    box = PackingDomain(domain.size, periodic=True)
+    ureg = get_ureg()
+    box = PackingDomain(rsa_box_side(domain, rsa_fraction) * ureg.meter, periodic=True)
     options = RSAOptions()
     options.random_seed = int(seed)
-    options.target_packing_fraction = float(domain.volume_fraction)
+    options.maximum_spheres = int(domain.number_of_particles_total)
     options.maximum_attempts = int(chunk_attempts)
-    simulator = RSASimulator(box, sampler_from_domain(domain), options)
+    simulator = RSASimulator(box, sampler_from_domain(domain, exact=True), options)
     reached = 0.0
     result = None
     for _ in range(maximum_chunks):
@@ -148,7 +198,72 @@ def grow_packing(
         reached = statistics.packing_fraction_simulator
         if rsa_finished(statistics, options):
             break
+    if result is None or result.configuration.count < options.maximum_spheres:
+        target = rsa_fraction if result is None else min(float(domain.volume_fraction), rsa_fraction)
+        raise StageShortfall(
+            "rsa",
+            reached,
+            target,
+            result,
+            f"{0 if result is None else result.configuration.count} of {options.maximum_spheres} spheres placed",
+        )
     return result
+
+
+# --------------------------------------------------------------------------
+# Compression
+# --------------------------------------------------------------------------
+
+
+def compress_packing(
+    packing: Any,
+    target: float,
+    seed: int,
+    chunk_sweeps: int = 100,
+    maximum_sweeps: int = COMPRESSION_SWEEPS,
+    progress: Progress = _no_progress,
+    on_chunk: Callable[[Any], None] | None = None,
+) -> Any:
+    """Compress a packing to the packing fraction ``target`` (or expand it to a lower one).
+
+    Metropolis sweeps alternate with isotropic shrinks of the box
+    (``MetropolisCompressor``); the last step lands on the target. The run
+    proceeds in slices of ``chunk_sweeps`` sweeps, which give exactly the
+    result of one uninterrupted compression. ``progress`` receives the growth
+    of the packing fraction after each slice, ``on_chunk`` the packing so far.
+
+    Raises
+    ------
+    StageShortfall
+        If ``maximum_sweeps`` sweeps do not reach the target; its ``result``
+        is the packing reached.
+    """
+    from .monte_carlo import CompressionError, CompressionOptions, MetropolisCompressor
+
+    ureg = get_ureg()
+    radii = np.asarray(packing.configuration.radii.to("meter").magnitude)
+    options = CompressionOptions()
+    options.random_seed = int(seed)
+    options.target_packing_fraction = float(target)
+    options.maximum_sweeps = int(maximum_sweeps)
+    options.maximum_displacement = 0.1 * float(radii.min()) * ureg.meter
+    compressor = MetropolisCompressor(packing.domain, packing.configuration, options)
+    reached = compressor.packing_fraction
+    while True:
+        try:
+            result = compressor.run_sweeps(max(1, chunk_sweeps))
+        except CompressionError as error:
+            if on_chunk is not None:
+                on_chunk(error.result)
+            raise StageShortfall(
+                "compression", error.packing_fraction, target, error.result, f"budget of {maximum_sweeps} sweeps spent"
+            ) from None
+        if on_chunk is not None:
+            on_chunk(result)
+        progress(compressor.packing_fraction - reached, "compression")
+        reached = compressor.packing_fraction
+        if compressor.target_reached:
+            return result
 
 
 # --------------------------------------------------------------------------

@@ -4,7 +4,8 @@ Stages read and write files in one output folder:
 
     domain       -> domain.json, domain.txt
     rsa          domain.json -> rsa.npz, rsa.xyz
-    equilibrate  rsa.npz -> equilibrated.npz, equilibrated.xyz, trajectory.npz, metropolis.json
+    compress     domain.json, rsa.npz -> compressed.npz, compressed.xyz
+    equilibrate  compressed.npz (or rsa.npz) -> equilibrated.npz, equilibrated.xyz, trajectory.npz, metropolis.json
     gr           trajectory.npz -> gr_simulation.csv
     py           domain.json or the packing -> gr_percus_yevick.csv
     study        all of them, then one figure for each species pair and summary.json
@@ -14,7 +15,10 @@ and ``execute(args, out, progress)``; a new command is a new module named in
 ``COMMANDS``.
 
 A user mistake (missing file, bad number, unknown unit) prints one line and
-exits with status 2; Ctrl-C between chunks saves what is done and exits 130.
+exits with status 2; a stage that stops short of the packing fraction asked for
+prints one line naming the stage and the fraction reached, saves what it
+reached and exits with status 3; Ctrl-C between chunks saves what is done and
+exits 130.
 """
 
 from __future__ import annotations
@@ -26,12 +30,13 @@ import sys
 from types import ModuleType
 from typing import Sequence
 
-from ._common import EXIT_INTERRUPTED, EXIT_USAGE, Parser, Progress, UserError, add_common_options
+from ..study import StageShortfall
+from ._common import EXIT_INTERRUPTED, EXIT_SHORTFALL, EXIT_USAGE, Parser, Progress, UserError, add_common_options
 
 # In the order ``morvane --help`` lists them.
-COMMANDS = ("domain", "rsa", "equilibrate", "gr", "py", "study")
+COMMANDS = ("domain", "rsa", "compress", "equilibrate", "gr", "py", "study")
 
-__all__ = ["COMMANDS", "EXIT_INTERRUPTED", "EXIT_USAGE", "UserError", "build_parser", "main", "run"]
+__all__ = ["COMMANDS", "EXIT_INTERRUPTED", "EXIT_SHORTFALL", "EXIT_USAGE", "UserError", "build_parser", "main", "run"]
 
 
 def _command(name: str) -> ModuleType:
@@ -67,6 +72,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("morvane: interrupted; what was done is saved.", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except StageShortfall as error:
+        print(f"morvane: {error} What was reached is saved.", file=sys.stderr)
+        return EXIT_SHORTFALL
     except UserError as error:
         print(f"morvane: error: {error}", file=sys.stderr)
         return EXIT_USAGE

@@ -12,6 +12,8 @@ from .. import study
 from .._unit_registry import get_ureg
 
 EXIT_USAGE = 2
+# A stage stopped short of the packing fraction asked for; what it reached is saved.
+EXIT_SHORTFALL = 3
 EXIT_INTERRUPTED = 130
 
 
@@ -125,6 +127,16 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
     )
 
 
+def add_compression_options(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--compression-sweeps",
+        type=positive_int,
+        default=study.COMPRESSION_SWEEPS,
+        help="sweep budget of the compression to the volume fraction; beyond it the command stops with what it "
+        "reached (default: %(default)s)",
+    )
+
+
 def add_bins_option(sub: argparse.ArgumentParser) -> None:
     sub.add_argument(
         "--bins", type=positive_int, default=200, help="radial bins up to half the box side (default: %(default)s)"
@@ -141,13 +153,18 @@ class Progress:
 
     def __init__(self, quiet: bool) -> None:
         self.quiet = quiet
-        self.planned: dict[str, tuple[float, str]] = {}
+        self.planned: dict[str, dict[str, Any]] = {}
         self.bars: dict[str, Any] = {}
+        self.reached: dict[str, float] = {}
 
-    def open(self, name: str, total: float, unit: str) -> None:
-        """Plan a bar; it appears with its first update, so bars don't interleave."""
+    def open(self, name: str, total: float, unit: str, *, fraction: bool = False, initial: float = 0.0) -> None:
+        """Plan a bar; it appears with its first update, so bars don't interleave.
+
+        A ``fraction`` bar shows the value reached (from ``initial``) against
+        ``total``, held within [0, total], without a rate.
+        """
         if not self.quiet:
-            self.planned[name] = (total, unit)
+            self.planned[name] = {"total": total, "unit": unit, "fraction": fraction, "initial": initial}
 
     def __call__(self, done: float, name: str) -> None:
         if name in self.planned:
@@ -155,11 +172,29 @@ class Progress:
 
             for bar in self.bars.values():
                 bar.close()
-            total, unit = self.planned.pop(name)
-            self.bars[name] = tqdm(total=total, desc=name, unit=unit, file=sys.stderr, dynamic_ncols=True)
+            plan = self.planned.pop(name)
+            total = plan["total"]
+            if plan["fraction"]:
+                self.reached[name] = plan["initial"]
+                self.bars[name] = tqdm(
+                    total=total,
+                    initial=min(max(plan["initial"], 0.0), total),
+                    desc=name,
+                    unit=plan["unit"],
+                    file=sys.stderr,
+                    dynamic_ncols=True,
+                    bar_format="{desc}: {percentage:3.0f}%|{bar}| {n:.4f}/{total:.4f} {unit} [{elapsed}]",
+                )
+            else:
+                self.bars[name] = tqdm(total=total, desc=name, unit=plan["unit"], file=sys.stderr, dynamic_ncols=True)
         bar = self.bars.get(name)
         if bar is not None:
-            bar.update(done)
+            if name in self.reached:
+                self.reached[name] += done
+                bar.n = min(max(self.reached[name], 0.0), bar.total)
+                bar.refresh()
+            else:
+                bar.update(done)
         _after_chunk()
 
     def close(self) -> None:
@@ -167,6 +202,7 @@ class Progress:
             bar.close()
         self.bars.clear()
         self.planned.clear()
+        self.reached.clear()
 
 
 def parameters_from(args: argparse.Namespace) -> study.StudyParameters:

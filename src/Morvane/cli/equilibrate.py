@@ -1,4 +1,4 @@
-"""``morvane equilibrate``: Metropolis sweeps on ``rsa.npz``, with a trajectory for g(r)."""
+"""``morvane equilibrate``: Metropolis sweeps on ``compressed.npz`` (or ``rsa.npz``), with a trajectory for g(r)."""
 
 from __future__ import annotations
 
@@ -11,7 +11,7 @@ import numpy as np
 from .. import study
 from ._common import Progress, add_sweep_options, require
 
-HELP = "equilibrate rsa.npz by Metropolis sweeps"
+HELP = "equilibrate compressed.npz (rsa.npz when there is none) by Metropolis sweeps"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
@@ -78,5 +78,7 @@ def save_trajectory(path: pathlib.Path, result: Any, snapshots: Sequence[np.ndar
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
     from ..monte_carlo import PackingResult
 
-    run = stage_equilibrate(args, out, progress, PackingResult.load(require(out / "rsa.npz", "rsa")))
+    compressed = out / "compressed.npz"
+    source = compressed if compressed.is_file() else require(out / "rsa.npz", "rsa")
+    run = stage_equilibrate(args, out, progress, PackingResult.load(source))
     print(f"{run.result}  acceptance={run.production_acceptance:.3f}")

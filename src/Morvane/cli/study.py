@@ -11,7 +11,15 @@ import numpy as np
 
 from .. import study
 from .._unit_registry import get_ureg
-from ._common import Progress, add_bins_option, add_mixture_options, add_sweep_options, parameters_from
+from ._common import (
+    Progress,
+    add_bins_option,
+    add_compression_options,
+    add_mixture_options,
+    add_sweep_options,
+    parameters_from,
+)
+from .compress import stage_compress
 from .domain import stage_domain
 from .equilibrate import stage_equilibrate
 from .gr import stage_gr
@@ -23,6 +31,7 @@ HELP = "the whole workflow with figures and a summary"
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
+    add_compression_options(sub)
     add_sweep_options(sub)
     add_bins_option(sub)
 
@@ -41,7 +50,9 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
     mark = lap("domain", started)
     packing = stage_rsa(args, out, progress, domain)
     mark = lap("rsa", mark)
-    run = stage_equilibrate(args, out, progress, packing)
+    compressed = stage_compress(args, out, progress, packing, float(domain.volume_fraction))
+    mark = lap("compression", mark)
+    run = stage_equilibrate(args, out, progress, compressed)
     mark = lap("equilibrate", mark)
     centers, g_sim = stage_gr(args, out, progress)
     mark = lap("gr", mark)
@@ -86,7 +97,7 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
     final = run.result
     summary = {
         "spheres": final.configuration.count,
-        "box_side_m": float(domain.size.to("meter").magnitude),
+        "box_side_m": float(final.domain.lengths[0].to("meter").magnitude),
         "length_unit": parameters.length_unit,
         "class_radii_m": [float(r) for r in radii],
         "counts_domain": [int(c) for c in domain.number_of_particles_per_radius],
@@ -95,7 +106,9 @@ def stage_study(args: argparse.Namespace, out: pathlib.Path, progress: Progress)
         ],
         "volume_fraction_target": float(domain.volume_fraction),
         "packing_fraction_rsa": float(packing.statistics.packing_fraction_geometry),
+        "packing_fraction_compressed": float(compressed.statistics.packing_fraction_geometry),
         "packing_fraction_final": float(final.statistics.packing_fraction_geometry),
+        "compression_sweeps": int(compressed.run_metadata["completed_sweeps"]),
         "rsa_attempted_insertions": int(packing.statistics.attempted_insertions),
         "maximum_displacement_m": run.maximum_displacement_m,
         "acceptance_warmup": run.warmup_acceptance,
@@ -125,7 +138,8 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("counts (packing)", ", ".join(map(str, summary["counts_packing"]))),
         ("volume fraction (target)", f"{summary['volume_fraction_target']:.4f}"),
         ("packing fraction (RSA)", f"{summary['packing_fraction_rsa']:.4f}"),
-        ("packing fraction (final)", f"{summary['packing_fraction_final']:.4f}"),
+        ("packing fraction (reached)", f"{summary['packing_fraction_final']:.4f}"),
+        ("compression sweeps", str(summary["compression_sweeps"])),
         ("max displacement", f"{summary['maximum_displacement_m'] / unit_scale:.4g} {summary['length_unit']}"),
         ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
     ]
@@ -137,6 +151,8 @@ def format_summary(summary: dict[str, Any]) -> str:
                 f"{summary['contact_percus_yevick'][key]:.3f}",
             )
         )
+    for stage, seconds in summary["seconds"].items():
+        rows.append((f"time: {stage}", f"{seconds:.1f} s"))
     width = max(len(label) for label, _ in rows)
     value_width = max(len(value) for _, value in rows)
     border = "+" + "-" * (width + 2) + "+" + "-" * (value_width + 2) + "+"
