@@ -27,10 +27,12 @@ from ._unit_registry import get_ureg
 # Called after each chunk with (number of units done in this chunk, description).
 Progress = Callable[[float, str], None]
 
-# RSA grows every packing at no more than this fraction, which it reaches
-# with any of the mixtures a study takes long before it jams (near 0.38 for
-# one species); compression takes the packing on to denser targets.
-SAFE_RSA_FRACTION = 0.3
+# RSA grows every packing at no more than this fraction. Dealing exact counts
+# means the last, often large, spheres must still find room: a 5-class
+# mixture with radii 1 to 2 only just places them all at 0.30 (one species
+# jams near 0.38), so RSA stops well below; compression takes the packing on
+# to denser targets.
+SAFE_RSA_FRACTION = 0.25
 
 # Sweep budget of a compression: enough to take a few thousand spheres from
 # the RSA fraction to 0.55.
