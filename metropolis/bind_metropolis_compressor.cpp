@@ -70,6 +70,12 @@ sweeps_per_step : int
     Metropolis sweeps between two shrinks of the box (at least 1).
 maximum_displacement : pint.Quantity
     Starting half-width of the proposals; adapted during the run.
+move_clearance : float
+    Starting relative clearance of the moves (default 0.02): a move may not
+    bring two spheres closer than (1 + move_clearance) times their contact
+    distance unless it takes them further apart. Halved whenever ten sweeps
+    shrink the box by less than 1e-4 of its volume (the widened spheres are
+    jammed), and 0 once below 1e-4. 0 gives plain hard-sphere moves.
 random_seed : int
     Seed of the move engine; 0 draws a fresh one at every reset.
 )doc")
@@ -78,6 +84,7 @@ random_seed : int
         .def_readwrite("target_packing_fraction", &CompressionOptions::target_packing_fraction)
         .def_readwrite("maximum_sweeps", &CompressionOptions::maximum_sweeps)
         .def_readwrite("sweeps_per_step", &CompressionOptions::sweeps_per_step)
+        .def_readwrite("move_clearance", &CompressionOptions::move_clearance)
         .def_property(
             "maximum_displacement",
             [](const CompressionOptions& options) {
@@ -113,6 +120,12 @@ Metropolis sweeps at fixed volume alternate with isotropic shrinks of the
 box and all centres by the largest factor that keeps every pair apart (by a
 relative gap of 1e-9, so no pair ends in contact). The step that can reach
 the target lands on it exactly. Count, radii and class labels never change.
+
+The moves keep a clearance (``CompressionOptions.move_clearance``): they
+create no new near-contacts, so the closest pair, which bounds every
+shrink, stays well apart and the sweeps needed do not grow with the number
+of spheres. The compressed packing is therefore no equilibrium state:
+equilibrate it with ``MetropolisSimulator`` at the reached volume.
 
 Parameters
 ----------
@@ -166,6 +179,8 @@ is spent without reaching the target.)doc")
                 return units::make_length_quantity(units::get_unit_registry(), compressor.maximum_displacement());
             },
             "Current half-width of the proposals.")
+        .def_property_readonly("move_clearance", &MetropolisCompressor::move_clearance,
+                               "Current relative clearance of the moves.")
         .def_property_readonly(
             "domain",
             [](const MetropolisCompressor& compressor) { return std::make_shared<MCDomain>(compressor.domain()); },

@@ -1,5 +1,7 @@
 #include "metropolis_compressor.hpp"
 
+#include "metropolis_simulator.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +21,12 @@ constexpr double relative_gap = 1e-9;
 // width is adapted, and the rate aimed at.
 constexpr std::uint64_t adaptation_window = 10;
 constexpr double target_acceptance = 0.3;
+
+// A window whose shrinks take less than this relative volume is a stall:
+// the spheres, widened by the clearance, are jammed, and the clearance is
+// halved; below the smallest clearance it becomes 0.
+constexpr double stalled_relative_volume = 1e-4;
+constexpr double smallest_clearance = 1e-4;
 
 // Rounding of centres, differences and minimum images is a few units in the
 // last place of a box length; every required separation is widened by this
@@ -91,13 +99,19 @@ MetropolisCompressor::MetropolisCompressor(std::shared_ptr<MCDomain> domain,
         throw std::invalid_argument("initial_configuration must be valid.");
     }
     starting_domain_ = checked_domain(domain);
-    starting_configuration_ = std::make_shared<const SphereConfiguration>(*configuration);
-    if (starting_configuration_->radii_values.empty()) {
-        throw std::invalid_argument("compression needs at least one sphere.");
-    }
     if (!options_) {
         throw std::invalid_argument("options must be valid.");
     }
+    // The Metropolis simulator's checks, with its messages: displacement,
+    // radii, positions, no overlap.
+    auto metropolis_options = std::make_shared<MetropolisOptions>();
+    metropolis_options->random_seed = 1;
+    metropolis_options->maximum_displacement = options_->maximum_displacement;
+    MetropolisSimulator(std::make_shared<MCDomain>(*starting_domain_), configuration, metropolis_options);
+    if (configuration->radii_values.empty()) {
+        throw std::invalid_argument("compression needs at least one sphere.");
+    }
+    starting_configuration_ = std::make_shared<const SphereConfiguration>(*configuration);
     check_target();
     reset();
 }
@@ -110,42 +124,80 @@ void MetropolisCompressor::check_target() const {
 }
 
 void MetropolisCompressor::reset() {
+    const double displacement = options_->maximum_displacement;
+    if (!std::isfinite(displacement) || !(displacement > 0.0)) {
+        throw std::invalid_argument("maximum_displacement must be finite and positive.");
+    }
+    const double clearance = options_->move_clearance;
+    if (!std::isfinite(clearance) || clearance < 0.0) {
+        throw std::invalid_argument("move_clearance must be finite and non-negative.");
+    }
     domain_ = std::make_shared<MCDomain>(*starting_domain_);
-    metropolis_options_ = std::make_shared<MetropolisOptions>();
-    metropolis_options_->random_seed = options_->random_seed;
-    metropolis_options_->number_of_sweeps = 0;
-    metropolis_options_->maximum_displacement = options_->maximum_displacement;
-    // Validates the configuration in the box, with the simulator's messages.
-    simulator_ = std::make_unique<MetropolisSimulator>(domain_, starting_configuration_, metropolis_options_);
+    configuration_ = std::make_shared<SphereConfiguration>(*starting_configuration_);
     // Every centre into [0, L), so the neighbour cells bin them all.
-    for (Vector3d& center : simulator_->sphere_configuration()->center_positions) {
+    for (Vector3d& center : configuration_->center_positions) {
         center = domain_->wrap_position_if_periodic(center);
     }
-    simulator_->refit_neighbour_cells();
+    clearance_ = clearance;
+    displacement_ = displacement;
+    refit_neighbour_cells();
+    std::uint64_t seed = options_->random_seed;
+    if (seed == 0) {
+        seed = seed_from_random_device();
+    }
+    engine_.seed(seed);
     statistics_ = CompressionStatistics{};
     target_reached_ = false;
     box_change_due_ = true;
     sweeps_into_step_ = 0;
     window_attempted_ = 0;
     window_accepted_ = 0;
+    window_volume_ = domain_->volume;
+}
+
+void MetropolisCompressor::refit_neighbour_cells() {
+    double largest_radius = 0.0;
+    for (const double radius : configuration_->radii_values) {
+        largest_radius = std::max(largest_radius, radius);
+    }
+    // Wide enough for every pair within the clearance of contact.
+    cell_list_.configure(*domain_, 2.0 * largest_radius * (1.0 + clearance_), configuration_->sphere_count());
+    if (cell_list_.is_active()) {
+        cell_list_.rebuild(configuration_->center_positions, configuration_->radii_values);
+    }
 }
 
 double MetropolisCompressor::packing_fraction() const {
-    return sphere_configuration().total_sphere_volume() / domain_->volume;
+    return configuration_->total_sphere_volume() / domain_->volume;
 }
 
 bool MetropolisCompressor::budget_exhausted() const {
     return !target_reached_ && !box_change_due_ && statistics_.completed_sweeps >= options_->maximum_sweeps;
 }
 
+namespace {
+
+// Squared minimum-image distance. Below a quarter length a difference is its
+// own minimum image, which spares nearly every pair the division.
+double squared_separation(const MCDomain& domain, const Vector3d& first, double x, double y, double z) {
+    const auto component = [&](double difference, double length) {
+        if (std::fabs(difference) < 0.25 * length) {
+            return difference;
+        }
+        return domain.minimum_image_displacement(difference, length);
+    };
+    const double dx = component(first.x - x, domain.length_x);
+    const double dy = component(first.y - y, domain.length_y);
+    const double dz = component(first.z - z, domain.length_z);
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
+}  // namespace
+
 double MetropolisCompressor::smallest_safe_scale() const {
-    const SphereConfiguration& configuration = sphere_configuration();
-    const std::vector<Vector3d>& centers = configuration.center_positions;
-    const std::vector<double>& radii = configuration.radii_values;
+    const std::vector<Vector3d>& centers = configuration_->center_positions;
+    const std::vector<double>& radii = configuration_->radii_values;
     const std::size_t count = centers.size();
-    if (count == 0) {
-        return 0.0;
-    }
     const MCDomain& domain = *domain_;
     const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
     const double longest = std::max({lengths[0], lengths[1], lengths[2]});
@@ -160,56 +212,40 @@ double MetropolisCompressor::smallest_safe_scale() const {
     // A sphere and its own nearest image, one shortest length apart.
     double scale = widest_contact / shortest;
 
-    const auto component = [&](double difference, int axis) {
-        // Below a quarter length the difference is its own minimum image.
-        if (std::fabs(difference) < 0.25 * lengths[axis]) {
-            return difference;
-        }
-        return domain.minimum_image_displacement(difference, lengths[axis]);
-    };
     // The largest squared ratio of required to actual separation.
     double largest_ratio_squared = 0.0;
-    const auto consider = [&](std::size_t i, std::size_t j, double x, double y, double z, double radius_j) {
-        const double dx = component(centers[i].x - x, 0);
-        const double dy = component(centers[i].y - y, 1);
-        const double dz = component(centers[i].z - z, 2);
-        const double squared = (dx * dx + dy * dy) + dz * dz;
-        const double required = (radii[i] + radius_j) * widening + allowance;
-        const double ratio_squared = (required * required) / squared;
-        if (ratio_squared > largest_ratio_squared) {
-            largest_ratio_squared = ratio_squared;
-        }
-        (void)j;
+    const auto consider = [&](std::size_t i, double x, double y, double z, double radius) {
+        const double squared = squared_separation(domain, centers[i], x, y, z);
+        const double required = (radii[i] + radius) * widening + allowance;
+        largest_ratio_squared = std::max(largest_ratio_squared, (required * required) / squared);
     };
-    const NeighbourCellList& cells = simulator_->neighbour_cells();
-    if (!cells.is_active()) {
+    if (!cell_list_.is_active()) {
         for (std::size_t i = 0; i < count; ++i) {
             for (std::size_t j = i + 1; j < count; ++j) {
-                consider(i, j, centers[j].x, centers[j].y, centers[j].z, radii[j]);
+                consider(i, centers[j].x, centers[j].y, centers[j].z, radii[j]);
             }
         }
-    } else {
-        // Pairs in cells that are not neighbours are at least one cell width
-        // apart along an axis of four cells or more; a scale that keeps the
-        // widest contact within the narrowest such width keeps them apart.
-        const std::array<std::int32_t, 3> cell_counts = cells.cell_counts();
-        for (int axis = 0; axis < 3; ++axis) {
-            if (cell_counts[static_cast<std::size_t>(axis)] >= 4) {
-                const double width = lengths[axis] / static_cast<double>(cell_counts[static_cast<std::size_t>(axis)]);
-                scale = std::max(scale, widest_contact / width);
+        return std::max(scale, std::sqrt(largest_ratio_squared));
+    }
+    // Pairs in cells that are not neighbours are at least one cell width
+    // apart along an axis of four cells or more; a scale that keeps the
+    // widest contact within the narrowest such width keeps them apart.
+    const std::array<std::int32_t, 3> cell_counts = cell_list_.cell_counts();
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        if (cell_counts[axis] >= 4) {
+            scale = std::max(scale, widest_contact / (lengths[axis] / static_cast<double>(cell_counts[axis])));
+        }
+    }
+    const std::int32_t sphere_count = static_cast<std::int32_t>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t index = static_cast<std::int32_t>(i);
+        cell_list_.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+            // Each pair once; the empty marker is no sphere.
+            if (other > index && other < sphere_count) {
+                consider(i, entry.x, entry.y, entry.z, entry.radius);
             }
-        }
-        const std::int32_t sphere_count = static_cast<std::int32_t>(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::int32_t index = static_cast<std::int32_t>(i);
-            cells.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
-                // Each pair once; the empty marker is no sphere.
-                if (other > index && other < sphere_count) {
-                    consider(i, static_cast<std::size_t>(other), entry.x, entry.y, entry.z, entry.radius);
-                }
-                return false;
-            });
-        }
+            return false;
+        });
     }
     return std::max(scale, std::sqrt(largest_ratio_squared));
 }
@@ -222,19 +258,19 @@ void MetropolisCompressor::scale_box_and_centers(const double (&lengths)[3]) {
     domain.length_y = lengths[1];
     domain.length_z = lengths[2];
     domain.volume = volume_of(lengths);
-    for (Vector3d& center : simulator_->sphere_configuration()->center_positions) {
+    for (Vector3d& center : configuration_->center_positions) {
         // A centre just below L may round onto the new L; folding puts it at 0.
         center = domain.wrap_position_if_periodic({center.x * factors[0], center.y * factors[1], center.z * factors[2]});
     }
-    metropolis_options_->maximum_displacement *= std::cbrt(factors[0] * factors[1] * factors[2]);
-    simulator_->refit_neighbour_cells();
+    displacement_ *= std::cbrt(factors[0] * factors[1] * factors[2]);
+    refit_neighbour_cells();
     ++statistics_.box_changes;
 }
 
 void MetropolisCompressor::change_box() {
     box_change_due_ = false;
     const MCDomain& domain = *domain_;
-    const double total = sphere_configuration().total_sphere_volume();
+    const double total = configuration_->total_sphere_volume();
     const double target = options_->target_packing_fraction;
     double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
     // The isotropic factor to the target volume total / target.
@@ -257,6 +293,65 @@ void MetropolisCompressor::change_box() {
     }
 }
 
+void MetropolisCompressor::sweep() {
+    std::vector<Vector3d>& centers = configuration_->center_positions;
+    const std::vector<double>& radii = configuration_->radii_values;
+    const MCDomain& domain = *domain_;
+    const std::size_t count = centers.size();
+    const double displacement = displacement_;
+    const double width = 2.0 * displacement;
+    const double widening = 1.0 + clearance_;
+    const bool through_cells = cell_list_.is_active();
+    for (std::size_t k = 0; k < count; ++k) {
+        ++statistics_.attempted_moves;
+        // Drawn as the Metropolis engine draws them: x, y, z, all before any test.
+        Vector3d proposal;
+        proposal.x = uniform_unit_draw(engine_) * width - displacement;
+        proposal.y = uniform_unit_draw(engine_) * width - displacement;
+        proposal.z = uniform_unit_draw(engine_) * width - displacement;
+        const Vector3d old_center = centers[k];
+        const Vector3d unfolded{old_center.x + proposal.x, old_center.y + proposal.y, old_center.z + proposal.z};
+        if (!std::isfinite(unfolded.x) || !std::isfinite(unfolded.y) || !std::isfinite(unfolded.z)) {
+            continue;
+        }
+        const Vector3d trial = domain.wrap_position_if_periodic(unfolded);
+        // Refused: an overlap, or a pair ending inside the clearance closer
+        // than it was. Touching is no overlap.
+        const auto refuses = [&](std::size_t other, double x, double y, double z, double radius) {
+            if (other == k) {
+                return false;
+            }
+            const double contact = radii[k] + radius;
+            const double squared = squared_separation(domain, trial, x, y, z);
+            if (contact * contact > squared) {
+                return true;
+            }
+            const double clear = contact * widening;
+            return clear * clear > squared && squared < squared_separation(domain, old_center, x, y, z);
+        };
+        bool refused = false;
+        if (through_cells) {
+            const std::size_t marker = count;
+            refused = cell_list_.any_candidate(trial, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+                const std::size_t l = static_cast<std::size_t>(other);
+                return l != marker && refuses(l, entry.x, entry.y, entry.z, entry.radius);
+            });
+        } else {
+            for (std::size_t l = 0; l < count && !refused; ++l) {
+                refused = refuses(l, centers[l].x, centers[l].y, centers[l].z, radii[l]);
+            }
+        }
+        if (refused) {
+            continue;
+        }
+        centers[k] = trial;
+        ++statistics_.accepted_moves;
+        if (through_cells) {
+            cell_list_.move(static_cast<std::int32_t>(k), trial);
+        }
+    }
+}
+
 bool MetropolisCompressor::run_sweeps(std::uint64_t number_of_sweeps) {
     check_target();
     if (options_->sweeps_per_step == 0) {
@@ -276,22 +371,22 @@ bool MetropolisCompressor::run_sweeps(std::uint64_t number_of_sweeps) {
             break;
         }
         ++done;
-        simulator_->advance_sweeps(1);
+        sweep();
         ++statistics_.completed_sweeps;
-        const MetropolisStatistics& moves = simulator_->statistics();
-        statistics_.attempted_moves = moves.attempted_moves;
-        statistics_.accepted_moves = moves.accepted_moves;
         if (statistics_.completed_sweeps % adaptation_window == 0) {
-            const std::uint64_t attempted = moves.attempted_moves - window_attempted_;
+            const std::uint64_t attempted = statistics_.attempted_moves - window_attempted_;
             const double rate = attempted == 0 ? 0.0
-                                               : static_cast<double>(moves.accepted_moves - window_accepted_) /
+                                               : static_cast<double>(statistics_.accepted_moves - window_accepted_) /
                                                      static_cast<double>(attempted);
             const double factor = std::clamp(rate / target_acceptance, 0.7, 1.3);
             const double quarter = 0.25 * std::min({domain_->length_x, domain_->length_y, domain_->length_z});
-            metropolis_options_->maximum_displacement =
-                std::min(metropolis_options_->maximum_displacement * factor, quarter);
-            window_attempted_ = moves.attempted_moves;
-            window_accepted_ = moves.accepted_moves;
+            displacement_ = std::min(displacement_ * factor, quarter);
+            window_attempted_ = statistics_.attempted_moves;
+            window_accepted_ = statistics_.accepted_moves;
+            if (clearance_ > 0.0 && domain_->volume > window_volume_ * (1.0 - stalled_relative_volume)) {
+                clearance_ = clearance_ * 0.5 < smallest_clearance ? 0.0 : clearance_ * 0.5;
+            }
+            window_volume_ = domain_->volume;
         }
         if (++sweeps_into_step_ == options_->sweeps_per_step) {
             sweeps_into_step_ = 0;
@@ -303,16 +398,17 @@ bool MetropolisCompressor::run_sweeps(std::uint64_t number_of_sweeps) {
 }
 
 Result MetropolisCompressor::result() const {
-    const SphereConfiguration& configuration = sphere_configuration();
     std::uint64_t number_of_classes = 1;
-    for (const std::int32_t label : configuration.class_index_values) {
+    for (const std::int32_t label : configuration_->class_index_values) {
         if (label < 0) {
             throw std::runtime_error("initial configuration contains a negative class index.");
         }
         number_of_classes = std::max(number_of_classes, static_cast<std::uint64_t>(label) + 1);
     }
-    return Result(std::make_shared<MCDomain>(*domain_), std::make_shared<SphereConfiguration>(configuration),
-                  number_of_classes, simulator_->result_statistics());
+    auto domain = std::make_shared<MCDomain>(*domain_);
+    auto configuration = std::make_shared<SphereConfiguration>(*configuration_);
+    Statistics statistics = configuration_statistics(*configuration, *domain);
+    return Result(std::move(domain), std::move(configuration), number_of_classes, statistics);
 }
 
 }  // namespace morvane

@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "mc_domain.hpp"
-#include "metropolis_simulator.hpp"
+#include "neighbour_cell_list.hpp"
+#include "random_engine.hpp"
 #include "result.hpp"
 #include "sphere_configuration.hpp"
 
@@ -26,6 +27,12 @@ struct CompressionOptions {
     // Starting half-width of the proposals, metres; adapted during the run
     // towards a fixed acceptance rate and scaled with the box.
     double maximum_displacement = 0.0;
+    // Starting relative clearance of the moves: a move may not bring two
+    // spheres closer than (1 + clearance) times their contact distance
+    // unless it takes them further apart. Halved whenever the box stalls
+    // (spheres wider by the clearance jam before the target); 0 gives plain
+    // hard-sphere moves throughout.
+    double move_clearance = 0.02;
 };
 
 // Counters since the last reset.
@@ -42,7 +49,16 @@ struct CompressionStatistics {
 // fraction: Metropolis sweeps at fixed volume alternate with isotropic
 // shrinks of the box and every centre by the largest factor that keeps each
 // pair (and each sphere and its own periodic image) apart by a small
-// relative gap, found exactly from the neighbour pairs. The step that can
+// relative gap, found exactly from the neighbour pairs.
+//
+// Why the moves keep a clearance: a shrink is bounded by the closest pair of
+// the whole box. Plain hard-sphere moves leave near-contacts everywhere (the
+// closest of N spheres' pairs sits about 1/N of a diameter from contact), so
+// each shrink would gain about 1/N in length and the sweeps needed would
+// grow with N. Moves that do not create new near-contacts, and let existing
+// ones only open, keep the closest pair near the clearance, and a shrink
+// gains a fraction of it. The packing that results is no equilibrium state;
+// plain Metropolis sweeps at the final volume equilibrate it. The step that can
 // reach the target lands on it exactly: the box volume is chosen so that the
 // packing fraction computed from it is the target, to the last bit where a
 // box length allows it. A target below the starting fraction is reached by
@@ -78,9 +94,10 @@ public:
     // The budget is spent and the target was not reached.
     bool budget_exhausted() const;
     double packing_fraction() const;
-    double maximum_displacement() const { return metropolis_options_->maximum_displacement; }
+    double maximum_displacement() const { return displacement_; }
+    double move_clearance() const { return clearance_; }
     const MCDomain& domain() const { return *domain_; }
-    const SphereConfiguration& sphere_configuration() const { return *simulator_->sphere_configuration(); }
+    const SphereConfiguration& sphere_configuration() const { return *configuration_; }
     const CompressionStatistics& statistics() const { return statistics_; }
     const std::shared_ptr<CompressionOptions>& options() const { return options_; }
 
@@ -94,13 +111,22 @@ private:
     void change_box();
     void scale_box_and_centers(const double (&lengths)[3]);
     void check_target() const;
+    void sweep();
+    void refit_neighbour_cells();
 
     std::shared_ptr<const MCDomain> starting_domain_;
     std::shared_ptr<const SphereConfiguration> starting_configuration_;
     std::shared_ptr<CompressionOptions> options_;
     std::shared_ptr<MCDomain> domain_;
-    std::shared_ptr<MetropolisOptions> metropolis_options_;
-    std::unique_ptr<MetropolisSimulator> simulator_;
+    std::shared_ptr<SphereConfiguration> configuration_;
+    NeighbourCellList cell_list_;
+    RandomEngine engine_;
+    // Current half-width of the proposals, metres.
+    double displacement_ = 0.0;
+    // The clearance of the moves now: read at reset, halved on a stall.
+    double clearance_ = 0.0;
+    // Box volume at the start of the current adaptation window.
+    double window_volume_ = 0.0;
     CompressionStatistics statistics_;
     bool target_reached_ = false;
     // A box change is due before the next sweep.

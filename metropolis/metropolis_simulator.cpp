@@ -306,32 +306,6 @@ bool MetropolisSimulator::overlaps_in_neighbour_cells(std::int32_t index, const 
 }
 
 Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
-    advance_sweeps(number_of_sweeps);
-    const SphereConfiguration& configuration = *sphere_configuration_;
-    // Labels are checked only now, so the sweeps above stay recorded.
-    std::uint64_t number_of_classes = 1;
-    for (const std::int32_t label : configuration.class_index_values) {
-        if (label < 0) {
-            throw std::runtime_error("initial configuration contains a negative class index.");
-        }
-        number_of_classes = std::max(number_of_classes, static_cast<std::uint64_t>(label) + 1);
-    }
-    // The Result constructor checks the list lengths and fills the per-class volumes.
-    return Result(domain_, sphere_configuration_, number_of_classes, result_statistics());
-}
-
-void MetropolisSimulator::refit_neighbour_cells() {
-    if (neighbour_search_ != NeighbourSearch::cell_list) {
-        return;
-    }
-    const SphereConfiguration& configuration = *sphere_configuration_;
-    cell_list_.configure(*domain_, 2.0 * largest_radius(configuration.radii_values), configuration.sphere_count());
-    if (cell_list_.is_active()) {
-        cell_list_.rebuild(configuration.center_positions, configuration.radii_values);
-    }
-}
-
-void MetropolisSimulator::advance_sweeps(std::uint64_t number_of_sweeps) {
     const double displacement = options_->maximum_displacement;
     const double width = 2.0 * displacement;
     SphereConfiguration& configuration = *sphere_configuration_;
@@ -389,16 +363,31 @@ void MetropolisSimulator::advance_sweeps(std::uint64_t number_of_sweeps) {
         }
     }
     statistics_.total_runtime_seconds += monotonic_seconds_between(start, std::chrono::steady_clock::now());
+
+    // Labels are checked only now, so the sweeps above stay recorded.
+    std::uint64_t number_of_classes = 1;
+    for (const std::int32_t label : configuration.class_index_values) {
+        if (label < 0) {
+            throw std::runtime_error("initial configuration contains a negative class index.");
+        }
+        number_of_classes = std::max(number_of_classes, static_cast<std::uint64_t>(label) + 1);
+    }
+    // The Result constructor checks the list lengths and fills the per-class volumes.
+    return Result(domain_, sphere_configuration_, number_of_classes, result_statistics());
 }
 
 Result MetropolisSimulator::run() { return run_sweeps(options_->number_of_sweeps); }
 
 Statistics MetropolisSimulator::result_statistics() const {
-    const std::vector<double>& radii = sphere_configuration_->radii_values;
+    return configuration_statistics(*sphere_configuration_, *domain_);
+}
+
+Statistics configuration_statistics(const SphereConfiguration& configuration, const MCDomain& domain) {
+    const std::vector<double>& radii = configuration.radii_values;
     const std::size_t count = radii.size();
     Statistics statistics;
     statistics.sphere_count = count;
-    const double packing_fraction = sphere_configuration_->total_sphere_volume() / domain_->volume;
+    const double packing_fraction = configuration.total_sphere_volume() / domain.volume;
     statistics.packing_fraction_geometry = packing_fraction;
     statistics.packing_fraction_simulator = packing_fraction;
     if (count == 0) {

@@ -73,6 +73,11 @@ enum class NeighbourSearch {
     all_pairs,
 };
 
+// What a Metropolis run reports of a configuration in a box: the sphere
+// count, both packing-fraction fields and the five radius figures; every
+// other field zero.
+Statistics configuration_statistics(const SphereConfiguration& configuration, const MCDomain& domain);
+
 // Equilibrates a fixed set of hard spheres in a fixed box by single-sphere
 // displacement moves. Only centres move; count, radii, labels and box stay.
 class MetropolisSimulator {
@@ -89,12 +94,6 @@ public:
     // sharing the current configuration.
     Result run_sweeps(std::uint64_t number_of_sweeps);
     Result run();
-    // The moves of run_sweeps without building a Result: counters, centres,
-    // displacements and runtime advance exactly as there.
-    void advance_sweeps(std::uint64_t number_of_sweeps);
-    // Fits the neighbour cells to the domain's current lengths and re-bins
-    // every centre; for an owner that has rescaled the box and the centres.
-    void refit_neighbour_cells();
     Statistics result_statistics() const;
     void validate_initial_configuration() const;
 
@@ -112,7 +111,6 @@ public:
     const std::shared_ptr<MetropolisOptions>& options() const { return options_; }
     // Whether moves are tested through the cell list (false: all pairs).
     bool uses_cell_list() const { return cell_list_.is_active(); }
-    const NeighbourCellList& neighbour_cells() const { return cell_list_; }
 
 private:
     bool overlaps_in_neighbour_cells(std::int32_t index, const Vector3d& position) const;
