@@ -200,9 +200,9 @@ std::vector<std::uint64_t> Result::count_particles_per_class() const {
     return counts;
 }
 
-RadialGrid Result::get_radial_grid(std::uint64_t number_of_bins) const {
+RadialGrid make_radial_grid(double r_max, std::uint64_t number_of_bins) {
     RadialGrid grid;
-    grid.r_max = 0.5 * std::min({domain->length_x, domain->length_y, domain->length_z});
+    grid.r_max = r_max;
     grid.bin_width = grid.r_max / static_cast<double>(number_of_bins);
     grid.bin_centers.reserve(number_of_bins);
     grid.shell_volumes.reserve(number_of_bins);
@@ -213,6 +213,10 @@ RadialGrid Result::get_radial_grid(std::uint64_t number_of_bins) const {
         grid.shell_volumes.push_back(sphere_volume_factor * (outer * outer * outer - inner * inner * inner));
     }
     return grid;
+}
+
+RadialGrid Result::get_radial_grid(std::uint64_t number_of_bins) const {
+    return make_radial_grid(0.5 * std::min({domain->length_x, domain->length_y, domain->length_z}), number_of_bins);
 }
 
 Vector3d Result::apply_minimum_image(const Vector3d& displacement) const {
@@ -393,6 +397,12 @@ PairCountArray Result::build_partial_histogram_ordered(std::uint64_t number_of_b
 std::pair<PairValueArray, std::vector<double>> Result::get_uncorrelated_Cij(std::uint64_t number_of_bins) const {
     validate_partial_pair_inputs(number_of_bins);
     RadialGrid grid = get_radial_grid(number_of_bins);
+    PairValueArray expected = uncorrelated_pair_counts(grid);
+    return {std::move(expected), std::move(grid.bin_centers)};
+}
+
+PairValueArray Result::uncorrelated_pair_counts(const RadialGrid& grid) const {
+    const std::uint64_t number_of_bins = grid.shell_volumes.size();
     const std::vector<std::uint64_t> class_counts = count_particles_per_class();
     PairValueArray expected(number_of_classes, number_of_bins);
     const double volume = domain->volume;
@@ -412,7 +422,7 @@ std::pair<PairValueArray, std::vector<double>> Result::get_uncorrelated_Cij(std:
             }
         }
     }
-    return {std::move(expected), std::move(grid.bin_centers)};
+    return expected;
 }
 
 PairValueArray Result::compute_g_from_histogram_and_expected(const PairCountArray& histogram,

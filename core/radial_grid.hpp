@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace morvane {
@@ -12,5 +13,9 @@ struct RadialGrid {
     std::vector<double> bin_centers;
     std::vector<double> shell_volumes;
 };
+
+// number_of_bins equal bins from zero to r_max: centres (k + 0.5) * width and
+// shell volumes (4/3) pi (((k+1) width)^3 - (k width)^3).
+RadialGrid make_radial_grid(double r_max, std::uint64_t number_of_bins);
 
 }  // namespace morvane

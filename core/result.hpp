@@ -58,6 +58,8 @@ public:
                                                    std::uint64_t& pairs_examined) const;
     // (expected class-pair counts of an uncorrelated system, bin centres)
     std::pair<PairValueArray, std::vector<double>> get_uncorrelated_Cij(std::uint64_t number_of_bins) const;
+    // Expected class-pair counts of an uncorrelated system on any grid.
+    PairValueArray uncorrelated_pair_counts(const RadialGrid& grid) const;
     static PairValueArray compute_g_from_histogram_and_expected(const PairCountArray& histogram,
                                                                 const PairValueArray& expected, double scale);
     // (g array, bin centres)

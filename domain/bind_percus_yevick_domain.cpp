@@ -41,7 +41,7 @@ std::uint64_t seed_from_python(py::handle seed) {
 }  // namespace
 
 void bind_percus_yevick_domain(py::module_& module) {
-    py::class_<PYDomain>(module, "PercusYevickDomain", R"doc(
+    native_class<PYDomain>(module, "PercusYevickDomain", R"doc(
             Cubic simulation domain containing a polydisperse population of spherical particles.
 
             The numerical core stores all lengths in meters and all fractions as dimensionless

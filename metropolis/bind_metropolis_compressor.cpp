@@ -56,7 +56,7 @@ py::object run_and_hand_off(MetropolisCompressor& compressor, std::uint64_t numb
 }  // namespace
 
 void bind_metropolis_compressor(py::module_& module) {
-    py::class_<CompressionOptions, std::shared_ptr<CompressionOptions>>(module, "CompressionOptions", R"doc(
+    native_class<CompressionOptions, std::shared_ptr<CompressionOptions>>(module, "CompressionOptions", R"doc(
 Settings of a hard-sphere compression to a target packing fraction.
 
 Attributes
@@ -104,7 +104,7 @@ random_seed : int
         });
 
     // No constructor: instances are views that MetropolisCompressor.statistics hands out.
-    py::class_<CompressionStatistics, std::shared_ptr<CompressionStatistics>>(module, "CompressionStatistics", R"doc(
+    native_class<CompressionStatistics, std::shared_ptr<CompressionStatistics>>(module, "CompressionStatistics", R"doc(
 Counters of a compression since its last reset.
 )doc")
         .def_readonly("completed_sweeps", &CompressionStatistics::completed_sweeps)
@@ -113,7 +113,7 @@ Counters of a compression since its last reset.
         .def_readonly("accepted_moves", &CompressionStatistics::accepted_moves)
         .def_readonly("total_runtime_seconds", &CompressionStatistics::total_runtime_seconds);
 
-    py::class_<MetropolisCompressor, std::shared_ptr<MetropolisCompressor>>(module, "MetropolisCompressor", R"doc(
+    native_class<MetropolisCompressor, std::shared_ptr<MetropolisCompressor>>(module, "MetropolisCompressor", R"doc(
 Compress a periodic hard-sphere configuration to a target packing fraction.
 
 Metropolis sweeps at fixed volume alternate with isotropic shrinks of the

@@ -10,7 +10,7 @@
 namespace morvane {
 
 void bind_metropolis_options(py::module_& module) {
-    py::class_<MetropolisOptions, std::shared_ptr<MetropolisOptions>>(module, "MetropolisOptions", R"doc(
+    native_class<MetropolisOptions, std::shared_ptr<MetropolisOptions>>(module, "MetropolisOptions", R"doc(
 Numerical settings for fixed-volume hard-sphere Metropolis sampling.
 
 The maximum displacement is the maximum absolute displacement proposed along

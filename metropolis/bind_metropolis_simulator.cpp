@@ -30,7 +30,7 @@ py::object hand_off(const MetropolisSimulator& simulator, Result result, std::ui
 }  // namespace
 
 void bind_metropolis_simulator(py::module_& module) {
-    py::class_<MetropolisSimulator, std::shared_ptr<MetropolisSimulator>>(module, "MetropolisSimulator", R"doc(
+    native_class<MetropolisSimulator, std::shared_ptr<MetropolisSimulator>>(module, "MetropolisSimulator", R"doc(
 Equilibrate a non-overlapping hard-sphere configuration using Metropolis moves.
 
 Parameters

@@ -7,7 +7,7 @@ namespace morvane {
 
 void bind_metropolis_statistics(py::module_& module) {
     // No constructor: instances are views that MetropolisSimulator.statistics hands out.
-    py::class_<MetropolisStatistics, std::shared_ptr<MetropolisStatistics>>(module, "MetropolisStatistics", R"doc(
+    native_class<MetropolisStatistics, std::shared_ptr<MetropolisStatistics>>(module, "MetropolisStatistics", R"doc(
 Move statistics from an equilibrium hard-sphere Metropolis simulation.
 
 Unlike :class:`PackingStatistics`, these counters describe displacement moves,

@@ -40,7 +40,7 @@ std::vector<double> box_lengths_in_meters(py::handle lengths) {
 }  // namespace
 
 void bind_domain(py::module_& module) {
-    py::class_<MCDomain, std::shared_ptr<MCDomain>>(module, "PackingDomain", R"doc(
+    native_class<MCDomain, std::shared_ptr<MCDomain>>(module, "PackingDomain", R"doc(
 Rectangular simulation box [0, Lx) x [0, Ly) x [0, Lz).
 
 Parameters

@@ -36,7 +36,7 @@ std::vector<std::uint64_t> counts_to_vector(py::handle counts) {
 }  // namespace
 
 void bind_fixed_count_sampler(py::module_& module) {
-    py::class_<FixedCountRadiusSampler, RadiusSampler, std::shared_ptr<FixedCountRadiusSampler>>(
+    native_class<FixedCountRadiusSampler, RadiusSampler, std::shared_ptr<FixedCountRadiusSampler>>(
         module, "FixedCountRadiusSampler", R"doc(
 Deals a fixed number of spheres of each radius, in a random order.
 

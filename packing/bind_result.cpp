@@ -47,7 +47,7 @@ std::shared_ptr<Statistics> statistics_from_state(const py::tuple& state) {
 }  // namespace
 
 void bind_statistics(py::module_& module) {
-    py::class_<Statistics, std::shared_ptr<Statistics>>(module, "PackingStatistics", R"doc(
+    native_class<Statistics, std::shared_ptr<Statistics>>(module, "PackingStatistics", R"doc(
 Counters and figures of an RSA packing run.
 
 Radii are plain meters, times plain seconds. A Metropolis run fills only
@@ -87,7 +87,7 @@ sphere_count, the two packing fractions and the five radius figures.
 }
 
 void bind_result(py::module_& module) {
-    py::class_<Result, std::shared_ptr<Result>>(module, "Result", R"doc(
+    native_class<Result, std::shared_ptr<Result>>(module, "Result", R"doc(
 Native record of one packing run: box, configuration, class count,
 statistics and per-class volumes. Wrapped by Morvane.monte_carlo.results.PackingResult.
 

@@ -8,7 +8,7 @@
 namespace morvane {
 
 void bind_samplers(py::module_& module) {
-    py::class_<RadiusSampler, std::shared_ptr<RadiusSampler>>(module, "RadiusSampler", R"doc(
+    native_class<RadiusSampler, std::shared_ptr<RadiusSampler>>(module, "RadiusSampler", R"doc(
 Source of sphere radii and size-class labels for the RSA simulator.
 
 Abstract: use one of the concrete samplers. Samplers draw only through the
@@ -20,7 +20,7 @@ random engine of the simulator that calls them, so a seeded run is reproducible.
             [](RadiusSampler& sampler) { return units::attach_unit(sampler.maximum_radius(), "meter"); },
             "Upper bound of the sampled radii, in meters.");
 
-    py::class_<ConstantRadiusSampler, RadiusSampler, std::shared_ptr<ConstantRadiusSampler>>(
+    native_class<ConstantRadiusSampler, RadiusSampler, std::shared_ptr<ConstantRadiusSampler>>(
         module, "ConstantRadiusSampler", R"doc(
 Monodisperse radii: every sphere gets the same radius and class 0.
 
@@ -40,7 +40,7 @@ radius : pint.Quantity
             return "<ConstantRadiusSampler radius=" + format_general(sampler.radius()) + " m>";
         });
 
-    py::class_<DiscreteRadiusSampler, RadiusSampler, std::shared_ptr<DiscreteRadiusSampler>>(
+    native_class<DiscreteRadiusSampler, RadiusSampler, std::shared_ptr<DiscreteRadiusSampler>>(
         module, "DiscreteRadiusSampler", R"doc(
 Radii drawn from a finite set of bins with given number fractions.
 

@@ -9,7 +9,7 @@
 namespace morvane {
 
 void bind_options(py::module_& module) {
-    py::class_<Options, std::shared_ptr<Options>>(module, "RSAOptions", R"doc(
+    native_class<Options, std::shared_ptr<Options>>(module, "RSAOptions", R"doc(
 Stopping criteria and numerical settings for an RSA simulation.
 
 Attributes

@@ -7,10 +7,7 @@
 
 namespace morvane {
 
-namespace {
-
-py::object run_and_hand_off(Simulator& simulator) {
-    Result result = simulator.run();
+py::object hand_off_rsa_result(const Simulator& simulator, Result result, const py::dict& extra_metadata) {
     py::object packing_result = py::module_::import("Morvane.monte_carlo.results").attr("PackingResult");
     const Options& options = *simulator.options;
     py::dict run_metadata;
@@ -18,16 +15,26 @@ py::object run_and_hand_off(Simulator& simulator) {
     run_metadata["maximum_attempts"] = py::int_(options.maximum_attempts);
     run_metadata["maximum_spheres"] = py::int_(options.maximum_spheres);
     run_metadata["target_packing_fraction"] = py::float_(options.target_packing_fraction);
+    for (const auto& item : extra_metadata) {
+        run_metadata[item.first] = item.second;
+    }
     // The Result is converted as the keyword argument itself, so a missing
     // companion registration fails as a conversion of "binding".
     return packing_result(py::arg("binding") = std::move(result), py::arg("source") = "rsa",
                           py::arg("run_metadata") = run_metadata);
 }
 
+namespace {
+
+py::object run_and_hand_off(Simulator& simulator) {
+    Result result = simulator.run();
+    return hand_off_rsa_result(simulator, std::move(result), py::dict());
+}
+
 }  // namespace
 
 void bind_simulator(py::module_& module) {
-    py::class_<Simulator, std::shared_ptr<Simulator>>(module, "RSASimulator", R"doc(
+    native_class<Simulator, std::shared_ptr<Simulator>>(module, "RSASimulator", R"doc(
 Random Sequential Addition simulator for non-overlapping spheres.
 
 Parameters

@@ -105,7 +105,7 @@ py::array_t<double> positions_to_numpy(const SphereConfiguration& configuration)
 }  // namespace
 
 void bind_sphere_configuration(py::module_& module) {
-    py::class_<SphereConfiguration, std::shared_ptr<SphereConfiguration>>(
+    native_class<SphereConfiguration, std::shared_ptr<SphereConfiguration>>(
         module, "PackingConfiguration", "\nSphere centers, radii, and size-class labels of a packing.\n\n")
         .def_property_readonly(
             "count", [](const SphereConfiguration& configuration) { return configuration.sphere_count(); },

@@ -10,7 +10,18 @@ namespace morvane {
 void bind_sphere_configuration(py::module_& module);
 // Adds compute_partial_pair_correlation_function to PackingConfiguration.
 void bind_pair_correlation(py::module_& module);
+// Adds compute_partial_pair_correlation_function_within and
+// count_contact_shells to PackingConfiguration.
+void bind_pair_correlation_within_range(py::module_& module);
+void bind_contact_shells(py::module_& module);
 void bind_options(py::module_& module);
 void bind_simulator(py::module_& module);
+void bind_saturation(py::module_& module);
+
+class Simulator;
+class Result;
+// The PackingResult of an RSA run: source "rsa" and the run metadata of the
+// options, followed by the extra entries in their order.
+py::object hand_off_rsa_result(const Simulator& simulator, Result result, const py::dict& extra_metadata);
 
 }  // namespace morvane

@@ -10,6 +10,9 @@ PYBIND11_MODULE(simulator, module) {
     module.doc() = "Random sequential addition of non overlapping spheres in a 3D box";
     morvane::bind_sphere_configuration(module);
     morvane::bind_pair_correlation(module);
+    morvane::bind_pair_correlation_within_range(module);
+    morvane::bind_contact_shells(module);
     morvane::bind_options(module);
     morvane::bind_simulator(module);
+    morvane::bind_saturation(module);
 }

@@ -200,9 +200,19 @@ bool Simulator::attempt_single_insertion_with_radius(double radius) {
     return common_trial(radius);
 }
 
+bool Simulator::attempt_insertion_at(const Vector3d& position, double radius) {
+    ++statistics.attempted_insertions;
+    note_trial_radius(radius);
+    return place_if_free(position, radius);
+}
+
 bool Simulator::common_trial(double radius) {
+    return place_if_free(
+        domain->sample_uniform_position(random_engine, nonnegative_containment_padding() + radius), radius);
+}
+
+bool Simulator::place_if_free(Vector3d position, double radius) {
     const MCDomain& box = *domain;
-    Vector3d position = box.sample_uniform_position(random_engine, nonnegative_containment_padding() + radius);
     if (!sphere_fits_inside_domain_if_walls(position, radius) || overlaps_any_existing_sphere(position, radius)) {
         ++statistics.rejected_insertions;
         ++statistics.consecutive_rejections;
@@ -292,7 +302,10 @@ Result Simulator::run() {
             }
         }
     }
+    return finish_run();
+}
 
+Result Simulator::finish_run() {
     SphereConfiguration& configuration = *sphere_configuration;
     const std::vector<double>& radii = configuration.radii_values;
     if (!radii.empty()) {

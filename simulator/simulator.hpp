@@ -41,7 +41,14 @@ public:
     void reset();
     bool attempt_single_insertion();
     bool attempt_single_insertion_with_radius(double radius);
+    // A trial of the given radius at a position the caller chose (inside
+    // the box), counted and placed like any other trial. Samplers that
+    // confine trials to where room may be left use it; no draw is made.
+    bool attempt_insertion_at(const Vector3d& position, double radius);
     Result run();
+    // What run does after its trials: the end-of-run figures, the end time
+    // and the Result sharing the configuration.
+    Result finish_run();
 
     void rebuild_grid_if_needed(double radius);
     bool sphere_fits_inside_domain_if_walls(const Vector3d& position, double radius) const;
@@ -72,6 +79,7 @@ public:
 
 private:
     bool common_trial(double radius);
+    bool place_if_free(Vector3d position, double radius);
     void note_trial_radius(double radius);
     bool stopping_criterion_holds() const;
     double separation_addition() const;

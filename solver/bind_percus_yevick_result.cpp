@@ -33,7 +33,7 @@ void bind_percus_yevick_result(py::module_& module) {
     py::options options;
     options.disable_function_signatures();
 
-    py::class_<PercusYevickResult>(module, "PercusYevickResult", R"doc(
+    native_class<PercusYevickResult>(module, "PercusYevickResult", R"doc(
 Result of a multicomponent Percus-Yevick calculation.
 
 Attributes

@@ -80,7 +80,7 @@ PercusYevickResult compute(const PercusYevickSolver& solver, py::handle distance
     return solver.compute(distance_values);
 }
 
-using SolverClass = py::class_<PercusYevickSolver, std::shared_ptr<PercusYevickSolver>>;
+using SolverClass = native_class<PercusYevickSolver, std::shared_ptr<PercusYevickSolver>>;
 using RadialTransform = std::vector<double> (*)(const std::vector<double>&, const std::vector<double>&,
                                                 const std::vector<double>&, const std::vector<double>&, std::size_t);
 

@@ -2,4 +2,6 @@
 
 from .cli import run
 
-run()
+# Worker processes of a local Dask cluster import the main module again.
+if __name__ == "__main__":
+    run()

@@ -1,9 +1,14 @@
-"""The scientific workflow behind ``morvane study``, one function per stage.
+"""The scientific workflow of a study, one function per stage, and ``run_study``
+that chains them.
 
 domain -> RSA packing with the domain's exact counts at a safe fraction ->
-compression to the domain's volume fraction -> Metropolis equilibration ->
-partial g_ab(r) of the equilibrated fluid -> Percus-Yevick g_ij(r) of the
-same mixture -> files.
+compression to the domain's volume fraction -> Metropolis equilibration (with
+contact shells counted during production) -> partial g_ab(r) of the equilibrated fluid up to a few
+diameters -> Percus-Yevick g_ij(r) of the same mixture -> contact values and
+the equation of state beside PY and BMCSL -> files.
+
+``morvane study``, ``morvane ensemble`` and Python callers all run
+``run_study``; it writes files only when given a folder.
 
 Every stage that runs long works in chunks and reports after each chunk
 through a ``progress`` callable, so the caller can show progress and stop
@@ -17,6 +22,7 @@ import csv
 import json
 import math
 import pathlib
+import time
 from dataclasses import dataclass
 from typing import Any, Callable, Sequence
 
@@ -27,6 +33,11 @@ from ._unit_registry import get_ureg
 # Called after each chunk with (number of units done in this chunk, description).
 Progress = Callable[[float, str], None]
 
+
+def _no_progress(done: float, description: str) -> None:
+    return None
+
+
 # RSA grows every packing at no more than this fraction. Dealing exact counts
 # means the last, often large, spheres must still find room: a 5-class
 # mixture with radii 1 to 2 only just places them all at 0.30 (one species
@@ -34,15 +45,15 @@ Progress = Callable[[float, str], None]
 # to denser targets.
 SAFE_RSA_FRACTION = 0.25
 
-# Sweep budget of a compression: enough to take a few thousand spheres from
-# the RSA fraction to 0.55.
-COMPRESSION_SWEEPS = 200_000
+# Sweep budget of a compression; a few hundred sweeps take a few thousand
+# spheres from the RSA fraction to 0.5.
+COMPRESSION_SWEEPS = 20_000
 
 
 class StageShortfall(RuntimeError):
     """A stage stopped short of the packing fraction it was asked for.
 
-    ``result`` is what the stage reached (a ``PackingResult``).
+    ``result`` is what the stage reached (a ``PackingResult``, or None).
     """
 
     def __init__(self, stage: str, reached: float, target: float, result: Any, detail: str = "") -> None:
@@ -54,8 +65,23 @@ class StageShortfall(RuntimeError):
         self.result = result
 
 
-def _no_progress(done: float, description: str) -> None:
-    return None
+class StudyProgress:
+    """Where the stages of ``run_study`` report; this one shows nothing.
+
+    ``open`` announces a stage and the amount of work it plans (a
+    ``fraction`` stage: the packing fraction it aims at, starting from
+    ``initial``), a call reports the work done by one chunk, ``close`` ends
+    the stages announced so far.
+    """
+
+    def open(self, name: str, total: float, unit: str, *, fraction: bool = False, initial: float = 0.0) -> None:
+        return None
+
+    def __call__(self, done: float, name: str) -> None:
+        return None
+
+    def close(self) -> None:
+        return None
 
 
 @dataclass
@@ -67,6 +93,24 @@ class StudyParameters:
     volume_fraction: float = 0.3
     spheres: int = 3000
     length_unit: str = "micrometer"
+
+
+@dataclass
+class StudySettings:
+    """How long a study runs and how finely it measures."""
+
+    warmup_sweeps: int = 300
+    # None: default_production_sweeps of the packing's sphere count.
+    production_sweeps: int | None = None
+    # Sweep budget of the compression to the volume fraction.
+    compression_sweeps: int = COMPRESSION_SWEEPS
+    snapshots: int = 50
+    # g(r) bins and range: None takes default_gr_range (bins of 1/50 of the
+    # smallest diameter up to 6 largest diameters or half the box side).
+    bins: int | None = None
+    r_max_m: float | None = None
+    # Threads for g(r); None uses every core. Results do not depend on it.
+    threads: int | None = None
 
 
 # --------------------------------------------------------------------------
@@ -267,7 +311,6 @@ def compress_packing(
         if compressor.target_reached:
             return result
 
-
 # --------------------------------------------------------------------------
 # Metropolis
 # --------------------------------------------------------------------------
@@ -283,6 +326,8 @@ class Equilibration:
     warmup_acceptance: float
     production_acceptance: float
     production_sweeps: int
+    # Contact-shell counts sampled during production (ContactShellSamples), if asked for.
+    contact_samples: Any = None
 
 
 def _chunk_sizes(total: int, chunk: int) -> list[int]:
@@ -302,14 +347,19 @@ def equilibrate(
     snapshots: int = 20,
     progress: Progress = _no_progress,
     on_chunk: Callable[[Any, list[np.ndarray]], None] | None = None,
+    samples_per_snapshot: int = 1,
+    on_sample: Callable[[Any], None] | None = None,
 ) -> Equilibration:
     """Equilibrate an RSA packing by Metropolis sweeps.
 
     A warm-up in chunks of ``warmup_chunk_sweeps`` sweeps scales the maximum
     displacement after each chunk towards ``target_acceptance``; production
     then runs ``production_sweeps`` sweeps in ``snapshots`` equal slices and
-    keeps the positions (metres) after each slice. ``on_chunk`` receives the
-    latest run and the snapshots so far after every chunk of either phase.
+    keeps the positions (metres) after each slice. Each slice runs in
+    ``samples_per_snapshot`` parts, and ``on_sample`` receives the run after
+    every part: cheap measurements (contact shells) can sample more often
+    than whole configurations are kept. ``on_chunk`` receives the latest run
+    and the snapshots so far after every chunk of either phase.
     """
     from .monte_carlo import MetropolisOptions, MetropolisSimulator
 
@@ -349,7 +399,12 @@ def equilibrate(
     slices = max(1, snapshots)
     done = 0
     for sweeps in _chunk_sizes(production_sweeps, max(1, production_sweeps // slices)):
-        result = simulator.run_sweeps(sweeps)
+        # Sweeps continue exactly from one call to the next, so the parts
+        # leave the slice's end state unchanged.
+        for part in _chunk_sizes(sweeps, max(1, sweeps // max(1, samples_per_snapshot))):
+            result = simulator.run_sweeps(part)
+            if on_sample is not None:
+                on_sample(result)
         done += sweeps
         positions = np.asarray(result.configuration.positions.to("meter").magnitude)
         kept.append(positions)
@@ -373,6 +428,22 @@ def equilibrate(
 # --------------------------------------------------------------------------
 
 
+def default_gr_range(box_lengths_m: Sequence[float], class_radii_m: Sequence[float]) -> tuple[float, int]:
+    """The study's g(r) range and bins: (r_max in metres, number of bins).
+
+    Bins are 1/50 of the smallest diameter. The range reaches 6 largest
+    diameters, beyond which g of a hard-sphere fluid is flat to within the
+    noise up to volume fractions near freezing, or half the shortest box
+    length when that is shorter.
+    """
+    radii = np.asarray(class_radii_m, dtype=float)
+    radii = radii[np.isfinite(radii)]
+    width = 2.0 * float(radii.min()) / 50.0
+    reach = min(6.0 * 2.0 * float(radii.max()), 0.5 * float(np.min(box_lengths_m)))
+    bins = max(1, int(reach / width))
+    return bins * width if bins * width <= reach else reach, bins
+
+
 def average_pair_correlation(
     box: Any,
     radii_m: np.ndarray,
@@ -380,26 +451,62 @@ def average_pair_correlation(
     snapshots: Sequence[np.ndarray],
     bins: int,
     progress: Progress = _no_progress,
-) -> tuple[np.ndarray, np.ndarray]:
-    """Partial g_ab(r) averaged over configurations (all pairs of each).
+    r_max_m: float | None = None,
+    threads: int | None = None,
+    blocks: int = 10,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Partial g_ab(r) averaged over configurations, every pair of each counted.
 
-    Returns the bin centres (metres) and g of shape (classes, classes, bins).
+    Without ``r_max_m`` the range is half the shortest box length (all
+    pairs); with it, pairs closer than ``r_max_m`` are found through a cell
+    list on ``threads`` threads (None: every core). Returns the bin centres
+    (metres), the mean g of shape (classes, classes, bins) and its standard
+    error from ``blocks`` contiguous blocks of configurations (NaN with fewer
+    than two).
     """
     from .monte_carlo import PackingConfiguration
 
     ureg = get_ureg()
-    total = None
+    each = []
     centers = None
     for positions in snapshots:
         configuration = PackingConfiguration.from_arrays(
             np.asarray(positions) * ureg.meter, np.asarray(radii_m) * ureg.meter, np.asarray(classes_index)
         )
-        centers, g = configuration.compute_partial_pair_correlation_function(box, bins, maximum_pairs=0)
-        total = g if total is None else total + g
+        if r_max_m is None:
+            centers, g = configuration.compute_partial_pair_correlation_function(box, bins, maximum_pairs=0)
+        else:
+            centers, g = configuration.compute_partial_pair_correlation_function_within(
+                box, bins, r_max_m * ureg.meter, threads=threads
+            )
+        each.append(g)
         progress(1, "g(r)")
-    if total is None:
+    if not each:
         raise ValueError("no configuration to average.")
-    return centers, total / len(snapshots)
+    stacked = np.asarray(each)
+    used = min(blocks, len(each))
+    if used < 2:
+        return centers, stacked.mean(axis=0), np.full(stacked.shape[1:], np.nan)
+    bounds = np.linspace(0, len(each), used + 1).round().astype(int)
+    block_means = np.asarray([stacked[start:stop].mean(axis=0) for start, stop in zip(bounds[:-1], bounds[1:])])
+    return centers, stacked.mean(axis=0), block_means.std(axis=0, ddof=1) / np.sqrt(used)
+
+
+def total_pair_correlation(g: np.ndarray, counts: Sequence[int]) -> np.ndarray:
+    """The number-weighted total g(r) = sum_ab x_a x_b g_ab(r) / sum_ab x_a x_b over present classes."""
+    fractions = np.asarray(counts, dtype=float)
+    fractions = fractions / fractions.sum()
+    weights = np.outer(fractions, fractions)
+    return np.tensordot(weights, g, axes=([0, 1], [0, 1])) / weights.sum()
+
+
+def default_production_sweeps(spheres: int) -> int:
+    """Production sweeps of the study: 5000 up to 3000 spheres, then the
+    same number of moves (at least 500 sweeps), since each configuration of a
+    larger box holds proportionally more pairs."""
+    if spheres <= 3000:
+        return 5000
+    return max(500, int(round(5000 * 3000 / spheres)))
 
 
 def class_radii(radii_m: np.ndarray, classes_index: Sequence[int], classes: int) -> np.ndarray:
@@ -411,16 +518,6 @@ def class_radii(radii_m: np.ndarray, classes_index: Sequence[int], classes: int)
         if members.size:
             out[c] = radii_m[members[0]]
     return out
-
-
-def contact_value_from_histogram(centers: np.ndarray, g: np.ndarray, contact: float, points: int = 4) -> float:
-    """g at contact, extrapolated linearly from the first bins wholly outside contact."""
-    width = centers[1] - centers[0]
-    outside = np.flatnonzero(centers - 0.5 * width >= contact)[:points]
-    if outside.size < 2:
-        return float("nan")
-    slope, intercept = np.polyfit(centers[outside], g[outside], 1)
-    return float(slope * contact + intercept)
 
 
 def percus_yevick(
@@ -440,21 +537,29 @@ def percus_yevick(
 
 
 def percus_yevick_contact_values(radii_m: np.ndarray, densities_per_m3: np.ndarray) -> np.ndarray:
-    """Contact values g_ij(R_i + R_j+) of the PY solution in closed form.
+    """Contact values g_ij(R_i + R_j+) of the PY solution in closed form (SI arrays)."""
+    from .analytical.equation_of_state import percus_yevick_contact_values as closed_form
 
-    The numerical inverse transform converges to the midpoint of the jump at
-    contact and rings next to it, so the exact closed form of the PY mixture
-    solution is the reliable contact value:
-    1/(1 - xi3) + 3 xi2 s_i s_j / ((s_i + s_j)(1 - xi3)^2), s the diameters
-    and xi_k = (pi/6) sum_i rho_i s_i^k.
-    """
-    diameters = 2.0 * np.asarray(radii_m, dtype=float)
-    densities = np.asarray(densities_per_m3, dtype=float)
-    xi2 = math.pi / 6.0 * float(np.sum(densities * diameters**2))
-    xi3 = math.pi / 6.0 * float(np.sum(densities * diameters**3))
-    products = np.outer(diameters, diameters)
-    sums = np.add.outer(diameters, diameters)
-    return 1.0 / (1.0 - xi3) + 3.0 * xi2 * products / (sums * (1.0 - xi3) ** 2)
+    ureg = get_ureg()
+    return closed_form(np.asarray(radii_m, dtype=float) * ureg.meter, np.asarray(densities_per_m3) / ureg.meter**3)
+
+
+def equation_of_state_theory(radii_m: np.ndarray, densities_per_m3: np.ndarray) -> dict[str, Any]:
+    """Closed-form contact values and Z of the mixture: PY (both routes) and BMCSL."""
+    from .analytical import equation_of_state as eos
+
+    ureg = get_ureg()
+    radii = np.asarray(radii_m, dtype=float) * ureg.meter
+    densities = np.asarray(densities_per_m3, dtype=float) / ureg.meter**3
+    return {
+        "contact_percus_yevick": eos.percus_yevick_contact_values(radii, densities),
+        "contact_bmcsl": eos.bmcsl_contact_values(radii, densities),
+        "z_percus_yevick_virial": eos.percus_yevick_compressibility_factor(radii, densities, "virial"),
+        "z_percus_yevick_compressibility": eos.percus_yevick_compressibility_factor(
+            radii, densities, "compressibility"
+        ),
+        "z_bmcsl": eos.bmcsl_compressibility_factor(radii, densities),
+    }
 
 
 def species_pairs(classes: int) -> list[tuple[int, int]]:
@@ -486,26 +591,512 @@ def write_json(path: pathlib.Path, payload: dict[str, Any]) -> None:
     path.write_text(json.dumps(payload, indent=2) + "\n", encoding="utf-8")
 
 
-def plot_pair(
-    path: pathlib.Path, a: int, b: int, r_sim, g_sim, r_py, g_py, length_unit: str, scale: float, contact: float
-) -> None:
-    """One figure: simulation points and the PY curve for the pair (a, b)."""
+def _title(name: str, radii, length_unit: str, scale: float, packing_fraction, spheres) -> str:
+    parts = [name]
+    if radii is not None:
+        parts.append(f"R = {radii[0] / scale:.4g} and {radii[1] / scale:.4g} {length_unit}")
+    if packing_fraction is not None:
+        parts.append(f"phi = {packing_fraction:.4f}")
+    if spheres is not None:
+        parts.append(f"N = {spheres}")
+    return ", ".join(parts)
+
+
+def _plot_g(path, ylabel, title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, points) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
+    r_sim = np.asarray(r_sim) / scale
     axes.plot(np.asarray(r_py) / scale, g_py, "-", color="tab:blue", label="Percus-Yevick")
-    axes.plot(np.asarray(r_sim) / scale, g_sim, "o", ms=3, color="tab:red", label="Metropolis (averaged)")
+    if g_error is not None and np.all(np.isfinite(g_error)):
+        axes.fill_between(
+            r_sim, g_sim - g_error, g_sim + g_error, color="tab:red", alpha=0.25, lw=0, label="block error"
+        )
+    style = {"marker": "o", "ms": 2.5, "ls": "none"} if points else {"lw": 1.0}
+    axes.plot(r_sim, g_sim, color="tab:red", label="Metropolis (averaged)", **style)
     axes.axhline(1.0, color="0.6", lw=0.8)
     axes.set_xlabel(f"r ({length_unit})")
-    axes.set_ylabel(f"g_{a}{b}(r)")
-    axes.set_title(f"Partial pair correlation, classes {a} and {b}")
+    axes.set_ylabel(ylabel)
+    axes.set_title(title, fontsize=10)
     axes.set_ylim(bottom=0.0)
     # The structure lies within a few contact distances; beyond, g is flat at 1.
-    axes.set_xlim(0.0, min(float(np.max(r_sim)), 5.0 * contact) / scale)
+    axes.set_xlim(0.0, min(float(np.max(r_sim)), 5.0 * contact / scale))
     axes.legend()
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
+
+
+def plot_pair(
+    path: pathlib.Path,
+    a: int,
+    b: int,
+    r_sim,
+    g_sim,
+    r_py,
+    g_py,
+    length_unit: str,
+    scale: float,
+    contact: float,
+    *,
+    g_error=None,
+    radii: tuple[float, float] | None = None,
+    packing_fraction: float | None = None,
+    spheres: int | None = None,
+) -> None:
+    """One figure: simulation points with their block error band and the PY curve for the pair (a, b)."""
+    title = _title(f"g_{a}{b}", radii, length_unit, scale, packing_fraction, spheres)
+    _plot_g(path, f"g_{a}{b}(r)", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, True)
+
+
+def plot_total(
+    path: pathlib.Path,
+    r_sim,
+    g_sim,
+    r_py,
+    g_py,
+    length_unit: str,
+    scale: float,
+    contact: float,
+    *,
+    g_error=None,
+    packing_fraction: float | None = None,
+    spheres: int | None = None,
+) -> None:
+    """The number-weighted total g(r) of all classes, simulation and PY."""
+    title = _title("total g(r)", None, length_unit, scale, packing_fraction, spheres)
+    _plot_g(path, "g(r), number-weighted", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, False)
+
+
+# --------------------------------------------------------------------------
+# Stages with their files (written only when given a folder)
+# --------------------------------------------------------------------------
+
+
+def write_domain(domain: Any, parameters: StudyParameters, out: pathlib.Path) -> None:
+    record = domain_record(domain)
+    record["length_unit"] = parameters.length_unit
+    write_json(out / "domain.json", record)
+    (out / "domain.txt").write_text(domain.bins_table(), encoding="utf-8")
+
+
+def run_rsa(domain: Any, seed: int, out: pathlib.Path | None = None, progress: StudyProgress | None = None) -> Any:
+    """The RSA packing of the domain's exact counts (:func:`grow_packing`);
+    ``rsa.npz`` and ``rsa.xyz`` in ``out``, or ``rsa.partial.npz`` when
+    interrupted between chunks or short of room for every sphere."""
+    progress = progress or StudyProgress()
+    latest: list[Any] = []
+    progress.open("rsa", min(float(domain.volume_fraction), SAFE_RSA_FRACTION), "phi", fraction=True)
+    try:
+        packing = grow_packing(domain, seed, progress=progress, on_chunk=latest.append)
+    except (KeyboardInterrupt, StageShortfall):
+        if latest and out is not None:
+            latest[-1].save(out / "rsa.partial.npz")
+        raise
+    finally:
+        progress.close()
+    if out is not None:
+        # A compression of an earlier RSA packing is stale now.
+        (out / "compressed.npz").unlink(missing_ok=True)
+        packing.save(out / "rsa.npz")
+        packing.to_xyz(out / "rsa.xyz")
+    return packing
+
+
+def run_compression(
+    packing: Any,
+    target: float,
+    seed: int,
+    maximum_sweeps: int = COMPRESSION_SWEEPS,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+) -> Any:
+    """The packing compressed to ``target`` (:func:`compress_packing`);
+    ``compressed.npz`` and ``compressed.xyz`` in ``out``, or
+    ``compressed.partial.npz`` when interrupted between chunks or out of
+    sweeps."""
+    progress = progress or StudyProgress()
+    latest: list[Any] = []
+    progress.open("compression", target, "phi", fraction=True, initial=packing.packing_fraction)
+    try:
+        compressed = compress_packing(
+            packing, target, seed, maximum_sweeps=maximum_sweeps, progress=progress, on_chunk=latest.append
+        )
+    except (KeyboardInterrupt, StageShortfall):
+        if latest and out is not None:
+            latest[-1].save(out / "compressed.partial.npz")
+        raise
+    finally:
+        progress.close()
+    if out is not None:
+        compressed.save(out / "compressed.npz")
+        compressed.to_xyz(out / "compressed.xyz")
+    return compressed
+
+
+def run_equilibration(
+    packing: Any,
+    seed: int,
+    warmup_sweeps: int,
+    production_sweeps: int | None,
+    snapshots: int,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+) -> Equilibration:
+    """Metropolis equilibration of the packing, with contact shells counted
+    about every 10 production sweeps (``contact_samples`` of the result).
+    ``production_sweeps`` None takes ``default_production_sweeps``. In
+    ``out``: ``equilibrated.npz``, ``equilibrated.xyz``, ``trajectory.npz``,
+    ``contact_shells.npz`` and ``metropolis.json``, or the ``.partial.npz``
+    files of what was done when interrupted between chunks.
+    """
+    from .monte_carlo import ContactShellSamples
+
+    progress = progress or StudyProgress()
+    latest: list[Any] = []
+    if production_sweeps is None:
+        production_sweeps = default_production_sweeps(packing.configuration.count)
+    # Contact shells are cheap to count: sample them about every 10 sweeps,
+    # more often than whole configurations are kept.
+    per_snapshot = max(1, production_sweeps // max(1, snapshots) // 10)
+    contact = ContactShellSamples(packing.domain)
+
+    def keep(result: Any, kept: list[np.ndarray]) -> None:
+        latest[:] = [result, list(kept)]
+
+    progress.open("warm-up", warmup_sweeps, "sweep")
+    progress.open("production", production_sweeps, "sweep")
+    try:
+        run = equilibrate(
+            packing,
+            seed,
+            warmup_sweeps=warmup_sweeps,
+            production_sweeps=production_sweeps,
+            snapshots=snapshots,
+            progress=progress,
+            on_chunk=keep,
+            samples_per_snapshot=per_snapshot,
+            on_sample=lambda result: contact.add(result.configuration),
+        )
+    except KeyboardInterrupt:
+        if latest and out is not None:
+            latest[0].save(out / "equilibrated.partial.npz")
+            if latest[1]:
+                save_trajectory(out / "trajectory.partial.npz", latest[0], latest[1])
+        raise
+    finally:
+        progress.close()
+    if len(contact) == 0:
+        contact.add(run.result.configuration)
+    run.contact_samples = contact
+    if out is not None:
+        trajectory = configurations_of(run)
+        run.result.save(out / "equilibrated.npz")
+        run.result.to_xyz(out / "equilibrated.xyz")
+        save_trajectory(out / "trajectory.npz", run.result, trajectory)
+        contact.save(out / "contact_shells.npz")
+        write_json(
+            out / "metropolis.json",
+            {
+                "maximum_displacement_m": run.maximum_displacement_m,
+                "warmup_acceptance": run.warmup_acceptance,
+                "production_acceptance": run.production_acceptance,
+                "production_sweeps": run.production_sweeps,
+                "snapshots": len(trajectory),
+                "contact_samples": len(contact),
+            },
+        )
+    return run
+
+
+def configurations_of(run: Equilibration) -> list[np.ndarray]:
+    """The configurations g(r) averages over: the snapshots, or the final one when none was kept."""
+    return run.snapshots or [np.asarray(run.result.configuration.positions.to("meter").magnitude)]
+
+
+def save_trajectory(path: pathlib.Path, result: Any, snapshots: Sequence[np.ndarray]) -> None:
+    configuration = result.configuration
+    np.savez(
+        path,
+        box_lengths_m=np.asarray(result.domain.lengths.to("meter").magnitude),
+        periodic=np.bool_(result.domain.periodic),
+        radii_m=np.asarray(configuration.radii.to("meter").magnitude),
+        classes_index=np.asarray(configuration.classes_index, dtype=np.int32),
+        positions_m=np.asarray(snapshots, dtype=np.float64).reshape(len(snapshots), -1, 3),
+    )
+
+
+def gr_range(
+    box_lengths_m: np.ndarray, class_radii_m: np.ndarray, bins: int | None, r_max_m: float | None
+) -> tuple[float, int]:
+    """(r_max in metres, bins): the given ones, ``default_gr_range`` filling what is not given
+    (a given r_max alone keeps bins of 1/50 of the smallest diameter)."""
+    r_max, default_bins = default_gr_range(box_lengths_m, class_radii_m)
+    if r_max_m is not None:
+        half = 0.5 * float(np.min(box_lengths_m))
+        if not 0.0 < r_max_m <= half:
+            raise ValueError(f"r_max must be positive and at most half the box side ({half:.6g} m).")
+        r_max = float(r_max_m)
+        default_bins = max(1, round(r_max / (2.0 * float(np.nanmin(class_radii_m)) / 50.0)))
+    if bins is not None and bins < 1:
+        raise ValueError("bins must be positive.")
+    return r_max, default_bins if bins is None else int(bins)
+
+
+def run_pair_correlation(
+    box: Any,
+    radii_m: np.ndarray,
+    classes_index: Sequence[int],
+    snapshots: Sequence[np.ndarray],
+    bins: int | None,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    r_max_m: float | None = None,
+    threads: int | None = None,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """``average_pair_correlation`` with its bar over the range of ``gr_range``;
+    returns centres, g and its block errors. ``gr_simulation.csv`` and
+    ``gr_simulation_error.csv`` in ``out``."""
+    progress = progress or StudyProgress()
+    labels = np.asarray(classes_index)
+    lengths = np.asarray(box.lengths.to("meter").magnitude, dtype=float)
+    r_max, bins = gr_range(lengths, class_radii(np.asarray(radii_m), labels, int(labels.max()) + 1), bins, r_max_m)
+    progress.open("g(r)", len(snapshots), "config")
+    try:
+        centers, g, error = average_pair_correlation(
+            box, radii_m, classes_index, list(snapshots), bins, progress=progress, r_max_m=r_max, threads=threads
+        )
+    finally:
+        progress.close()
+    if out is not None:
+        write_gr_csv(out / "gr_simulation.csv", centers, g)
+        write_gr_csv(out / "gr_simulation_error.csv", centers, error)
+    return centers, g, error
+
+
+def composition(packing: Any) -> tuple[np.ndarray, np.ndarray]:
+    """Class radii (m) and number densities (1/m^3) of a packing."""
+    configuration = packing.configuration
+    radii = np.asarray(configuration.radii.to("meter").magnitude)
+    labels = np.asarray(configuration.classes_index)
+    classes = packing.number_of_classes
+    volume = float(packing.domain.volume.to("meter**3").magnitude)
+    counts = np.bincount(labels, minlength=classes)
+    return class_radii(radii, labels, classes), counts / volume
+
+
+def run_percus_yevick(
+    radii_m: np.ndarray, densities_per_m3: np.ndarray, centers: np.ndarray, out: pathlib.Path | None = None
+) -> np.ndarray:
+    """PY g of every class pair on the bin centres (zero for pairs with an empty
+    class); ``gr_percus_yevick.csv`` in ``out``."""
+    present = ~np.isnan(radii_m)
+    g_present = percus_yevick(radii_m[present], densities_per_m3[present], centers)
+    g = np.zeros((len(radii_m), len(radii_m), len(centers)))
+    index = np.flatnonzero(present)
+    g[np.ix_(index, index)] = g_present
+    if out is not None:
+        write_gr_csv(out / "gr_percus_yevick.csv", centers, g)
+    return g
+
+
+# --------------------------------------------------------------------------
+# The whole study
+# --------------------------------------------------------------------------
+
+
+@dataclass
+class StudyResult:
+    """Everything a study measured. ``summary`` is what ``summary.json`` holds."""
+
+    summary: dict[str, Any]
+    domain: Any
+    packing: Any
+    equilibration: Equilibration
+    centers_m: np.ndarray
+    g_simulation: np.ndarray
+    g_simulation_error: np.ndarray
+    g_percus_yevick: np.ndarray
+    contact: Any
+    class_radii_m: np.ndarray
+    densities_per_m3: np.ndarray
+
+
+def run_study(
+    parameters: StudyParameters,
+    seed: int,
+    settings: StudySettings | None = None,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    figures: bool = True,
+) -> StudyResult:
+    """Run the whole study of one mixture from one seed.
+
+    With a folder ``out`` every stage writes its files there, then one figure
+    per species pair (unless ``figures`` is false) and ``summary.json``;
+    without one nothing is written. Equal parameters, settings and seed give
+    equal results, the ``seconds`` timings of the summary aside.
+    """
+    from .monte_carlo import contact_values
+    from .monte_carlo.contact_values import FIT_ORDER as CONTACT_FIT_ORDER
+
+    settings = settings or StudySettings()
+    progress = progress or StudyProgress()
+    started = time.perf_counter()
+    timings: dict[str, float] = {}
+
+    def lap(name: str, since: float) -> float:
+        now = time.perf_counter()
+        timings[name] = round(now - since, 3)
+        return now
+
+    domain = make_domain(parameters)
+    if out is not None:
+        write_domain(domain, parameters, out)
+    mark = lap("domain", started)
+    packing = run_rsa(domain, seed, out, progress)
+    mark = lap("rsa", mark)
+    compressed = run_compression(
+        packing, float(domain.volume_fraction), seed, settings.compression_sweeps, out, progress
+    )
+    mark = lap("compression", mark)
+    run = run_equilibration(
+        compressed, seed, settings.warmup_sweeps, settings.production_sweeps, settings.snapshots, out, progress
+    )
+    mark = lap("equilibrate", mark)
+    final = run.result
+    configuration = final.configuration
+    centers, g_sim, g_error = run_pair_correlation(
+        final.domain,
+        np.asarray(configuration.radii.to("meter").magnitude),
+        np.asarray(configuration.classes_index, dtype=np.int32),
+        configurations_of(run),
+        settings.bins,
+        out,
+        progress,
+        settings.r_max_m,
+        settings.threads,
+    )
+    mark = lap("gr", mark)
+    radii, densities = composition(final)
+    g_py = run_percus_yevick(radii, densities, centers, out)
+    classes = len(radii)
+    scale = float(get_ureg().Quantity(1.0, parameters.length_unit).to("meter").magnitude)
+
+    spheres = configuration.count
+    phi = float(final.statistics.packing_fraction_geometry)
+
+    # PY on a fine grid for the figures.
+    present = np.flatnonzero(~np.isnan(radii))
+    pairs = [(a, b) for a, b in species_pairs(classes) if a in present and b in present]
+    draw = figures and out is not None
+    if draw:
+        fine = np.linspace(0.0, float(centers[-1]), 1200)
+        g_fine = percus_yevick(radii[present], densities[present], fine, float(np.nanmin(radii)) / 100.0)
+    theory = equation_of_state_theory(radii[present], densities[present])
+    simulated = run.contact_samples.contact_values()
+    # The RSA packing before equilibration, for comparison: RSA is no
+    # equilibrium ensemble, and its contact values differ from the fluid's.
+    rsa = contact_values(packing.domain, [packing.configuration])
+    contact: dict[str, dict[str, float]] = {name: {} for name in ("rsa", "simulation", "error", "py", "bmcsl")}
+    for a, b in pairs:
+        ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
+        key = f"{a}{b}"
+        contact["simulation"][key] = float(simulated.values[a, b])
+        contact["error"][key] = float(simulated.errors[a, b])
+        contact["rsa"][key] = float(rsa.values[a, b])
+        contact["py"][key] = float(theory["contact_percus_yevick"][ia, ib])
+        contact["bmcsl"][key] = float(theory["contact_bmcsl"][ia, ib])
+        if draw:
+            plot_pair(
+                out / f"gr_{a}{b}.png",
+                a,
+                b,
+                centers,
+                g_sim[a, b],
+                fine,
+                g_fine[ia, ib],
+                parameters.length_unit,
+                scale,
+                float(radii[a] + radii[b]),
+                g_error=g_error[a, b],
+                radii=(float(radii[a]), float(radii[b])),
+                packing_fraction=phi,
+                spheres=spheres,
+            )
+    if draw and len(present) > 3:
+        counts = np.bincount(np.asarray(configuration.classes_index), minlength=classes)[present]
+        inner = np.ix_(present, present)
+        plot_total(
+            out / "gr_total.png",
+            centers,
+            total_pair_correlation(g_sim[inner], counts),
+            fine,
+            total_pair_correlation(g_fine, counts),
+            parameters.length_unit,
+            scale,
+            2.0 * float(np.nanmax(radii)),
+            g_error=total_pair_correlation(g_error[inner], counts),
+            packing_fraction=phi,
+            spheres=spheres,
+        )
+    lap("py_and_figures", mark)
+
+    summary = {
+        "spheres": spheres,
+        "box_side_m": float(final.domain.lengths[0].to("meter").magnitude),
+        "length_unit": parameters.length_unit,
+        "class_radii_m": [float(r) for r in radii],
+        "counts_domain": [int(c) for c in domain.number_of_particles_per_radius],
+        "counts_packing": [int(c) for c in np.bincount(np.asarray(configuration.classes_index), minlength=classes)],
+        "volume_fraction_target": float(domain.volume_fraction),
+        "packing_fraction_rsa": float(packing.statistics.packing_fraction_geometry),
+        "packing_fraction_compressed": float(compressed.statistics.packing_fraction_geometry),
+        "packing_fraction_final": float(final.statistics.packing_fraction_geometry),
+        "compression_sweeps": int(compressed.run_metadata["completed_sweeps"]),
+        "rsa_attempted_insertions": int(packing.statistics.attempted_insertions),
+        "maximum_displacement_m": run.maximum_displacement_m,
+        "acceptance_warmup": run.warmup_acceptance,
+        "acceptance_production": run.production_acceptance,
+        "production_sweeps": run.production_sweeps,
+        "snapshots": len(run.snapshots),
+        "contact_rsa": contact["rsa"],
+        "contact_simulation": contact["simulation"],
+        "contact_simulation_error": contact["error"],
+        "contact_percus_yevick": contact["py"],
+        "contact_bmcsl": contact["bmcsl"],
+        "contact_samples": simulated.configurations,
+        "contact_fit": {
+            "shell_width": simulated.shell_width,
+            "shells": int(simulated.reduced_distances.size),
+            "order": CONTACT_FIT_ORDER,
+            "blocks": simulated.blocks,
+        },
+        "compressibility_factor": {
+            "simulation": simulated.compressibility_factor,
+            "simulation_error": simulated.compressibility_factor_error,
+            "percus_yevick_virial": theory["z_percus_yevick_virial"],
+            "percus_yevick_compressibility": theory["z_percus_yevick_compressibility"],
+            "bmcsl": theory["z_bmcsl"],
+        },
+        "seconds": timings,
+        "seed": seed,
+    }
+    if out is not None:
+        write_json(out / "summary.json", summary)
+    return StudyResult(
+        summary=summary,
+        domain=domain,
+        packing=packing,
+        equilibration=run,
+        centers_m=centers,
+        g_simulation=g_sim,
+        g_simulation_error=g_error,
+        g_percus_yevick=g_py,
+        contact=simulated,
+        class_radii_m=radii,
+        densities_per_m3=densities,
+    )

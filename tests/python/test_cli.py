@@ -63,6 +63,22 @@ class TestStudy:
         assert set(summary["contact_percus_yevick"]) == {"00", "01", "11"}
         assert all(value > 1.0 for value in summary["contact_percus_yevick"].values())
 
+    def test_api_without_folder_equals_the_command_and_writes_nothing(self, study_folder, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        result = study.run_study(
+            study.StudyParameters(spheres=150),
+            5,
+            study.StudySettings(warmup_sweeps=20, production_sweeps=40, snapshots=4, bins=40),
+        )
+        assert list(tmp_path.iterdir()) == []
+        written = json.loads((study_folder / "summary.json").read_text())
+        assert {k: v for k, v in result.summary.items() if k != "seconds"} == {
+            k: v for k, v in written.items() if k != "seconds"
+        }
+        centers, g = study.read_gr_csv(study_folder / "gr_simulation.csv")
+        np.testing.assert_array_equal(result.centers_m, centers)
+        np.testing.assert_array_equal(result.g_simulation, g)
+
     def test_stages_reproduce_the_study(self, study_folder, tmp_path):
         # The stage commands read and write the same files as the study.
         common = ["--out", str(tmp_path), *SMALL]
@@ -210,3 +226,30 @@ class TestProgress:
         progress.close()
         err = capsys.readouterr().err
         assert "0.3000/0.3000 phi" in err and "/phi" not in err and "phi/s" not in err
+
+
+@pytest.mark.slow
+class TestDenseFluidPhysics:
+    """The whole study at volume fraction 0.45: RSA at the safe fraction,
+    compression, equilibration, contact values from the shells just outside
+    contact against Carnahan-Starling (one species) and
+    Boublik-Mansoori-Carnahan-Starling-Leland (the default binary mixture)."""
+
+    @pytest.mark.parametrize(
+        "radii, number_fractions, spheres, tolerance",
+        [((1.0,), (1.0,), 1500, 0.03), ((1.0, 1.4), (0.5, 0.5), 2000, 0.04)],
+        ids=["one-species", "binary"],
+    )
+    def test_contact_values_at_0_45(self, radii, number_fractions, spheres, tolerance):
+        parameters = study.StudyParameters(
+            radii=radii, number_fractions=number_fractions, volume_fraction=0.45, spheres=spheres
+        )
+        settings = study.StudySettings(warmup_sweeps=300, production_sweeps=3000, snapshots=10)
+        summary = study.run_study(parameters, seed=11, settings=settings, figures=False).summary
+        assert summary["packing_fraction_final"] == pytest.approx(0.45, rel=1e-15)
+        assert summary["counts_packing"] == summary["counts_domain"]
+        for key, expected in summary["contact_bmcsl"].items():
+            assert summary["contact_simulation"][key] == pytest.approx(expected, rel=tolerance), key
+        if len(radii) == 1:
+            eta = 0.45
+            assert summary["contact_bmcsl"]["00"] == pytest.approx((1 - eta / 2) / (1 - eta) ** 3, rel=1e-12)

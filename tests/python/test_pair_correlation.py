@@ -176,3 +176,75 @@ class TestPackingConfigurationPairCorrelation:
         assert same.sum() >= n_bins - 2
         np.testing.assert_allclose(centers, rdf.bin_centers, rtol=1e-6)
         np.testing.assert_allclose(g[0, 0][same], rdf.rdf[same], rtol=1e-5)
+
+
+@pytest.fixture(scope="module")
+def fluid(ureg):
+    rng = np.random.default_rng(12)
+    length, count = 9.0, 1500
+    positions = rng.uniform(0.0, length, size=(count, 3))
+    return configuration(ureg, positions, rng.integers(0, 3, size=count)), length
+
+
+class TestWithinRange:
+    """g(r) up to a chosen distance through the cell list."""
+
+    @pytest.mark.parametrize("periodic", [True, False], ids=["periodic", "walled"])
+    def test_half_box_range_equals_the_all_pairs_estimator(self, ureg, fluid, periodic):
+        config, length = fluid
+        domain = PackingDomain(length * ureg.meter, periodic=periodic)
+        centers, g = config.compute_partial_pair_correlation_function(domain, 45, maximum_pairs=0)
+        within_centers, within_g = config.compute_partial_pair_correlation_function_within(
+            domain, 45, 0.5 * length * ureg.meter, threads=2
+        )
+        np.testing.assert_array_equal(within_centers, centers)
+        np.testing.assert_array_equal(within_g, g)
+
+    def test_shorter_range_counts_the_same_pairs_as_the_all_pairs_bins(self, ureg, fluid):
+        # With r_max = L/4 and half the bins, every bin is a bin of the
+        # half-box estimator; the counts (g times the expected count) agree.
+        config, length = fluid
+        domain = PackingDomain(length * ureg.meter)
+        _, g_all = config.compute_partial_pair_correlation_function(domain, 40, maximum_pairs=0)
+        one = config.compute_partial_pair_correlation_function_within(domain, 20, 0.25 * length * ureg.meter, threads=1)
+        three = config.compute_partial_pair_correlation_function_within(
+            domain, 20, 0.25 * length * ureg.meter, threads=3
+        )
+        np.testing.assert_array_equal(one[1], three[1])
+        np.testing.assert_allclose(one[1], g_all[:, :, :20], rtol=1e-12)
+
+    def test_agrees_with_freud_at_a_short_range(self, ureg):
+        freud = pytest.importorskip("freud")
+        rng = np.random.default_rng(5)
+        length, count, n_bins, r_max = 12.0, 2000, 30, 3.0
+        positions = rng.uniform(0.0, length, size=(count, 3))
+        config = configuration(ureg, positions, np.zeros(count, dtype=int))
+        centers, g = config.compute_partial_pair_correlation_function_within(
+            PackingDomain(length * ureg.meter), n_bins, r_max * ureg.meter
+        )
+        freud.parallel.set_num_threads(1)
+        rdf = freud.density.RDF(bins=n_bins, r_max=r_max, normalization_mode="finite_size")
+        rdf.compute(system=(freud.box.Box.cube(length), positions - 0.5 * length), reset=True)
+        shells = 4.0 / 3.0 * np.pi * np.diff((np.arange(n_bins + 1) * (r_max / n_bins)) ** 3)
+        our_counts = np.rint(g[0, 0] * count * (count - 1) / length**3 * shells)
+        # freud works in single precision: a pair may change bin at an edge.
+        assert np.abs(our_counts - rdf.bin_counts).max() <= 1
+        np.testing.assert_allclose(centers, rdf.bin_centers, rtol=1e-6)
+
+    @pytest.mark.parametrize(
+        "r_max, threads, error, message",
+        [
+            (3.0, None, TypeError, "length must be a pint.Quantity"),
+            ("5 m", None, ValueError, "r_max must be positive and at most half the shortest box length."),
+            ("0 m", None, ValueError, "r_max must be positive and at most half the shortest box length."),
+            ("1 m", 0, ValueError, "threads must be a positive number of threads"),
+        ],
+        ids=["plain-number", "beyond-half-box", "zero", "zero-threads"],
+    )
+    def test_rejects_bad_options(self, ureg, fluid, r_max, threads, error, message):
+        config, length = fluid
+        value = ureg.Quantity(r_max) if isinstance(r_max, str) else r_max
+        with pytest.raises(error, match=message.replace("(", r"\(").replace(".", r"\.")):
+            config.compute_partial_pair_correlation_function_within(
+                PackingDomain(length * ureg.meter), 10, value, threads=threads
+            )

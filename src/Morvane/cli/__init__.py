@@ -5,10 +5,14 @@ Stages read and write files in one output folder:
     domain       -> domain.json, domain.txt
     rsa          domain.json -> rsa.npz, rsa.xyz
     compress     domain.json, rsa.npz -> compressed.npz, compressed.xyz
-    equilibrate  compressed.npz (or rsa.npz) -> equilibrated.npz, equilibrated.xyz, trajectory.npz, metropolis.json
-    gr           trajectory.npz -> gr_simulation.csv
+    equilibrate  compressed.npz (or rsa.npz) -> equilibrated.npz, equilibrated.xyz, trajectory.npz, contact_shells.npz,
+                 metropolis.json
+    gr           trajectory.npz -> gr_simulation.csv, gr_simulation_error.csv
     py           domain.json or the packing -> gr_percus_yevick.csv
-    study        all of them, then one figure for each species pair and summary.json
+    study        all of them, then one figure for each species pair (and the total g for more than
+                 three classes), contact values and the equation of state in summary.json
+    ensemble     the study for many seeds (and volume fractions) on Dask -> replicas/,
+                 gr_<mixture>.csv, ensemble.csv, ensemble.json, figures with error bands
 
 Each command is a module of this package with ``HELP``, ``add_arguments(parser)``
 and ``execute(args, out, progress)``; a new command is a new module named in
@@ -34,7 +38,7 @@ from ..study import StageShortfall
 from ._common import EXIT_INTERRUPTED, EXIT_SHORTFALL, EXIT_USAGE, Parser, Progress, UserError, add_common_options
 
 # In the order ``morvane --help`` lists them.
-COMMANDS = ("domain", "rsa", "compress", "equilibrate", "gr", "py", "study")
+COMMANDS = ("domain", "rsa", "compress", "equilibrate", "gr", "py", "study", "ensemble")
 
 __all__ = ["COMMANDS", "EXIT_INTERRUPTED", "EXIT_SHORTFALL", "EXIT_USAGE", "UserError", "build_parser", "main", "run"]
 

@@ -118,7 +118,12 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
         default=300,
         help="sweeps that tune the maximum displacement (default: %(default)s)",
     )
-    sub.add_argument("--sweeps", type=positive_int, default=5000, help="production sweeps (default: %(default)s)")
+    sub.add_argument(
+        "--sweeps",
+        type=positive_int,
+        default=None,
+        help="production sweeps (default: 5000 up to 3000 spheres, then 1.5e7 moves in all, at least 500 sweeps)",
+    )
     sub.add_argument(
         "--snapshots",
         type=positive_int,
@@ -139,7 +144,23 @@ def add_compression_options(sub: argparse.ArgumentParser) -> None:
 
 def add_bins_option(sub: argparse.ArgumentParser) -> None:
     sub.add_argument(
-        "--bins", type=positive_int, default=200, help="radial bins up to half the box side (default: %(default)s)"
+        "--bins",
+        type=positive_int,
+        default=None,
+        help="radial bins from 0 to the largest distance (default: bins of 1/50 of the smallest diameter)",
+    )
+    sub.add_argument(
+        "--r-max",
+        type=length,
+        default=None,
+        help="largest distance of g(r), with its unit, at most half the box side "
+        "(default: 6 largest diameters, or half the box side if shorter)",
+    )
+    sub.add_argument(
+        "--threads",
+        type=positive_int,
+        default=None,
+        help="threads for g(r); the result is the same for any number (default: every core)",
     )
 
 
@@ -148,7 +169,7 @@ def add_bins_option(sub: argparse.ArgumentParser) -> None:
 # --------------------------------------------------------------------------
 
 
-class Progress:
+class Progress(study.StudyProgress):
     """tqdm bars on standard error, one per stage, silent when asked."""
 
     def __init__(self, quiet: bool) -> None:
@@ -217,6 +238,32 @@ def parameters_from(args: argparse.Namespace) -> study.StudyParameters:
         spheres=args.spheres,
         length_unit=str(unit),
     )
+
+
+def settings_from(args: argparse.Namespace) -> study.StudySettings:
+    return study.StudySettings(
+        warmup_sweeps=args.warmup_sweeps,
+        production_sweeps=args.sweeps,
+        snapshots=args.snapshots,
+        compression_sweeps=getattr(args, "compression_sweeps", study.COMPRESSION_SWEEPS),
+        bins=args.bins,
+        r_max_m=r_max_m(args),
+        threads=args.threads,
+    )
+
+
+def format_table(rows: list[tuple[str, str]]) -> str:
+    """Labels left, values right, in a box."""
+    width = max(len(label) for label, _ in rows)
+    value_width = max(len(value) for _, value in rows)
+    border = "+" + "-" * (width + 2) + "+" + "-" * (value_width + 2) + "+"
+    lines = [border] + [f"| {label:<{width}} | {value:>{value_width}} |" for label, value in rows] + [border]
+    return "\n".join(lines)
+
+
+def r_max_m(args: argparse.Namespace) -> float | None:
+    """The ``--r-max`` option in metres, or None."""
+    return None if args.r_max is None else float(args.r_max.to("meter").magnitude)
 
 
 def require(path: pathlib.Path, made_by: str) -> pathlib.Path:

@@ -19,11 +19,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
 
 def stage_domain(parameters: study.StudyParameters, out: pathlib.Path) -> Any:
     domain = study.make_domain(parameters)
-    record = study.domain_record(domain)
-    record["length_unit"] = parameters.length_unit
-    study.write_json(out / "domain.json", record)
-    table = domain.bins_table()
-    (out / "domain.txt").write_text(table, encoding="utf-8")
+    study.write_domain(domain, parameters, out)
     return domain
 
 

@@ -24,6 +24,7 @@ from .metropolis import (
 )
 from .compression import CompressionError
 from .results import PackingResult
+from .contact_values import ContactShellSamples, ContactValues, contact_values
 from .samplers import sampler_from_domain
 
 __all__ = [
@@ -31,6 +32,8 @@ __all__ = [
     "CompressionOptions",
     "CompressionStatistics",
     "ConstantRadiusSampler",
+    "ContactShellSamples",
+    "ContactValues",
     "DiscreteRadiusSampler",
     "FixedCountRadiusSampler",
     "MetropolisCompressor",
@@ -45,5 +48,6 @@ __all__ = [
     "RSASimulator",
     "RadiusSampler",
     "Result",
+    "contact_values",
     "sampler_from_domain",
 ]

@@ -32,3 +32,33 @@ def sampler_from_domain(domain: Any, *, exact: bool = False) -> DiscreteRadiusSa
     if exact:
         return FixedCountRadiusSampler(domain.radii, [int(count) for count in domain.number_of_particles_per_radius])
     return DiscreteRadiusSampler(domain.radii, domain.number_fractions)
+
+
+def smallest_radius(sampler: Any) -> Any:
+    """Return the smallest radius a sampler draws, as a quantity.
+
+    Parameters
+    ----------
+    sampler : ConstantRadiusSampler or DiscreteRadiusSampler
+        For a discrete sampler, bins of number fraction zero are never drawn
+        and do not count.
+
+    Returns
+    -------
+    pint.Quantity
+        The radius a saturated packing is saturated with respect to.
+
+    Raises
+    ------
+    TypeError
+        For a sampler whose radii this function cannot read.
+    """
+    import numpy as np
+
+    if hasattr(sampler, "radius"):
+        return sampler.radius
+    if hasattr(sampler, "radii") and hasattr(sampler, "number_fractions"):
+        radii = sampler.radii
+        drawn = np.asarray(sampler.number_fractions, dtype=float) > 0
+        return radii[drawn].min()
+    raise TypeError(f"cannot tell the smallest radius of {type(sampler).__name__}; give saturation_radius.")

@@ -1,0 +1,123 @@
+"""``morvane ensemble``: many independent replicas of the study on Dask, with error bars."""
+
+from __future__ import annotations
+
+import argparse
+import importlib.util
+import pathlib
+from typing import Any
+
+from .. import ensemble
+from ._common import (
+    Progress,
+    UserError,
+    add_bins_option,
+    add_mixture_options,
+    add_sweep_options,
+    format_table,
+    fraction,
+    parameters_from,
+    positive_int,
+    settings_from,
+)
+
+HELP = "many independent replicas of the study (on Dask), averaged with standard errors"
+
+
+def add_arguments(sub: argparse.ArgumentParser) -> None:
+    add_mixture_options(sub)
+    add_sweep_options(sub)
+    add_bins_option(sub)
+    sub.set_defaults(out="ensemble-output")
+    sub.add_argument(
+        "--seeds",
+        nargs="+",
+        default=["4"],
+        metavar="SEEDS",
+        help="how many replicas (seeds --seed, --seed+1, ...), or their seeds as a list, e.g. 3 7 11 or 3,7,11 "
+        "(default: %(default)s)",
+    )
+    sub.add_argument(
+        "--volume-fractions",
+        nargs="+",
+        type=fraction,
+        metavar="PHI",
+        help="scan these volume fractions (instead of --volume-fraction)",
+    )
+    sub.add_argument(
+        "--workers",
+        type=positive_int,
+        help="worker processes of the local cluster (default: one per core); 0 runs the replicas here, without Dask",
+    )
+    sub.add_argument(
+        "--scheduler", metavar="ADDRESS", help="run on the Dask cluster of this scheduler, e.g. tcp://10.0.0.5:8786"
+    )
+
+
+def seeds_from(args: argparse.Namespace) -> list[int]:
+    words = [word for text in args.seeds for word in text.replace(",", " ").split()]
+    try:
+        numbers = [int(word) for word in words]
+    except ValueError:
+        raise UserError(f"--seeds takes a count or a list of integers, not {' '.join(args.seeds)!r}.") from None
+    if len(numbers) == 1 and "," not in args.seeds[0]:
+        if numbers[0] < 1:
+            raise UserError("--seeds: give at least one replica.")
+        return list(range(args.seed, args.seed + numbers[0]))
+    return numbers
+
+
+def _client(args: argparse.Namespace) -> Any:
+    if args.scheduler and args.workers is not None:
+        raise UserError("give --workers for a local cluster or --scheduler for an existing one, not both.")
+    if args.workers == 0:
+        return None
+    if importlib.util.find_spec("distributed") is None:
+        raise UserError(f"{ensemble.INSTALL_HINT} (or run the replicas here, one after another, with --workers 0)")
+    if not args.scheduler:
+        return None
+    from distributed import Client
+
+    try:
+        return Client(args.scheduler, timeout="20s")
+    except OSError as error:
+        raise UserError(f"no Dask scheduler at {args.scheduler}: {error}") from None
+
+
+def format_ensemble(result: ensemble.Ensemble) -> str:
+    rows = [
+        ("replicas", f"{result.computed + result.reused} ({result.computed} run, {result.reused} found on disk)"),
+        ("seeds", ", ".join(map(str, result.seeds))),
+    ]
+
+    def estimate(point: ensemble.EnsemblePoint, name: str, digits: int) -> str:
+        value = point.values[name]
+        return f"{value.mean:.{digits}f} ± {value.standard_error:.{digits}f}"
+
+    for point in result.points:
+        rows.append((f"{point.label}: packing fraction", estimate(point, "packing_fraction_final", 4)))
+        for key in point.replicas[0].summary["contact_simulation"]:
+            py = point.values[f"contact_percus_yevick.{key}"].mean
+            rows.append(
+                (
+                    f"{point.label}: g_{key}(contact) MC / PY",
+                    f"{estimate(point, f'contact_simulation.{key}', 3)} / {py:.3f}",
+                )
+            )
+    return format_table(rows)
+
+
+def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
+    parameters = parameters_from(args)
+    points = ensemble.volume_fraction_scan(parameters, args.volume_fractions) if args.volume_fractions else [parameters]
+    seeds = seeds_from(args)
+    client = _client(args)
+    try:
+        result = ensemble.run_ensemble(
+            points, seeds, settings_from(args), out, client=client, workers=args.workers, progress=progress
+        )
+    finally:
+        if client is not None:
+            client.close()
+    print(format_ensemble(result))
+    print(f"results in {out}/")

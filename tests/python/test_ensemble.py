@@ -1,0 +1,146 @@
+"""Ensembles of study replicas: where and how often a replica ran never changes the aggregate."""
+
+import json
+import os
+import signal
+
+import numpy as np
+import pytest
+
+from Morvane import cli, ensemble, study
+
+MIXTURE = study.StudyParameters(spheres=150)
+SHORT = study.StudySettings(warmup_sweeps=20, production_sweeps=40, snapshots=4, bins=40)
+SEEDS = [1, 2, 3, 4]
+SHORT_ARGS = ["--spheres", "150", "--warmup-sweeps", "20", "--sweeps", "40", "--snapshots", "4", "--bins", "40"]
+
+
+@pytest.fixture(scope="module")
+def serial(tmp_path_factory):
+    out = tmp_path_factory.mktemp("serial")
+    return out, ensemble.run_ensemble(MIXTURE, SEEDS, SHORT, out, workers=0, figures=False)
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    with (
+        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster,
+        distributed.Client(cluster) as client,
+    ):
+        yield client
+
+
+def read(path):
+    return path.read_bytes()
+
+
+class TestAggregate:
+    def test_mean_is_over_the_replica_files(self, serial):
+        out, result = serial
+        (point,) = result.points
+        assert result.computed == 4 and result.reused == 0
+        tables = [study.read_gr_csv(out / "replicas" / r.key / "gr_simulation.csv")[1] for r in point.replicas]
+        np.testing.assert_allclose(point.g_mean, np.mean(tables, axis=0), rtol=0, atol=1e-15)
+        fractions = [r.summary["packing_fraction_final"] for r in point.replicas]
+        estimate = point.values["packing_fraction_final"]
+        assert estimate.mean == pytest.approx(np.mean(fractions), rel=1e-15)
+        assert estimate.standard_error == pytest.approx(np.std(fractions, ddof=1) / 2, rel=1e-12)
+        record = json.loads(read(out / "ensemble.json"))
+        assert [r["seed"] for r in record["points"][0]["per_replica"]] == SEEDS
+
+    def test_rerun_runs_only_what_is_missing(self, serial, tmp_path, monkeypatch):
+        out, _ = serial
+        before = read(out / "ensemble.json")
+        missing = out / "replicas" / ensemble.Replica(MIXTURE, SHORT, 3).key / ensemble.REPLICA_FILE
+        missing.unlink()
+        ran = []
+        original = study.run_study
+
+        def counting(parameters, seed, *args, **kwargs):
+            ran.append(seed)
+            return original(parameters, seed, *args, **kwargs)
+
+        monkeypatch.setattr(study, "run_study", counting)
+        result = ensemble.run_ensemble(MIXTURE, SEEDS, SHORT, out, workers=0, figures=False)
+        assert ran == [3]
+        assert (result.computed, result.reused) == (1, 3)
+        assert read(out / "ensemble.json") == before
+
+
+class TestOnDask:
+    def test_cluster_equals_serial_bit_for_bit(self, serial, client, tmp_path):
+        out, reference = serial
+        result = ensemble.run_ensemble(MIXTURE, SEEDS, SHORT, tmp_path, client=client, figures=False)
+        assert result.computed == 4
+        for name in ("ensemble.json", "ensemble.csv", "gr_phi0.3.csv"):
+            assert read(tmp_path / name) == read(out / name), name
+        np.testing.assert_array_equal(result.points[0].g_standard_error, reference.points[0].g_standard_error)
+
+    def test_killed_worker_costs_only_its_replica(self, serial, client, tmp_path):
+        out, _ = serial
+        killed = []
+
+        class KillBusyWorker(study.StudyProgress):
+            def __call__(self, done, name):
+                if killed:
+                    return
+                pids = client.run(os.getpid)
+                busy = [worker for worker, keys in client.processing().items() if keys]
+                killed.append(pids[busy[0]])
+                os.kill(killed[0], signal.SIGKILL)
+
+        result = ensemble.run_ensemble(
+            MIXTURE, SEEDS, SHORT, tmp_path, client=client, progress=KillBusyWorker(), figures=False
+        )
+        assert killed and result.computed == 4
+        assert read(tmp_path / "ensemble.json") == read(out / "ensemble.json")
+
+    def test_command_on_a_scheduler_scans_volume_fractions(self, serial, client, tmp_path, capsys):
+        out, _ = serial
+        argv = ["ensemble", "--out", str(tmp_path), "--quiet", "--scheduler", client.scheduler.address]
+        argv += [*SHORT_ARGS, "--seeds", "4", "--volume-fractions", "0.2", "0.3"]
+        assert cli.main(argv) == 0
+        assert "8 (8 run, 0 found on disk)" in capsys.readouterr().out
+        scan = json.loads(read(tmp_path / "ensemble.json"))
+        alone = json.loads(read(out / "ensemble.json"))
+        assert [p["label"] for p in scan["points"]] == ["phi0.2", "phi0.3"]
+        assert scan["points"][1] == alone["points"][0]
+        for name in ("gr_00.png", "gr_01.png", "gr_11.png", "contact_vs_volume_fraction.png"):
+            assert read(tmp_path / name)[:8] == b"\x89PNG\r\n\x1a\n", name
+        assert len((tmp_path / "ensemble.csv").read_text().splitlines()) == 3
+
+
+class TestCommandMistakes:
+    @pytest.mark.parametrize(
+        "extra, fragment",
+        [
+            (["--seeds", "0"], "give at least one replica"),
+            (["--seeds", "2,0"], "seeds must be positive"),
+            (["--seed", "0"], "seeds must be positive"),
+            (["--seeds", "1", "1"], "seeds must be distinct"),
+            (["--seeds", "two"], "--seeds takes a count or a list of integers"),
+            (["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not both"),
+            (["--volume-fractions", "0.3", "1.5"], "volume_fraction must be in (0, 1]."),
+        ],
+        ids=[
+            "no-replica",
+            "seed-zero",
+            "fresh-first-seed",
+            "repeated-seed",
+            "not-a-number",
+            "workers-and-scheduler",
+            "bad-scan",
+        ],
+    )
+    def test_one_line_and_status_two(self, extra, fragment, tmp_path, capsys):
+        assert cli.main(["ensemble", "--out", str(tmp_path), "--workers", "0", *SHORT_ARGS, *extra]) == 2
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and fragment in err
+
+    def test_without_dask_says_how_to_install_it(self, tmp_path, capsys, monkeypatch):
+        from Morvane.cli import ensemble as command
+
+        monkeypatch.setattr(command.importlib.util, "find_spec", lambda name: None)
+        assert cli.main(["ensemble", "--out", str(tmp_path), *SHORT_ARGS]) == 2
+        assert "pip install 'morvane[ensemble]'" in capsys.readouterr().err

@@ -1,0 +1,90 @@
+"""What every extension class shares: no use of an instance whose __init__ never ran."""
+
+import inspect
+
+import pytest
+
+import Morvane.monte_carlo as mc
+from Morvane import analytical
+
+NATIVE_CLASSES = [
+    mc.PackingDomain,
+    mc.ConstantRadiusSampler,
+    mc.DiscreteRadiusSampler,
+    mc.FixedCountRadiusSampler,
+    mc.PackingStatistics,
+    mc.Result,
+    mc.PackingConfiguration,
+    mc.RSAOptions,
+    mc.RSASimulator,
+    mc.MetropolisOptions,
+    mc.MetropolisStatistics,
+    mc.MetropolisSimulator,
+    mc.CompressionOptions,
+    mc.CompressionStatistics,
+    mc.MetropolisCompressor,
+    analytical.PercusYevickDomain,
+    analytical.PercusYevickResult,
+]
+# The solver has methods only; its uses are in the table below.
+
+
+def uninitialised(cls):
+    return cls.__new__(cls)
+
+
+class TestUseBeforeInitialisation:
+    @pytest.mark.parametrize("cls", NATIVE_CLASSES, ids=lambda cls: cls.__name__)
+    def test_every_property_refuses(self, cls):
+        instance = uninitialised(cls)
+        properties = [name for name, value in inspect.getmembers(cls) if isinstance(value, property)]
+        assert properties
+        for name in properties:
+            with pytest.raises(TypeError, match="is not initialised"):
+                getattr(instance, name)
+
+    @pytest.mark.parametrize(
+        "use",
+        [
+            lambda ureg: uninitialised(mc.MetropolisSimulator).run(),
+            lambda ureg: uninitialised(mc.MetropolisSimulator).run_sweeps(1),
+            lambda ureg: uninitialised(mc.MetropolisCompressor).run_sweeps(1),
+            lambda ureg: uninitialised(mc.FixedCountRadiusSampler).refill(),
+            lambda ureg: uninitialised(mc.RSASimulator).run(),
+            lambda ureg: uninitialised(mc.RSASimulator).reset(),
+            lambda ureg: uninitialised(analytical.PercusYevickSolver).compute(1.0 / ureg.m),
+            lambda ureg: repr(uninitialised(mc.PackingDomain)),
+            lambda ureg: repr(uninitialised(mc.Result)),
+            lambda ureg: repr(uninitialised(mc.PackingConfiguration)),
+            lambda ureg: mc.RSASimulator(
+                uninitialised(mc.PackingDomain), mc.ConstantRadiusSampler(1.0 * ureg.m), mc.RSAOptions()
+            ),
+            lambda ureg: mc.RSASimulator(
+                mc.PackingDomain(1.0 * ureg.m), uninitialised(mc.DiscreteRadiusSampler), mc.RSAOptions()
+            ),
+        ],
+        ids=[
+            "metropolis-run",
+            "metropolis-run_sweeps",
+            "compressor-run_sweeps",
+            "fixed-count-refill",
+            "rsa-run",
+            "rsa-reset",
+            "solver-compute",
+            "domain-repr",
+            "result-repr",
+            "configuration-repr",
+            "domain-as-argument",
+            "sampler-as-argument",
+        ],
+    )
+    def test_methods_and_arguments_refuse(self, ureg, use):
+        with pytest.raises(TypeError, match="is not initialised"):
+            use(ureg)
+
+    def test_initialising_afterwards_gives_a_working_object(self, ureg):
+        domain = uninitialised(mc.PackingDomain)
+        with pytest.raises(TypeError):
+            _ = domain.volume
+        domain.__init__(2.0 * ureg.m)
+        assert domain.volume.to("m**3").magnitude == 8.0
