@@ -37,16 +37,14 @@ py::object run_and_hand_off(MetropolisCompressor& compressor, std::uint64_t numb
     py::object result = hand_off(compressor);
     if (compressor.budget_exhausted()) {
         const CompressionOptions& options = *compressor.options();
-        const std::string message = "compression stopped at packing fraction " +
-                                    format_general(compressor.packing_fraction()) + " after " +
-                                    std::to_string(compressor.statistics().completed_sweeps) +
-                                    " sweeps, short of the target " +
-                                    format_general(options.target_packing_fraction) +
-                                    " (raise maximum_sweeps, or lower the target).";
+        const std::string message =
+            "compression stopped at packing fraction " + format_general(compressor.packing_fraction()) + " after " +
+            std::to_string(compressor.statistics().completed_sweeps) + " sweeps, short of the target " +
+            format_general(options.target_packing_fraction) + " (raise maximum_sweeps, or lower the target).";
         py::object error_type = py::module_::import("Morvane.monte_carlo.compression").attr("CompressionError");
-        py::object error = error_type(message, py::arg("result") = result,
-                                      py::arg("packing_fraction") = compressor.packing_fraction(),
-                                      py::arg("target_packing_fraction") = options.target_packing_fraction);
+        py::object error =
+            error_type(message, py::arg("result") = result, py::arg("packing_fraction") = compressor.packing_fraction(),
+                       py::arg("target_packing_fraction") = options.target_packing_fraction);
         PyErr_SetObject(error_type.ptr(), error.ptr());
         throw py::error_already_set();
     }

@@ -1,13 +1,13 @@
 #include "metropolis_compressor.hpp"
 
-#include "metropolis_simulator.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include "metropolis_simulator.hpp"
 
 namespace morvane {
 
@@ -260,7 +260,8 @@ void MetropolisCompressor::scale_box_and_centers(const double (&lengths)[3]) {
     domain.volume = volume_of(lengths);
     for (Vector3d& center : configuration_->center_positions) {
         // A centre just below L may round onto the new L; folding puts it at 0.
-        center = domain.wrap_position_if_periodic({center.x * factors[0], center.y * factors[1], center.z * factors[2]});
+        center =
+            domain.wrap_position_if_periodic({center.x * factors[0], center.y * factors[1], center.z * factors[2]});
     }
     displacement_ *= std::cbrt(factors[0] * factors[1] * factors[2]);
     refit_neighbour_cells();

@@ -120,13 +120,12 @@ TEST_P(CompressorTest, LandsOnTheTargetApartAndSlicesEqualOneRun) {
     EXPECT_EQ(result.statistics.packing_fraction_geometry, reached);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CompressorTest,
-    ::testing::Values(Case{"cells_with_clearance", {12.0, 12.0, 12.0}, 8, {0.5, 0.7}, 0.02, 0.45},
-                      Case{"cells_plain_moves", {12.0, 12.0, 12.0}, 6, {0.5}, 0.0, 0.35},
-                      Case{"oblong_box", {14.0, 10.0, 9.0}, 6, {0.4, 0.6, 0.5}, 0.02, 0.5},
-                      Case{"all_pairs_small_box", {4.0, 4.0, 4.0}, 2, {0.5, 0.7}, 0.02, 0.4}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, CompressorTest,
+                         ::testing::Values(Case{"cells_with_clearance", {12.0, 12.0, 12.0}, 8, {0.5, 0.7}, 0.02, 0.45},
+                                           Case{"cells_plain_moves", {12.0, 12.0, 12.0}, 6, {0.5}, 0.0, 0.35},
+                                           Case{"oblong_box", {14.0, 10.0, 9.0}, 6, {0.4, 0.6, 0.5}, 0.02, 0.5},
+                                           Case{"all_pairs_small_box", {4.0, 4.0, 4.0}, 2, {0.5, 0.7}, 0.02, 0.4}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(CompressorBudget, SpentBudgetKeepsThePartialStateAndContinues) {
     auto box = make_box(12.0, 12.0, 12.0, true);
