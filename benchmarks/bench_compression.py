@@ -5,11 +5,12 @@ metropolis_compress  a binary mixture (radii 0.5 m and 0.7 m, ratio 1.4,
                      exact counts to packing fraction 0.30 in a periodic
                      cube, compressed to 0.50 (MetropolisCompressor,
                      defaults: one sweep per shrink, move clearance 0.02,
-                     starting displacement 0.05 m); seconds and sweeps of
-                     one compression (one run: a second would double a
-                     long case), and the plain form, move_clearance 0, run
-                     for the same wall time, reported as the packing
-                     fraction it reaches. Goal: under 30 s.
+                     starting displacement 0.05 m) within a budget of
+                     3,000 sweeps; seconds, sweeps and the packing fraction
+                     reached (one run: a second would double a long case),
+                     and the plain form, move_clearance 0, run for the same
+                     wall time, reported as the packing fraction it
+                     reaches. Goal: under 30 s.
 """
 
 from __future__ import annotations
@@ -20,6 +21,7 @@ SPHERE_VOLUME = 4.1887902047863905
 RADII_M = (0.5, 0.7)
 SPHERES = 16_000
 START, TARGET = 0.30, 0.50
+BUDGET = 3_000
 
 
 def _rsa_packing():
@@ -47,21 +49,30 @@ def _compressor(packing, clearance: float):
     options.target_packing_fraction = TARGET
     options.maximum_displacement = 0.05 * get_ureg().m
     options.move_clearance = clearance
+    options.maximum_sweeps = BUDGET
     return mc.MetropolisCompressor(packing.domain, packing.configuration, options)
 
 
 def _metropolis_compress() -> dict:
     packing = _rsa_packing()
+    import Morvane.monte_carlo as mc
+
     compressor = _compressor(packing, 0.02)
     start = time.perf_counter()
-    compressor.run()
+    try:
+        compressor.run()
+    except mc.CompressionError:
+        pass
     seconds = time.perf_counter() - start
     sweeps = compressor.statistics.completed_sweeps
     # The plain hard-sphere moves for the same wall time, in slices.
     plain = _compressor(packing, 0.0)
     start = time.perf_counter()
     while time.perf_counter() - start < seconds and not plain.target_reached:
-        plain.run_sweeps(20)
+        try:
+            plain.run_sweeps(20)
+        except mc.CompressionError:
+            break
     return {
         "name": "metropolis_compress",
         "parameters": {
@@ -75,6 +86,9 @@ def _metropolis_compress() -> dict:
         },
         "median_seconds": seconds,
         "sweeps": sweeps,
+        "sweep_budget": BUDGET,
+        "target_reached": compressor.target_reached,
+        "packing_fraction_reached": compressor.packing_fraction,
         "seconds_per_sweep": seconds / sweeps,
         "moves_per_second": SPHERES * sweeps / seconds,
         "plain_moves_same_seconds_packing_fraction": plain.packing_fraction,

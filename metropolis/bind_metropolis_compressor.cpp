@@ -69,11 +69,11 @@ sweeps_per_step : int
 maximum_displacement : pint.Quantity
     Starting half-width of the proposals; adapted during the run.
 move_clearance : float
-    Starting relative clearance of the moves (default 0.02): a move may not
-    bring two spheres closer than (1 + move_clearance) times their contact
-    distance unless it takes them further apart. Halved whenever ten sweeps
-    shrink the box by less than 1e-4 of its volume (the widened spheres are
-    jammed), and 0 once below 1e-4. 0 gives plain hard-sphere moves.
+    Starting relative clearance of the moves (default 0.02): a move that
+    ends closer than (1 + move_clearance) times a contact distance to some
+    sphere may not bring the moving sphere's closest neighbour closer than
+    before. Halved whenever ten sweeps shrink the box by less than 1e-6 of
+    its volume, and 0 once below 1e-4. 0 gives plain hard-sphere moves.
 random_seed : int
     Seed of the move engine; 0 draws a fresh one at every reset.
 )doc")
@@ -120,10 +120,10 @@ relative gap of 1e-9, so no pair ends in contact). The step that can reach
 the target lands on it exactly. Count, radii and class labels never change.
 
 The moves keep a clearance (``CompressionOptions.move_clearance``): they
-create no new near-contacts, so the closest pair, which bounds every
-shrink, stays well apart and the sweeps needed do not grow with the number
-of spheres. The compressed packing is therefore no equilibrium state:
-equilibrate it with ``MetropolisSimulator`` at the reached volume.
+never close in on a sphere's closest neighbour near contact, so the closest
+pair, which bounds every shrink, does not shrink with every sweep. The
+compressed packing is therefore no equilibrium state: equilibrate it with
+``MetropolisSimulator`` at the reached volume.
 
 Parameters
 ----------

@@ -22,10 +22,10 @@ constexpr double relative_gap = 1e-9;
 constexpr std::uint64_t adaptation_window = 10;
 constexpr double target_acceptance = 0.3;
 
-// A window whose shrinks take less than this relative volume is a stall:
-// the spheres, widened by the clearance, are jammed, and the clearance is
-// halved; below the smallest clearance it becomes 0.
-constexpr double stalled_relative_volume = 1e-4;
+// A window whose shrinks take less than this relative volume is a stall
+// (near a jam, or tight spheres trading one tight neighbour for another):
+// the clearance is halved, and below the smallest clearance it becomes 0.
+constexpr double stalled_relative_volume = 1e-6;
 constexpr double smallest_clearance = 1e-4;
 
 // Rounding of centres, differences and minimum images is a few units in the
@@ -316,31 +316,45 @@ void MetropolisCompressor::sweep() {
             continue;
         }
         const Vector3d trial = domain.wrap_position_if_periodic(unfolded);
-        // Refused: an overlap, or a pair ending inside the clearance closer
-        // than it was. Touching is no overlap.
-        const auto refuses = [&](std::size_t other, double x, double y, double z, double radius) {
-            if (other == k) {
+        // The smallest squared ratio of distance to contact distance over the
+        // other spheres near a position; true (refused) at once on an
+        // overlap, when asked to. Touching is no overlap.
+        const auto closest = [&](const Vector3d& position, bool refuse_overlap, double& smallest) {
+            const auto visit = [&](std::size_t other, double x, double y, double z, double radius) {
+                if (other == k || other == count) {
+                    return false;
+                }
+                const double contact = radii[k] + radius;
+                const double squared = squared_separation(domain, position, x, y, z);
+                if (refuse_overlap && contact * contact > squared) {
+                    return true;
+                }
+                smallest = std::min(smallest, squared / (contact * contact));
                 return false;
+            };
+            if (through_cells) {
+                return cell_list_.any_candidate(position, [&](std::int32_t other, const NeighbourCellList::Entry& e) {
+                    return visit(static_cast<std::size_t>(other), e.x, e.y, e.z, e.radius);
+                });
             }
-            const double contact = radii[k] + radius;
-            const double squared = squared_separation(domain, trial, x, y, z);
-            if (contact * contact > squared) {
-                return true;
+            for (std::size_t l = 0; l < count; ++l) {
+                if (visit(l, centers[l].x, centers[l].y, centers[l].z, radii[l])) {
+                    return true;
+                }
             }
-            const double clear = contact * widening;
-            return clear * clear > squared && squared < squared_separation(domain, old_center, x, y, z);
+            return false;
         };
-        bool refused = false;
-        if (through_cells) {
-            const std::size_t marker = count;
-            refused = cell_list_.any_candidate(trial, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
-                const std::size_t l = static_cast<std::size_t>(other);
-                return l != marker && refuses(l, entry.x, entry.y, entry.z, entry.radius);
-            });
-        } else {
-            for (std::size_t l = 0; l < count && !refused; ++l) {
-                refused = refuses(l, centers[l].x, centers[l].y, centers[l].z, radii[l]);
-            }
+        double after = std::numeric_limits<double>::infinity();
+        bool refused = closest(trial, true, after);
+        if (!refused && after < widening * widening) {
+            // The move ends within the clearance of some sphere: it may not
+            // bring the sphere's closest neighbour closer than before, so a
+            // move never closes in on the closest pair of the box, which
+            // bounds the shrinks, and a sphere can always step away from its
+            // closest neighbour.
+            double before = std::numeric_limits<double>::infinity();
+            closest(old_center, false, before);
+            refused = after < before;
         }
         if (refused) {
             continue;

@@ -27,11 +27,10 @@ struct CompressionOptions {
     // Starting half-width of the proposals, metres; adapted during the run
     // towards a fixed acceptance rate and scaled with the box.
     double maximum_displacement = 0.0;
-    // Starting relative clearance of the moves: a move may not bring two
-    // spheres closer than (1 + clearance) times their contact distance
-    // unless it takes them further apart. Halved whenever the box stalls
-    // (spheres wider by the clearance jam before the target); 0 gives plain
-    // hard-sphere moves throughout.
+    // Starting relative clearance of the moves: a move that ends closer than
+    // (1 + clearance) times a contact distance to some sphere may not bring
+    // the moving sphere's closest neighbour closer than before. Halved
+    // whenever the box stalls; 0 gives plain hard-sphere moves throughout.
     double move_clearance = 0.02;
 };
 
@@ -55,9 +54,13 @@ struct CompressionStatistics {
 // the whole box. Plain hard-sphere moves leave near-contacts everywhere (the
 // closest of N spheres' pairs sits about 1/N of a diameter from contact), so
 // each shrink would gain about 1/N in length and the sweeps needed would
-// grow with N. Moves that do not create new near-contacts, and let existing
-// ones only open, keep the closest pair near the clearance, and a shrink
-// gains a fraction of it. The packing that results is no equilibrium state;
+// grow with N. A move that ends within the clearance of another sphere may
+// not bring the moving sphere's closest neighbour closer than before: moves
+// never close in on the closest pair of the box, few new near-contacts
+// arise, and a shrink gains far more. For a few thousand spheres this takes
+// a few hundred to a few thousand sweeps to 0.45; for tens of thousands the
+// tight spheres end up trading one tight neighbour for another, the box
+// stalls, the clearance halves down to 0 and the plain bound returns. The packing that results is no equilibrium state;
 // plain Metropolis sweeps at the final volume equilibrate it. The step that can
 // reach the target lands on it exactly: the box volume is chosen so that the
 // packing fraction computed from it is the target, to the last bit where a
