@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "interrupt_poll.hpp"
 #include "pair_histogram_kernel.hpp"
 #include "result.hpp"
 
@@ -137,11 +138,15 @@ void for_each_visited_pair(std::uint64_t particle_count, std::uint64_t maximum_p
         return;
     }
     const std::uint64_t total = unordered_pair_count(particle_count);
+    // Nothing is kept from an abandoned histogram, so a check may stop it
+    // between any two pairs; a unit is one pair, a few nanoseconds.
+    InterruptPoll interrupt_poll(std::uint64_t{1} << 20);
     if (maximum_pairs == 0 || maximum_pairs >= total) {
         for (std::uint64_t p = 0; p + 1 < particle_count; ++p) {
             for (std::uint64_t q = p + 1; q < particle_count; ++q) {
                 visit(p, q);
             }
+            interrupt_poll.completed(particle_count - p - 1);
         }
         return;
     }
@@ -168,6 +173,7 @@ void for_each_visited_pair(std::uint64_t particle_count, std::uint64_t maximum_p
             next_row_start = first_pair_index_of_row(row + 1, particle_count);
         }
         visit(row, index - row_start + row + 1);
+        interrupt_poll.completed();
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "interrupt_poll.hpp"
+
 namespace morvane {
 namespace pair_kernel {
 
@@ -19,9 +21,13 @@ MORVANE_ALWAYS_INLINE void count_rows(const AllPairsProblem& problem, std::uint6
     PieceScratch scratch;
     const std::size_t count = problem.x.size();
     const std::uint32_t row_stride = static_cast<std::uint32_t>(problem.number_of_classes * problem.number_of_bins);
+    // A unit is one pair, a nanosecond or two; the counts of an abandoned
+    // loop are discarded by the caller.
+    InterruptPoll interrupt_poll(std::uint64_t{1} << 21);
     for (std::size_t p = 0; p + 1 < count; ++p) {
         const std::uint32_t row_base = problem.labels[p] * row_stride;
         count_run<Periodic>(problem, constants, p, p + 1, count, row_base, scratch, counts);
+        interrupt_poll.completed(count - p - 1);
     }
 }
 

@@ -127,13 +127,23 @@ void count_pairs_in_cells(InstructionSet instruction_set, const AllPairsProblem&
         // interpreter and runs the first block itself.
         std::vector<std::thread> workers;
         workers.reserve(blocks - 1);
-        for (std::size_t b = 1; b < blocks; ++b) {
-            workers.emplace_back(work, b);
+        const auto join_all = [&workers] {
+            for (std::thread& worker : workers) {
+                worker.join();
+            }
+        };
+        try {
+            for (std::size_t b = 1; b < blocks; ++b) {
+                workers.emplace_back(work, b);
+            }
+        } catch (...) {
+            // A thread the system refuses: the ones started must end
+            // before their shared state goes away.
+            join_all();
+            throw;
         }
         work(0);
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
+        join_all();
     }
     for (const std::exception_ptr& failure : failures) {
         if (failure) {
@@ -162,8 +172,8 @@ PairCountArray build_partial_histogram_within_range(const Result& result, std::u
     const MCDomain& domain = *result.domain;
     const std::uint64_t classes = result.number_of_classes;
     const std::uint64_t particle_count = positions.size();
-    if (particle_count < 2 || !pair_kernel::all_pairs_kernel_applies(domain, classes, number_of_bins, r_max,
-                                                                      bin_width) ||
+    if (particle_count < 2 ||
+        !pair_kernel::all_pairs_kernel_applies(domain, classes, number_of_bins, r_max, bin_width) ||
         !PairCellList::applies(domain, positions, r_max)) {
         // Sizes the vector loop cannot index, or centres the grid cannot
         // place: the all-pairs loop gives the same counts, only slower.

@@ -163,8 +163,8 @@ inline LoopConstants make_loop_constants(const AllPairsProblem& problem) {
 // Every pair of p with q in [first, end), in pieces the scratch columns hold.
 template <bool Periodic>
 MORVANE_ALWAYS_INLINE void count_run(const AllPairsProblem& problem, const LoopConstants& constants, std::size_t p,
-                                     std::size_t first, std::size_t end, std::uint32_t row_base,
-                                     PieceScratch& scratch, std::uint64_t* counts) {
+                                     std::size_t first, std::size_t end, std::uint32_t row_base, PieceScratch& scratch,
+                                     std::uint64_t* counts) {
     for (; first < end; first += piece_length) {
         const std::size_t length = end - first < piece_length ? end - first : piece_length;
         count_piece<Periodic>(problem, constants, p, first, length, row_base, scratch, counts);

@@ -18,6 +18,7 @@ void bind_rounding_mode(py::module_& module) {
             )doc")
         .value("floor", PYDomain::RoundingMode::floor)
         .value("round", PYDomain::RoundingMode::round);
+    refuse_use_before_initialisation<PYDomain::RoundingMode>("RoundingMode");
 }
 
 }  // namespace morvane

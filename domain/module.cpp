@@ -3,6 +3,7 @@
 #include "bind_domain.hpp"
 
 PYBIND11_MODULE(domain, module) {
+    morvane::answer_interrupt_polls_with_python_signals();
     module.doc() = R"doc(
             Polydisperse cubic domain (analytical) with unit handling performed in the pybind11 wrapper.
 

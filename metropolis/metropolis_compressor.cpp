@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "interrupt_poll.hpp"
 #include "metropolis_simulator.hpp"
 
 namespace morvane {
@@ -372,7 +373,15 @@ bool MetropolisCompressor::run_sweeps(std::uint64_t number_of_sweeps) {
     if (options_->sweeps_per_step == 0) {
         throw std::invalid_argument("sweeps_per_step must be positive.");
     }
-    const auto start = std::chrono::steady_clock::now();
+    // The wall time is recorded also when an interrupt leaves the loop.
+    struct Runtime {
+        double& total;
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        ~Runtime() { total += monotonic_seconds_since(start); }
+    } runtime{statistics_.total_runtime_seconds};
+    // Checked after whole sweeps with their bookkeeping done, so an
+    // interrupted compression goes on bit for bit; a unit is one move.
+    InterruptPoll interrupt_poll(std::uint64_t{1} << 14);
     std::uint64_t done = 0;
     while (!target_reached_) {
         const bool budget_spent = statistics_.completed_sweeps >= options_->maximum_sweeps;
@@ -407,8 +416,8 @@ bool MetropolisCompressor::run_sweeps(std::uint64_t number_of_sweeps) {
             sweeps_into_step_ = 0;
             box_change_due_ = true;
         }
+        interrupt_poll.completed(configuration_->sphere_count());
     }
-    statistics_.total_runtime_seconds += monotonic_seconds_since(start);
     return target_reached_;
 }
 

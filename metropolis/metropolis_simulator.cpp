@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "interrupt_poll.hpp"
+
 namespace morvane {
 
 namespace {
@@ -85,6 +87,28 @@ double monotonic_seconds_between(std::chrono::steady_clock::time_point start,
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
     return static_cast<double>(nanoseconds) / 1e9;
 }
+
+// Adds the time since its creation to a runtime total when stopped, or when
+// an interrupt ends the sweeps early, so completed sweeps keep their time.
+class RuntimeRecord {
+public:
+    explicit RuntimeRecord(double& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+    RuntimeRecord(const RuntimeRecord&) = delete;
+    RuntimeRecord& operator=(const RuntimeRecord&) = delete;
+    ~RuntimeRecord() { stop(); }
+
+    void stop() {
+        if (running_) {
+            running_ = false;
+            total_ += monotonic_seconds_between(start_, std::chrono::steady_clock::now());
+        }
+    }
+
+private:
+    double& total_;
+    std::chrono::steady_clock::time_point start_;
+    bool running_ = true;
+};
 
 }  // namespace
 
@@ -314,7 +338,11 @@ Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
     const bool periodic = domain.periodic;
     const bool through_cells = cell_list_.is_active();
 
-    const auto start = std::chrono::steady_clock::now();
+    RuntimeRecord runtime(statistics_.total_runtime_seconds);
+    // Checked between sweeps only, so an interrupted run stops with whole
+    // sweeps done and goes on bit for bit; a unit is one move (tens to
+    // hundreds of nanoseconds).
+    InterruptPoll interrupt_poll(std::uint64_t{1} << 14);
     if (count == 0) {
         statistics_.completed_sweeps += number_of_sweeps;
     } else {
@@ -360,9 +388,10 @@ Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
                 }
             }
             ++statistics_.completed_sweeps;
+            interrupt_poll.completed(count);
         }
     }
-    statistics_.total_runtime_seconds += monotonic_seconds_between(start, std::chrono::steady_clock::now());
+    runtime.stop();
 
     // Labels are checked only now, so the sweeps above stay recorded.
     std::uint64_t number_of_classes = 1;

@@ -3,6 +3,7 @@
 #include "bind_packing.hpp"
 
 PYBIND11_MODULE(packing, module) {
+    morvane::answer_interrupt_polls_with_python_signals();
     module.doc() = "Simulation boxes, radius samplers and run records shared by the Monte Carlo modules.";
     morvane::bind_domain(module);
     morvane::bind_samplers(module);

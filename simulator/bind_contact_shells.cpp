@@ -1,10 +1,9 @@
-#include "binding.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "binding.hpp"
 #include "bindings.hpp"
 #include "contact_shell_histogram.hpp"
 #include "mc_domain.hpp"

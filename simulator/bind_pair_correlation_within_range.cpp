@@ -1,10 +1,9 @@
-#include "binding.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "binding.hpp"
 #include "bindings.hpp"
 #include "mc_domain.hpp"
 #include "pair_histogram_within_range.hpp"
@@ -39,8 +38,7 @@ py::tuple compute_within_range(const std::shared_ptr<SphereConfiguration>& confi
     const Result result(domain, configuration, classes, Statistics{});
     const auto [g, centers] = compute_partial_pair_correlation_function_within_range(result, n_bins, r_max_m, workers);
     const auto extent = static_cast<py::ssize_t>(classes);
-    py::array_t<double> g_ij =
-        units::vector_to_numpy(g.values(), {extent, extent, static_cast<py::ssize_t>(n_bins)});
+    py::array_t<double> g_ij = units::vector_to_numpy(g.values(), {extent, extent, static_cast<py::ssize_t>(n_bins)});
     return py::make_tuple(units::vector_to_numpy(centers), std::move(g_ij));
 }
 

@@ -70,7 +70,7 @@ py::dict kinetics_arrays(const SaturationRun& run) {
 }  // namespace
 
 void bind_saturation(py::module_& module) {
-    py::class_<SaturationRun, std::shared_ptr<SaturationRun>>(module, "RSASaturation", R"doc(
+    native_class<SaturationRun, std::shared_ptr<SaturationRun>>(module, "RSASaturation", R"doc(
 Grow an RSA packing until no further sphere fits anywhere, and prove it.
 
 Trials first go on exactly as ``RSASimulator.run`` makes them, at uniform
@@ -92,7 +92,7 @@ saturation_radius : pint.Quantity, optional
     must be at least this large.
 uniform_phase_rejections : int, default=2000
     The uniform phase ends once this many trials in a row were rejected.
-trials_per_voxel : float, default=2.0
+trials_per_voxel : float, default=1.0
     Trials among the voxels of one size, per voxel, before they are halved.
 kinetics_points_per_decade : int, default=10
     Kinetics points recorded per decade of dimensionless time.

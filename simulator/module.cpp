@@ -3,6 +3,7 @@
 #include "bindings.hpp"
 
 PYBIND11_MODULE(simulator, module) {
+    morvane::answer_interrupt_polls_with_python_signals();
     // Docstrings are part of the interface and must read exactly as written,
     // without pybind11's generated signature lines in front of them.
     py::options options;

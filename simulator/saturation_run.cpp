@@ -10,10 +10,6 @@ namespace morvane {
 
 namespace {
 
-// Trials, blocks or voxels handled between two calls of the poll.
-constexpr std::uint64_t poll_interval = std::uint64_t{1} << 16;
-constexpr std::uint64_t voxel_poll_interval = std::uint64_t{1} << 12;
-
 // The first voxels are at most this fraction of the contact distance of
 // two spheres of the saturation radius wide.
 constexpr double initial_voxel_width_over_contact = 0.5;
@@ -36,6 +32,9 @@ SaturationRun::SaturationRun(std::shared_ptr<Simulator> simulator, double satura
     }
     if (settings_.kinetics_points_per_decade == 0) {
         throw std::invalid_argument("kinetics_points_per_decade must be positive.");
+    }
+    if (settings_.work_between_polls == 0) {
+        throw std::invalid_argument("work_between_polls must be positive.");
     }
     restart();
 }
@@ -132,13 +131,13 @@ bool SaturationRun::advance(std::uint64_t maximum_trials, const std::function<vo
         restart();
     }
     std::uint64_t made = 0;
-    std::uint64_t until_poll = poll_interval;
+    std::uint64_t until_poll = settings_.work_between_polls;
     while (phase_ != SaturationPhase::finished) {
         if (maximum_trials != 0 && made >= maximum_trials) {
             return false;
         }
         if (poll && --until_poll == 0) {
-            until_poll = poll_interval;
+            until_poll = settings_.work_between_polls;
             poll();
         }
         if (phase_ == SaturationPhase::uniform) {
@@ -186,15 +185,19 @@ void SaturationRun::voxel_trial() {
         throw std::runtime_error("A trial radius is smaller than the saturation radius.");
     }
     const Voxel& voxel = voxels_[uniform_integer_below(simulator.random_engine, voxels_.size())];
-    const std::array<double, 3> width = voxel_width(level_);
+    const MCDomain& box = *simulator.domain;
+    const std::array<double, 3> lengths{box.length_x, box.length_y, box.length_z};
     const std::array<std::int64_t, 3> index{voxel.i, voxel.j, voxel.k};
     std::array<double, 3> coordinate{};
     for (int axis = 0; axis < 3; ++axis) {
-        const double corner = std::fma(static_cast<double>(index[axis]), width[axis], low_[axis]);
-        coordinate[axis] = std::fma(uniform_unit_interval(simulator.random_engine), width[axis], corner);
+        const double corner = low_[axis] + static_cast<double>(index[axis]) * width_[axis];
+        coordinate[axis] = corner + uniform_unit_interval(simulator.random_engine) * width_[axis];
+        // Rounding can put a coordinate of the last voxel on the far face.
+        if (box.periodic && coordinate[axis] >= lengths[axis]) {
+            coordinate[axis] -= lengths[axis];
+        }
     }
-    const Vector3d position =
-        simulator.domain->wrap_position_if_periodic(Vector3d{coordinate[0], coordinate[1], coordinate[2]});
+    const Vector3d position{coordinate[0], coordinate[1], coordinate[2]};
     simulator.attempt_insertion_at(position, radius);
     ++level_trials_;
     ++stretch_trials_;
@@ -257,13 +260,12 @@ void SaturationRun::enter_voxel_phase(const std::function<void()>& poll) {
         for (std::int64_t i = 0; i < blocks_[0]; ++i) {
             for (std::int64_t j = 0; j < blocks_[1]; ++j) {
                 for (std::int64_t k = 0; k < blocks_[2]; ++k) {
-                    if (poll && ++handled % voxel_poll_interval == 0) {
+                    if (poll && ++handled % settings_.work_between_polls == 0) {
                         poll();
                     }
-                    const std::array<double, 3> middle{
-                        std::fma(static_cast<double>(i), block_width_[0], low_[0]) + half[0],
-                        std::fma(static_cast<double>(j), block_width_[1], low_[1]) + half[1],
-                        std::fma(static_cast<double>(k), block_width_[2], low_[2]) + half[2]};
+                    const std::array<double, 3> middle{low_[0] + static_cast<double>(i) * block_width_[0] + half[0],
+                                                       low_[1] + static_cast<double>(j) * block_width_[1] + half[1],
+                                                       low_[2] + static_cast<double>(k) * block_width_[2] + half[2]};
                     gather_balls(middle, half, balls);
                     collect_uncovered(Voxel{i, j, k}, 0, first_level, balls, uncovered, pool, 0);
                 }
@@ -282,23 +284,34 @@ void SaturationRun::halve_voxels(const std::function<void()>& poll) {
         finish();
         return;
     }
-    const std::array<double, 3> width = voxel_width(level_);
-    const std::array<double, 3> half{0.5 * width[0], 0.5 * width[1], 0.5 * width[2]};
+    const std::array<double, 3> block_half{0.5 * block_width_[0], 0.5 * block_width_[1], 0.5 * block_width_[2]};
     std::vector<Voxel> uncovered;
     uncovered.reserve(voxels_.size());
     std::vector<Ball> balls;
     std::vector<std::vector<Ball>> pool(3);
+    // The voxels of one block are neighbours in the list (the list is built
+    // block by block and children follow their parent), so the exclusion
+    // spheres near a block are gathered once for all of its voxels.
     std::uint64_t handled = 0;
-    for (const Voxel& voxel : voxels_) {
-        if (poll && ++handled % voxel_poll_interval == 0) {
-            poll();
+    std::size_t first = 0;
+    while (first < voxels_.size()) {
+        const Voxel block{voxels_[first].i >> level_, voxels_[first].j >> level_, voxels_[first].k >> level_};
+        std::size_t last = first + 1;
+        while (last < voxels_.size() && (voxels_[last].i >> level_) == block.i &&
+               (voxels_[last].j >> level_) == block.j && (voxels_[last].k >> level_) == block.k) {
+            ++last;
         }
-        const std::array<double, 3> middle{
-            std::fma(static_cast<double>(voxel.i), width[0], low_[0]) + half[0],
-            std::fma(static_cast<double>(voxel.j), width[1], low_[1]) + half[1],
-            std::fma(static_cast<double>(voxel.k), width[2], low_[2]) + half[2]};
-        gather_balls(middle, half, balls);
-        collect_uncovered(voxel, level_, level_ + 1, balls, uncovered, pool, 0);
+        const std::array<double, 3> middle{low_[0] + static_cast<double>(block.i) * block_width_[0] + block_half[0],
+                                           low_[1] + static_cast<double>(block.j) * block_width_[1] + block_half[1],
+                                           low_[2] + static_cast<double>(block.k) * block_width_[2] + block_half[2]};
+        gather_balls(middle, block_half, balls);
+        for (std::size_t index = first; index < last; ++index) {
+            if (poll && ++handled % settings_.work_between_polls == 0) {
+                poll();
+            }
+            collect_uncovered(voxels_[index], level_, level_ + 1, balls, uncovered, pool, 0);
+        }
+        first = last;
     }
     start_level(std::move(uncovered), level_ + 1);
 }
@@ -309,6 +322,7 @@ void SaturationRun::start_level(std::vector<Voxel> voxels, int level) {
     voxels_ = std::move(voxels);
     voxels_.shrink_to_fit();
     level_ = level;
+    width_ = voxel_width(level);
     level_trials_ = 0;
     phase_ = SaturationPhase::voxels;
     if (voxels_.empty()) {
@@ -382,10 +396,18 @@ void SaturationRun::gather_balls(const std::array<double, 3>& middle, const std:
             add_if_touching({center.x, center.y, center.z}, contact);
             return false;
         }
-        const std::array<double, 3> image{
-            middle[0] - box.minimum_image_displacement(middle[0] - center.x, lengths[0]),
-            middle[1] - box.minimum_image_displacement(middle[1] - center.y, lengths[1]),
-            middle[2] - box.minimum_image_displacement(middle[2] - center.z, lengths[2])};
+        // Middle and centre both lie in [0, L), so one box length at most
+        // brings the centre to its image nearest the middle; any rounding
+        // here is far below the slack.
+        std::array<double, 3> image{center.x, center.y, center.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            const double displacement = middle[axis] - image[axis];
+            if (displacement > 0.5 * lengths[axis]) {
+                image[axis] += lengths[axis];
+            } else if (displacement < -0.5 * lengths[axis]) {
+                image[axis] -= lengths[axis];
+            }
+        }
         if (!(contact + half_diagonal + slack_ >= single_image_limit)) {
             add_if_touching(image, contact);
             return false;
@@ -407,9 +429,9 @@ void SaturationRun::collect_uncovered(const Voxel& voxel, int level, int target_
                                       std::size_t depth) const {
     const std::array<double, 3> width = voxel_width(level);
     const std::array<double, 3> half{0.5 * width[0], 0.5 * width[1], 0.5 * width[2]};
-    const std::array<double, 3> middle{std::fma(static_cast<double>(voxel.i), width[0], low_[0]) + half[0],
-                                       std::fma(static_cast<double>(voxel.j), width[1], low_[1]) + half[1],
-                                       std::fma(static_cast<double>(voxel.k), width[2], low_[2]) + half[2]};
+    const std::array<double, 3> middle{low_[0] + static_cast<double>(voxel.i) * width[0] + half[0],
+                                       low_[1] + static_cast<double>(voxel.j) * width[1] + half[1],
+                                       low_[2] + static_cast<double>(voxel.k) * width[2] + half[2]};
     std::vector<Ball>& touching = pool[depth];
     touching.clear();
     for (const Ball& ball : balls) {

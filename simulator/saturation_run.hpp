@@ -28,9 +28,11 @@ struct SaturationSettings {
     std::uint64_t uniform_phase_rejections = 2000;
     // Trials made among the voxels of one level, per voxel, before the
     // voxels are halved.
-    double trials_per_voxel = 2.0;
+    double trials_per_voxel = 1.0;
     // Kinetics points per decade of dimensionless time.
     std::uint32_t kinetics_points_per_decade = 10;
+    // Trials, or voxels examined, between two calls of the poll.
+    std::uint64_t work_between_polls = std::uint64_t{1} << 14;
 };
 
 // Grows the simulator's packing until no sphere of the saturation radius
@@ -139,6 +141,7 @@ private:
     std::array<std::int64_t, 3> blocks_{};
     double slack_ = 0.0;
     int level_ = 0;
+    std::array<double, 3> width_{};
     int finest_level_ = 0;
     std::vector<Voxel> voxels_;
     std::uint64_t level_budget_ = 0;

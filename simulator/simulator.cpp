@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "interrupt_poll.hpp"
+
 namespace morvane {
 
 namespace {
@@ -272,6 +274,9 @@ bool Simulator::stopping_criterion_holds() const {
 }
 
 Result Simulator::run() {
+    // A trial takes well under a microsecond to a few: a check every few
+    // thousand lands every millisecond or so.
+    InterruptPoll interrupt_poll(4096);
     bool no_room_left = false;
     for (std::uint64_t k = 0; k < options->maximum_attempts && !no_room_left; ++k) {
         if (stopping_criterion_holds()) {
@@ -279,6 +284,7 @@ Result Simulator::run() {
         }
         if (!options->enforce_radii_distribution) {
             attempt_single_insertion();
+            interrupt_poll.completed();
             continue;
         }
         const double radius = radius_sampler->sample_radius(random_engine);
@@ -286,7 +292,12 @@ Result Simulator::run() {
         std::uint64_t next_free_space_check = first_free_space_check;
         std::uint64_t free_space_budget = first_free_space_budget;
         for (;;) {
-            if (stopping_criterion_holds() || attempt_single_insertion_with_radius(radius)) {
+            if (stopping_criterion_holds()) {
+                break;
+            }
+            const bool placed = attempt_single_insertion_with_radius(radius);
+            interrupt_poll.completed();
+            if (placed) {
                 break;
             }
             // Without a rejection limit nothing else ends the retries of a
@@ -404,6 +415,9 @@ bool Simulator::no_position_left_for_radius(double radius, std::uint64_t work_bu
     };
     enum class Outcome { covered, free, unknown };
     std::uint64_t work = 0;
+    // The proof changes nothing, so it may be abandoned anywhere; a unit of
+    // work is one ball test, a few nanoseconds.
+    InterruptPoll interrupt_poll(std::uint64_t{1} << 20);
 
     // Covered: one ball holds the whole box. Free: the box middle lies
     // clearly outside every ball, so a position is left. Otherwise the
@@ -414,6 +428,7 @@ bool Simulator::no_position_left_for_radius(double radius, std::uint64_t work_bu
         if (work > work_budget) {
             return Outcome::unknown;
         }
+        interrupt_poll.completed(balls.size() + 1);
         std::vector<Ball> touching;
         touching.reserve(balls.size());
         bool middle_is_free = true;

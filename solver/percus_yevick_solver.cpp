@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "flat_layout.hpp"
+#include "interrupt_poll.hpp"
 #include "number_format.hpp"
 #include "radial_transform_kernel.hpp"
 
@@ -335,6 +336,9 @@ std::vector<double> PercusYevickSolver::solve_H_from_C_batch(const std::vector<d
     std::vector<double> H(n * n * m, 0.0);
     std::vector<double> A(n * n);
     std::vector<double> B(n * n);
+    // The solver keeps nothing from an abandoned computation; a unit is one
+    // multiply-add of the elimination.
+    InterruptPoll interrupt_poll(std::uint64_t{1} << 21);
     for (std::size_t l = 0; l < m; ++l) {
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t j = 0; j < n; ++j) {
@@ -390,6 +394,7 @@ std::vector<double> PercusYevickSolver::solve_H_from_C_batch(const std::vector<d
                 H[(i * n + j) * m + l] = B[i * n + j];
             }
         }
+        interrupt_poll.completed(n * n * n);
     }
     return H;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "flat_layout.hpp"
+#include "interrupt_poll.hpp"
 
 namespace morvane::radial_transform {
 
@@ -212,6 +213,9 @@ std::vector<double> transform(const std::vector<double>& H, const std::vector<do
 
     BlockProblem problem{m, groups,          weighted.data(), half_width.data(), kernel.data(),
                          0, integral.data(), previous.data()};
+    // Nothing is kept from an abandoned transform; a unit is one term of a
+    // trapezoid sum, about a nanosecond.
+    InterruptPoll interrupt_poll(std::uint64_t{1} << 21);
     for (std::size_t p0 = 0; p0 < n_r; p0 += block_distances) {
         const std::size_t count = std::min(block_distances, n_r - p0);
         for (std::size_t b = 0; b < count; ++b) {
@@ -237,6 +241,7 @@ std::vector<double> transform(const std::vector<double>& H, const std::vector<do
                 h[pair * n_r + p0 + b] = (sum / weights[pair]) * one_over_two_pi_squared;
             }
         }
+        interrupt_poll.completed(count * m * active.size());
     }
     return h;
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "interrupt_poll.hpp"
+
 namespace py = pybind11;
 
 // Objects shared between Python, engines and results (domains, samplers,
@@ -62,6 +64,30 @@ inline void translate_uninitialised_holder_once() {
 
 }  // namespace detail
 
+// Answers the interrupt polls of the numerical cores with Python's pending
+// signals: a Ctrl-C ends the native loop with KeyboardInterrupt (any
+// exception a Python signal handler raises passes the same way). The
+// interpreter lock stays held throughout, so the check is a flag read. A
+// worker thread of a native loop does not hold the lock and is never asked.
+// Every PYBIND11_MODULE body calls this first.
+inline void answer_interrupt_polls_with_python_signals() {
+    installed_interrupt_check() = [] {
+        if (PyGILState_Check() && PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    };
+}
+
+// Makes any use of a Type instance whose __init__ never ran raise TypeError.
+// native_class calls it; a registration that cannot go through native_class
+// (py::enum_) calls it right after registering.
+template <typename Type>
+void refuse_use_before_initialisation(const char* name) {
+    detail::UninitialisedUseGuard<Type>::class_name = name;
+    py::detail::get_type_info(typeid(Type))->operator_new = &detail::UninitialisedUseGuard<Type>::refuse;
+    detail::translate_uninitialised_holder_once();
+}
+
 // Every native class is registered through this instead of py::class_: the
 // same interface, plus a TypeError for any use of an instance whose __init__
 // never ran.
@@ -71,9 +97,7 @@ public:
     template <typename... Extra>
     native_class(py::handle scope, const char* name, const Extra&... extra)
         : py::class_<Type, Options...>(scope, name, extra...) {
-        detail::UninitialisedUseGuard<Type>::class_name = name;
-        py::detail::get_type_info(typeid(Type))->operator_new = &detail::UninitialisedUseGuard<Type>::refuse;
-        detail::translate_uninitialised_holder_once();
+        refuse_use_before_initialisation<Type>(name);
     }
 };
 

@@ -46,6 +46,8 @@ INSTALL_HINT = "Dask is not installed; install it with: pip install 'morvane[ens
 
 # Summary entries that are no result of the physics: wall times and the seed.
 _NOT_AVERAGED = ("seconds", "seed")
+# Settings that change how fast a replica runs, never what it finds.
+_SPEED_SETTINGS = ("threads",)
 
 
 # --------------------------------------------------------------------------
@@ -73,7 +75,7 @@ class Replica:
         return _plain(
             {
                 "parameters": parameters,
-                "settings": dataclasses.asdict(self.settings),
+                "settings": _settings_record(self.settings),
                 "seed": int(self.seed),
                 "version": __version__,
             }
@@ -130,6 +132,10 @@ class ReplicaResult:
                 class_radii_m=data["class_radii_m"],
                 densities_per_m3=data["densities_per_m3"],
             )
+
+
+def _settings_record(settings: study.StudySettings) -> dict[str, Any]:
+    return {k: v for k, v in dataclasses.asdict(settings).items() if k not in _SPEED_SETTINGS}
 
 
 def replica_folder(out: pathlib.Path, replica: Replica) -> pathlib.Path:
@@ -255,7 +261,7 @@ class Ensemble:
         return _plain(
             {
                 "seeds": self.seeds,
-                "settings": dataclasses.asdict(self.settings),
+                "settings": _settings_record(self.settings),
                 "points": [
                     {
                         "label": point.label,
@@ -401,6 +407,9 @@ def _run_on_dask(
     try:
         for index in missing:
             replica = replicas[index]
+            # The replicas fill the cores; a replica's own threads would only compete.
+            if replica.settings.threads is None:
+                replica = dataclasses.replace(replica, settings=dataclasses.replace(replica.settings, threads=1))
             futures[client.submit(run_replica, replica, out, key=f"replica-{replica.key}")] = index
         for future in as_completed(list(futures)):
             index = futures[future]
@@ -444,7 +453,7 @@ def _plain(value: Any) -> Any:
 def write_ensemble(ensemble: Ensemble, out: pathlib.Path, figures: bool = True) -> list[pathlib.Path]:
     """``ensemble.json``, ``ensemble.csv`` (one row per mixture), ``gr_<label>.csv``
     per mixture, and with ``figures`` one g(r) figure per species pair and, for
-    a scan, the contact values against volume fraction. Returns the paths."""
+    a scan, the contact values and Z against volume fraction. Returns the paths."""
     written = [out / "ensemble.json", out / "ensemble.csv"]
     study.write_json(written[0], ensemble.record())
     _write_values_csv(written[1], ensemble.points)
@@ -458,9 +467,9 @@ def write_ensemble(ensemble: Ensemble, out: pathlib.Path, figures: bool = True) 
             _plot_pair(path, ensemble.points, a, b)
             written.append(path)
         if len(ensemble.points) > 1:
-            path = out / "contact_vs_volume_fraction.png"
-            _plot_contact_scan(path, ensemble.points)
-            written.append(path)
+            for quantity, name in (("contact", "contact_vs_volume_fraction.png"), ("z", "z_vs_volume_fraction.png")):
+                _plot_scan(out / name, ensemble.points, quantity)
+                written.append(out / name)
     return written
 
 
@@ -542,43 +551,58 @@ def _fine_percus_yevick(point: EnsemblePoint, a: int, b: int) -> tuple[np.ndarra
     return fine, g[int(np.searchsorted(present, a)), int(np.searchsorted(present, b))]
 
 
-def _plot_contact_scan(path: pathlib.Path, points: Sequence[EnsemblePoint]) -> None:
-    """Contact values against volume fraction: replica means with standard errors, beside PY."""
+def _plot_scan(path: pathlib.Path, points: Sequence[EnsemblePoint], quantity: str) -> None:
+    """Contact values (``quantity`` "contact") or Z ("z") against packing fraction:
+    replica means with standard errors, beside the closed forms."""
     plt = _pyplot()
     phi = np.array([p.values["packing_fraction_final"].mean for p in points])
+    theory = _closed_forms(points)
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
-    curve = _percus_yevick_contact_curve(points)
-    for index, (a, b) in enumerate(_pairs(points[0])):
-        colour = f"C{index}"
-        name = f"contact_simulation.{a}{b}"
+    if quantity == "contact":
+        series = [(f"contact_simulation.{a}{b}", f"g_{a}{b}", (a, b)) for a, b in _pairs(points[0])]
+        axes.set_ylabel("g_ab at contact")
+        axes.set_title("Contact values: mean and standard error over replicas")
+    else:
+        series = [("compressibility_factor.simulation", "Z", None)]
+        axes.set_ylabel("Z = beta P / rho")
+        axes.set_title("Compressibility factor (virial route): mean and standard error")
+    for index, (name, label, pair) in enumerate(series):
         if not all(name in p.values for p in points):
             continue
+        colour = f"C{index}"
         mean = np.array([p.values[name].mean for p in points])
         error = np.array([p.values[name].standard_error for p in points])
-        axes.errorbar(phi, mean, yerr=error, fmt="o", ms=4, capsize=3, color=colour, label=f"g_{a}{b} Metropolis")
-        if curve is not None:
-            axes.plot(curve[0], curve[1][:, a, b], "-", color=colour, lw=1.0, label=f"g_{a}{b} Percus-Yevick")
+        axes.errorbar(phi, mean, yerr=error, fmt="o", ms=4, capsize=3, color=colour, label=f"{label} Metropolis")
+        if theory is None:
+            continue
+        grid, forms = theory
+        if pair is None:
+            curves = [("z_bmcsl", "-", "BMCSL"), ("z_percus_yevick_virial", ":", "PY virial")]
+            curves.append(("z_percus_yevick_compressibility", "--", "PY compressibility"))
+            for key, style, name_ in curves:
+                axes.plot(grid, [f[key] for f in forms], style, color=colour, lw=1.0, label=f"{label} {name_}")
         else:
-            py = [p.values[f"contact_percus_yevick.{a}{b}"].mean for p in points]
-            axes.plot(phi, py, "-", color=colour, lw=1.0, label=f"g_{a}{b} Percus-Yevick")
+            a, b = pair
+            for key, style, name_ in (("contact_bmcsl", "-", "BMCSL"), ("contact_percus_yevick", "--", "PY")):
+                axes.plot(grid, [f[key][a, b] for f in forms], style, color=colour, lw=1.0, label=f"{label} {name_}")
     axes.set_xlabel("packing fraction")
-    axes.set_ylabel("g_ab at contact")
-    axes.set_title("Contact values: mean and standard error over replicas")
-    axes.legend(fontsize="small")
+    axes.legend(fontsize="x-small", ncol=2)
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
 
 
-def _percus_yevick_contact_curve(points: Sequence[EnsemblePoint]) -> tuple[np.ndarray, np.ndarray] | None:
-    """Closed-form PY contact values over the scanned range of packing fractions,
-    for a scan of one composition; None when the composition changes along the scan."""
+def _closed_forms(points: Sequence[EnsemblePoint]) -> tuple[np.ndarray, list[dict[str, Any]]] | None:
+    """PY and BMCSL contact values and Z over the scanned packing fractions, for
+    a scan of one composition whose classes are all present; None otherwise."""
     first = points[0].parameters
     if any(
         list(p.parameters.radii) != list(first.radii)
         or list(p.parameters.number_fractions) != list(first.number_fractions)
         for p in points
     ):
+        return None
+    if any(np.isnan(p.replicas[0].class_radii_m).any() for p in points):
         return None
     scale = float(get_ureg().Quantity(1.0, first.length_unit).to("meter").magnitude)
     radii = np.asarray(first.radii, dtype=float) * scale
@@ -587,5 +611,4 @@ def _percus_yevick_contact_curve(points: Sequence[EnsemblePoint]) -> tuple[np.nd
     mean_volume = float(np.sum(fractions * (4.0 / 3.0) * math.pi * radii**3))
     phi = [p.values["packing_fraction_final"].mean for p in points]
     grid = np.linspace(min(phi), max(phi), 100)
-    values = np.array([study.percus_yevick_contact_values(radii, f / mean_volume * fractions) for f in grid])
-    return grid, values
+    return grid, [study.equation_of_state_theory(radii, f / mean_volume * fractions) for f in grid]

@@ -431,17 +431,42 @@ def equilibrate(
 def default_gr_range(box_lengths_m: Sequence[float], class_radii_m: Sequence[float]) -> tuple[float, int]:
     """The study's g(r) range and bins: (r_max in metres, number of bins).
 
-    Bins are 1/50 of the smallest diameter. The range reaches 6 largest
-    diameters, beyond which g of a hard-sphere fluid is flat to within the
-    noise up to volume fractions near freezing, or half the shortest box
-    length when that is shorter.
+    The range reaches 6 largest diameters, beyond which g of a hard-sphere
+    fluid is flat to within the noise up to volume fractions near freezing,
+    in bins of exactly 1/50 of the smallest diameter; when half the shortest
+    box length is shorter, the range is that half, in bins of about 1/50 of
+    the smallest diameter.
     """
     radii = np.asarray(class_radii_m, dtype=float)
     radii = radii[np.isfinite(radii)]
     width = 2.0 * float(radii.min()) / 50.0
-    reach = min(6.0 * 2.0 * float(radii.max()), 0.5 * float(np.min(box_lengths_m)))
-    bins = max(1, int(reach / width))
-    return bins * width if bins * width <= reach else reach, bins
+    half_box = 0.5 * float(np.min(box_lengths_m))
+    reach = 6.0 * 2.0 * float(radii.max())
+    if reach < half_box:
+        # Whole bins; the slack keeps a quotient like 419.99999999999994 at 420.
+        bins = max(1, int(reach / width * (1.0 + 1e-12)))
+        return bins * width, bins
+    return half_box, max(1, round(half_box / width))
+
+
+@dataclass
+class PairCorrelation:
+    """g_ab(r) averaged over configurations, with errors from blocks of them."""
+
+    centers_m: np.ndarray
+    g: np.ndarray
+    # Standard error of g from the block means (NaN with fewer than two blocks).
+    error: np.ndarray
+    # Mean g of each contiguous block of configurations, shape (blocks, classes, classes, bins).
+    block_means: np.ndarray
+
+    def error_of(self, combine: Callable[[np.ndarray], np.ndarray]) -> np.ndarray:
+        """Block error of a quantity made linearly from g (``combine`` of a g array)."""
+        blocks = len(self.block_means)
+        if blocks < 2:
+            return np.full(np.shape(combine(self.g)), np.nan)
+        values = np.asarray([combine(mean) for mean in self.block_means])
+        return values.std(axis=0, ddof=1) / np.sqrt(blocks)
 
 
 def average_pair_correlation(
@@ -454,15 +479,14 @@ def average_pair_correlation(
     r_max_m: float | None = None,
     threads: int | None = None,
     blocks: int = 10,
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+) -> PairCorrelation:
     """Partial g_ab(r) averaged over configurations, every pair of each counted.
 
     Without ``r_max_m`` the range is half the shortest box length (all
     pairs); with it, pairs closer than ``r_max_m`` are found through a cell
     list on ``threads`` threads (None: every core). Returns the bin centres
-    (metres), the mean g of shape (classes, classes, bins) and its standard
-    error from ``blocks`` contiguous blocks of configurations (NaN with fewer
-    than two).
+    (metres), the mean g of shape (classes, classes, bins), its standard error
+    and the means of ``blocks`` contiguous blocks of configurations.
     """
     from .monte_carlo import PackingConfiguration
 
@@ -485,11 +509,11 @@ def average_pair_correlation(
         raise ValueError("no configuration to average.")
     stacked = np.asarray(each)
     used = min(blocks, len(each))
-    if used < 2:
-        return centers, stacked.mean(axis=0), np.full(stacked.shape[1:], np.nan)
     bounds = np.linspace(0, len(each), used + 1).round().astype(int)
     block_means = np.asarray([stacked[start:stop].mean(axis=0) for start, stop in zip(bounds[:-1], bounds[1:])])
-    return centers, stacked.mean(axis=0), block_means.std(axis=0, ddof=1) / np.sqrt(used)
+    result = PairCorrelation(centers, stacked.mean(axis=0), np.empty(0), block_means)
+    result.error = result.error_of(lambda g: g)
+    return result
 
 
 def total_pair_correlation(g: np.ndarray, counts: Sequence[int]) -> np.ndarray:
@@ -856,25 +880,24 @@ def run_pair_correlation(
     progress: StudyProgress | None = None,
     r_max_m: float | None = None,
     threads: int | None = None,
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """``average_pair_correlation`` with its bar over the range of ``gr_range``;
-    returns centres, g and its block errors. ``gr_simulation.csv`` and
-    ``gr_simulation_error.csv`` in ``out``."""
+) -> PairCorrelation:
+    """``average_pair_correlation`` with its bar over the range of ``gr_range``.
+    ``gr_simulation.csv`` and ``gr_simulation_error.csv`` in ``out``."""
     progress = progress or StudyProgress()
     labels = np.asarray(classes_index)
     lengths = np.asarray(box.lengths.to("meter").magnitude, dtype=float)
     r_max, bins = gr_range(lengths, class_radii(np.asarray(radii_m), labels, int(labels.max()) + 1), bins, r_max_m)
     progress.open("g(r)", len(snapshots), "config")
     try:
-        centers, g, error = average_pair_correlation(
+        measured = average_pair_correlation(
             box, radii_m, classes_index, list(snapshots), bins, progress=progress, r_max_m=r_max, threads=threads
         )
     finally:
         progress.close()
     if out is not None:
-        write_gr_csv(out / "gr_simulation.csv", centers, g)
-        write_gr_csv(out / "gr_simulation_error.csv", centers, error)
-    return centers, g, error
+        write_gr_csv(out / "gr_simulation.csv", measured.centers_m, measured.g)
+        write_gr_csv(out / "gr_simulation_error.csv", measured.centers_m, measured.error)
+    return measured
 
 
 def composition(packing: Any) -> tuple[np.ndarray, np.ndarray]:
@@ -969,7 +992,7 @@ def run_study(
     mark = lap("equilibrate", mark)
     final = run.result
     configuration = final.configuration
-    centers, g_sim, g_error = run_pair_correlation(
+    measured = run_pair_correlation(
         final.domain,
         np.asarray(configuration.radii.to("meter").magnitude),
         np.asarray(configuration.classes_index, dtype=np.int32),
@@ -980,6 +1003,7 @@ def run_study(
         settings.r_max_m,
         settings.threads,
     )
+    centers, g_sim, g_error = measured.centers_m, measured.g, measured.error
     mark = lap("gr", mark)
     radii, densities = composition(final)
     g_py = run_percus_yevick(radii, densities, centers, out)
@@ -1039,7 +1063,7 @@ def run_study(
             parameters.length_unit,
             scale,
             2.0 * float(np.nanmax(radii)),
-            g_error=total_pair_correlation(g_error[inner], counts),
+            g_error=measured.error_of(lambda g: total_pair_correlation(g[inner], counts)),
             packing_fraction=phi,
             spheres=spheres,
         )

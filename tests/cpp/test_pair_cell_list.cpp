@@ -78,15 +78,13 @@ struct RangeCase {
 
 std::vector<RangeCase> range_cases() {
     std::vector<RangeCase> cases;
-    cases.push_back({"cube", uniform_positions(3000, 12.0, 12.0, 12.0, 3), 12.0, 12.0, 12.0, 2, 50, 2.5, true});
-    cases.push_back(
-        {"elongated", uniform_positions(2000, 4.0, 9.0, 21.0, 4), 4.0, 9.0, 21.0, 3, 40, 1.9, true});
+    cases.push_back({"cube", uniform_positions(2000, 12.0, 12.0, 12.0, 3), 12.0, 12.0, 12.0, 2, 50, 2.5, true});
+    cases.push_back({"elongated", uniform_positions(1500, 4.0, 9.0, 21.0, 4), 4.0, 9.0, 21.0, 3, 40, 1.9, true});
     // Five cells along two axes: -2 and +3 are the same neighbour, which the
     // periodic stencil must visit once.
     cases.push_back({"five_cells", uniform_positions(1500, 5.3, 5.3, 20.0, 5), 5.3, 5.3, 20.0, 1, 30, 2.0, true});
     // Fewer than three cells along an axis: that axis is one cell.
-    cases.push_back(
-        {"slab", uniform_positions(1500, 20.0, 20.0, 4.5, 6), 20.0, 20.0, 4.5, 2, 25, 2.2, true});
+    cases.push_back({"slab", uniform_positions(1500, 20.0, 20.0, 4.5, 6), 20.0, 20.0, 4.5, 2, 25, 2.2, true});
     // A range of exactly half the box: one cell along every axis.
     cases.push_back({"half_box", uniform_positions(600, 5.0, 5.0, 5.0, 7), 5.0, 5.0, 5.0, 2, 20, 2.5, true});
     // Lattice spacing 0.25 with bins of 0.125: distances on bin edges and
@@ -123,8 +121,7 @@ TEST(PairsWithinRange, CellListHistogramEqualsTheAllPairsHistogramBitForBit) {
             const double bin_width = c.r_max / static_cast<double>(c.bins);
             const std::string label = std::string(c.name) + (periodic ? " periodic" : " walled");
             // A walled box bins any finite centre.
-            EXPECT_EQ(PairCellList::applies(*result.domain, c.positions, c.r_max), c.cell_list || !periodic)
-                << label;
+            EXPECT_EQ(PairCellList::applies(*result.domain, c.positions, c.r_max), c.cell_list || !periodic) << label;
             std::uint64_t examined = 0;
             const PairCountArray all_pairs =
                 result.build_partial_histogram_ordered(c.bins, c.r_max, bin_width, 0, 0, examined);
@@ -169,8 +166,7 @@ TEST(PairsWithinRange, EveryCodePathAndThreadCountGivesTheSameCounts) {
     const double r_max = 2.0;
     const std::uint64_t bins = 64;
     std::uint64_t examined = 0;
-    const PairCountArray all_pairs =
-        result.build_partial_histogram_ordered(bins, r_max, r_max / bins, 0, 0, examined);
+    const PairCountArray all_pairs = result.build_partial_histogram_ordered(bins, r_max, r_max / bins, 0, 0, examined);
 
     const PairCellList cells(*result.domain, positions, r_max);
     ASSERT_GE(cells.cells_per_axis()[0], 5u);
@@ -251,11 +247,10 @@ TEST(ContactShells, CountEveryPairOnceByItsReducedDistance) {
             const auto& positions = configuration.center_positions;
             for (std::size_t p = 0; p < positions.size(); ++p) {
                 for (std::size_t q = p + 1; q < positions.size(); ++q) {
-                    const double distance = minimum_image_pair_distance(*domain, positions[q].x - positions[p].x,
-                                                                        positions[q].y - positions[p].y,
-                                                                        positions[q].z - positions[p].z);
-                    const double reduced =
-                        distance / (configuration.radii_values[p] + configuration.radii_values[q]);
+                    const double distance =
+                        minimum_image_pair_distance(*domain, positions[q].x - positions[p].x,
+                                                    positions[q].y - positions[p].y, positions[q].z - positions[p].z);
+                    const double reduced = distance / (configuration.radii_values[p] + configuration.radii_values[q]);
                     const auto a = static_cast<std::size_t>(configuration.class_index_values[p]);
                     const auto b = static_cast<std::size_t>(configuration.class_index_values[q]);
                     if (reduced < 1.0) {

@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from Morvane import cli, study
+from Morvane import cli, saturation, study
 from Morvane.cli import _common  # noqa: F401  (the between-chunks hook lives there)
 from Morvane.monte_carlo import PackingResult
 
@@ -35,7 +35,9 @@ class TestStudy:
             "equilibrated.xyz",
             "trajectory.npz",
             "metropolis.json",
+            "contact_shells.npz",
             "gr_simulation.csv",
+            "gr_simulation_error.csv",
             "gr_percus_yevick.csv",
             "gr_00.png",
             "gr_01.png",
@@ -62,6 +64,27 @@ class TestStudy:
         assert summary["counts_packing"] == summary["counts_domain"]
         assert set(summary["contact_percus_yevick"]) == {"00", "01", "11"}
         assert all(value > 1.0 for value in summary["contact_percus_yevick"].values())
+        # Contact values: one sample per production slice here, blocks of them for the errors.
+        assert summary["contact_samples"] == 4 and summary["contact_fit"]["blocks"] == 4
+        assert set(summary["contact_simulation_error"]) == {"00", "01", "11"}
+        z = summary["compressibility_factor"]
+        assert z["percus_yevick_virial"] < z["bmcsl"] < z["percus_yevick_compressibility"]
+        assert z["simulation"] > 1.0 and z["simulation_error"] > 0.0
+
+    def test_range_and_bins_follow_the_smallest_diameter(self, study_folder):
+        # 150 spheres: the box is shorter than 12 largest diameters, so the
+        # range is half the box; 40 bins were asked for.
+        summary = json.loads((study_folder / "summary.json").read_text())
+        centers, g = study.read_gr_csv(study_folder / "gr_simulation.csv")
+        _, error = study.read_gr_csv(study_folder / "gr_simulation_error.csv")
+        width = centers[1] - centers[0]
+        assert len(centers) == 40 and error.shape == g.shape
+        assert 40 * width == pytest.approx(0.5 * summary["box_side_m"], rel=1e-12)
+        assert np.all(error[g > 0] > 0.0)
+
+    def test_gr_refuses_a_range_beyond_half_the_box(self, study_folder, capsys):
+        assert cli.main(["gr", "--out", str(study_folder), "--r-max", "1 m", "--quiet"]) == 2
+        assert "r_max must be positive and at most half the box side" in capsys.readouterr().err
 
     def test_api_without_folder_equals_the_command_and_writes_nothing(self, study_folder, tmp_path, monkeypatch):
         monkeypatch.chdir(tmp_path)
@@ -102,6 +125,29 @@ class TestStudy:
         assert "| bin |" in done.stdout
 
 
+class TestRsaSaturate:
+    def test_writes_packing_kinetics_and_flag(self, tmp_path, capsys):
+        assert cli.main(["rsa", "--saturate", "--out", str(tmp_path), *SMALL]) == 0
+        assert "proved saturated" in capsys.readouterr().out
+        packing = PackingResult.load(tmp_path / "rsa.npz")
+        assert packing.run_metadata["saturated"] is True
+        record = json.loads((tmp_path / "rsa_saturation.json").read_text())
+        assert record["saturated"] is True and record["spheres"] == packing.configuration.count
+        assert record["packing_fraction"] == packing.packing_fraction
+        kinetics = saturation.read_kinetics_csv(tmp_path / "rsa_kinetics.csv")
+        assert kinetics["sphere_count"][-1] == packing.configuration.count
+        assert (tmp_path / "rsa_kinetics.png").is_file() and (tmp_path / "rsa.xyz").is_file()
+
+    def test_interrupt_between_slices_saves_the_packing_so_far(self, tmp_path, monkeypatch):
+        def interrupt():
+            raise KeyboardInterrupt
+
+        monkeypatch.setattr(cli._common, "_after_chunk", interrupt)
+        assert cli.main(["rsa", "--saturate", "--out", str(tmp_path), *SMALL]) == 130
+        assert PackingResult.load(tmp_path / "rsa.partial.npz").configuration.count > 0
+        assert not (tmp_path / "rsa.npz").exists()
+
+
 class TestMistakes:
     @pytest.mark.parametrize(
         "argv, fragment",
@@ -132,6 +178,20 @@ def test_gr_csv_round_trip_with_many_classes(tmp_path):
     read_centers, read_g = study.read_gr_csv(tmp_path / "g.csv")
     np.testing.assert_array_equal(read_centers, centers)
     np.testing.assert_array_equal(read_g, g)
+
+
+@pytest.mark.parametrize(
+    "spheres, sweeps", [(150, 5000), (3000, 5000), (30_000, 500), (100_000, 500), (6000, 2500)]
+)
+def test_default_production_sweeps(spheres, sweeps):
+    assert study.default_production_sweeps(spheres) == sweeps
+
+
+def test_default_gr_range_reaches_six_largest_diameters_in_bins_of_the_smallest():
+    r_max, bins = study.default_gr_range([1e-4, 1e-4, 1e-4], [1e-6, np.nan, 1.4e-6])
+    assert r_max == pytest.approx(6 * 2.8e-6, rel=1e-12) and bins == 420
+    r_max, bins = study.default_gr_range([2e-5, 3e-5, 4e-5], [1e-6, 1.4e-6])
+    assert r_max == 1e-5 and bins == 250
 
 
 class TestPercusYevickContact:

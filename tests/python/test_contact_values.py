@@ -105,6 +105,21 @@ class TestFluid:
         assert 0.0 < direct.errors[0, 0] < 0.1 * direct.values[0, 0]
         assert direct.values[0, 0] == pytest.approx(samples.contact_values().values[0, 0], abs=3 * direct.errors[0, 0])
 
+    @pytest.mark.parametrize(
+        "shell_width, shells, message",
+        [
+            (0.0, 10, "shell_width must be finite and positive."),
+            (float("nan"), 10, "shell_width must be finite and positive."),
+            (0.01, 0, "shells must be positive."),
+            (1e308, 10, "shell_width times shells must be finite."),
+        ],
+        ids=["zero-width", "nan-width", "no-shells", "infinite-reach"],
+    )
+    def test_shell_counts_refuse_bad_shells(self, dilute_fluid, shell_width, shells, message):
+        _, run, _ = dilute_fluid
+        with pytest.raises(ValueError, match=message.replace(".", r"\.")):
+            run.result.configuration.count_contact_shells(run.result.domain, shell_width, shells)
+
     def test_overlapping_spheres_are_refused(self, ureg):
         configuration = PackingConfiguration.from_arrays(
             np.array([[1.0, 1.0, 1.0], [1.5, 1.0, 1.0]]) * ureg.meter,
@@ -113,3 +128,19 @@ class TestFluid:
         )
         with pytest.raises(ValueError, match="overlapping spheres"):
             contact_values(PackingDomain(5.0 * ureg.meter), [configuration])
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "parameters",
+    [study.StudyParameters(), study.StudyParameters(radii=(1.0,), number_fractions=(1.0,))],
+    ids=["default-binary-mixture", "one-species"],
+)
+def test_default_study_matches_bmcsl(parameters):
+    # BMCSL is Carnahan-Starling for one species.
+    result = study.run_study(parameters, seed=1)
+    summary = result.summary
+    for key, value in summary["contact_simulation"].items():
+        assert value == pytest.approx(summary["contact_bmcsl"][key], rel=0.015), key
+    z = summary["compressibility_factor"]
+    assert z["simulation"] == pytest.approx(z["bmcsl"], rel=0.02)

@@ -106,7 +106,13 @@ class TestOnDask:
         alone = json.loads(read(out / "ensemble.json"))
         assert [p["label"] for p in scan["points"]] == ["phi0.2", "phi0.3"]
         assert scan["points"][1] == alone["points"][0]
-        for name in ("gr_00.png", "gr_01.png", "gr_11.png", "contact_vs_volume_fraction.png"):
+        for name in (
+            "gr_00.png",
+            "gr_01.png",
+            "gr_11.png",
+            "contact_vs_volume_fraction.png",
+            "z_vs_volume_fraction.png",
+        ):
             assert read(tmp_path / name)[:8] == b"\x89PNG\r\n\x1a\n", name
         assert len((tmp_path / "ensemble.csv").read_text().splitlines()) == 3
 

@@ -17,6 +17,7 @@ NATIVE_CLASSES = [
     mc.PackingConfiguration,
     mc.RSAOptions,
     mc.RSASimulator,
+    mc.RSASaturation,
     mc.MetropolisOptions,
     mc.MetropolisStatistics,
     mc.MetropolisSimulator,
@@ -56,6 +57,7 @@ class TestUseBeforeInitialisation:
             lambda ureg: repr(uninitialised(mc.PackingDomain)),
             lambda ureg: repr(uninitialised(mc.Result)),
             lambda ureg: repr(uninitialised(mc.PackingConfiguration)),
+            lambda ureg: int(uninitialised(analytical.RoundingMode)),
             lambda ureg: mc.RSASimulator(
                 uninitialised(mc.PackingDomain), mc.ConstantRadiusSampler(1.0 * ureg.m), mc.RSAOptions()
             ),
@@ -74,6 +76,7 @@ class TestUseBeforeInitialisation:
             "domain-repr",
             "result-repr",
             "configuration-repr",
+            "rounding-mode-int",
             "domain-as-argument",
             "sampler-as-argument",
         ],

@@ -9,6 +9,7 @@ import pytest
 import Morvane.monte_carlo as mc
 import Morvane.monte_carlo.results as results
 from Morvane.monte_carlo import simulator as simulator_module
+from packing_checks import assert_no_overlap_and_contained
 
 
 def options(seed=7, **fields):
@@ -17,28 +18,6 @@ def options(seed=7, **fields):
     for name, value in fields.items():
         setattr(opts, name, value)
     return opts
-
-
-def assert_no_overlap_and_contained(result, separation=0.0, padding=0.0):
-    """Independent check of a finished packing: every pair, minimum image by
-    numpy rounding, and every sphere inside the walls."""
-    domain = result.domain
-    lengths = domain.lengths.to("m").magnitude
-    positions = result.configuration.positions.to("m").magnitude
-    radii = result.configuration.radii.to("m").magnitude
-    assert len(radii) > 1
-    for i in range(len(radii) - 1):
-        delta = positions[i + 1 :] - positions[i]
-        if domain.periodic:
-            delta -= lengths * np.round(delta / lengths)
-        distance = np.sqrt((delta**2).sum(axis=1))
-        contact = radii[i + 1 :] + radii[i] + separation
-        assert np.all(distance >= contact * (1 - 1e-12)), f"sphere {i} overlaps"
-    if domain.periodic:
-        assert np.all((positions >= 0) & (positions < lengths))
-    else:
-        margin = (radii + padding)[:, None]
-        assert np.all(positions >= margin) and np.all(positions <= lengths - margin)
 
 
 class TestPackingConfiguration:

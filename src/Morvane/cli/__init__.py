@@ -3,7 +3,8 @@
 Stages read and write files in one output folder:
 
     domain       -> domain.json, domain.txt
-    rsa          domain.json -> rsa.npz, rsa.xyz
+    rsa          domain.json -> rsa.npz, rsa.xyz (--saturate: also rsa_kinetics.csv, rsa_kinetics.png,
+                 rsa_saturation.json)
     compress     domain.json, rsa.npz -> compressed.npz, compressed.xyz
     equilibrate  compressed.npz (or rsa.npz) -> equilibrated.npz, equilibrated.xyz, trajectory.npz, contact_shells.npz,
                  metropolis.json

@@ -92,18 +92,20 @@ def format_ensemble(result: ensemble.Ensemble) -> str:
 
     def estimate(point: ensemble.EnsemblePoint, name: str, digits: int) -> str:
         value = point.values[name]
-        return f"{value.mean:.{digits}f} ± {value.standard_error:.{digits}f}"
+        return f"{value.mean:.{digits}f} +- {value.standard_error:.{digits}f}"
 
     for point in result.points:
         rows.append((f"{point.label}: packing fraction", estimate(point, "packing_fraction_final", 4)))
+        rows.append((f"{point.label}: contact values", "MC +- standard error / BMCSL / PY"))
         for key in point.replicas[0].summary["contact_simulation"]:
-            py = point.values[f"contact_percus_yevick.{key}"].mean
+            bmcsl, py = (point.values[f"{name}.{key}"].mean for name in ("contact_bmcsl", "contact_percus_yevick"))
+            theory = f"{bmcsl:.3f} / {py:.3f}"
             rows.append(
-                (
-                    f"{point.label}: g_{key}(contact) MC / PY",
-                    f"{estimate(point, f'contact_simulation.{key}', 3)} / {py:.3f}",
-                )
+                (f"{point.label}: g_{key}(contact)", f"{estimate(point, f'contact_simulation.{key}', 3)} / {theory}")
             )
+        z = "compressibility_factor"
+        rows.append((f"{point.label}: Z (MC, virial)", estimate(point, f"{z}.simulation", 3)))
+        rows.append((f"{point.label}: Z (BMCSL)", f"{point.values[f'{z}.bmcsl'].mean:.3f}"))
     return format_table(rows)
 
 

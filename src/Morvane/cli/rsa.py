@@ -1,23 +1,35 @@
-"""``morvane rsa``: grow a periodic RSA packing with the domain's counts per class."""
+"""``morvane rsa``: grow a periodic RSA packing with the domain's counts per class (at its volume
+fraction, or the safe RSA fraction if lower),
+or with ``--saturate`` until no further sphere fits."""
 
 from __future__ import annotations
 
 import argparse
 import pathlib
 
-from .. import study
+from .. import saturation, study
 from ._common import Progress, add_mixture_options
 from .domain import load_domain
 
 HELP = (
     "grow a periodic RSA packing with the domain's counts per class, at its volume fraction or the safe RSA "
-    f"fraction {study.SAFE_RSA_FRACTION} if lower (reads domain.json if present)"
+    f"fraction {study.SAFE_RSA_FRACTION} if lower, or until it is saturated (reads domain.json if present)"
 )
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
+    sub.add_argument(
+        "--saturate",
+        action="store_true",
+        help="grow until no sphere of the smallest radius fits anywhere, proved; the volume fraction is then "
+        "not a target. Also writes rsa_kinetics.csv, rsa_kinetics.png and rsa_saturation.json",
+    )
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
-    print(study.run_rsa(load_domain(args, out), args.seed, out, progress))
+    domain = load_domain(args, out)
+    if args.saturate:
+        print(saturation.format_saturation(saturation.run_saturation(domain, args.seed, out, progress)))
+    else:
+        print(study.run_rsa(domain, args.seed, out, progress))

@@ -13,7 +13,7 @@ from .packing import (
     RadiusSampler,
     Result,
 )
-from .simulator import PackingConfiguration, RSAOptions, RSASimulator
+from .simulator import PackingConfiguration, RSAOptions, RSASaturation, RSASimulator
 from .metropolis import (
     CompressionOptions,
     CompressionStatistics,
@@ -25,7 +25,7 @@ from .metropolis import (
 from .compression import CompressionError
 from .results import PackingResult
 from .contact_values import ContactShellSamples, ContactValues, contact_values
-from .samplers import sampler_from_domain
+from .samplers import sampler_from_domain, smallest_radius
 
 __all__ = [
     "CompressionError",
@@ -45,9 +45,11 @@ __all__ = [
     "PackingResult",
     "PackingStatistics",
     "RSAOptions",
+    "RSASaturation",
     "RSASimulator",
     "RadiusSampler",
     "Result",
     "contact_values",
     "sampler_from_domain",
+    "smallest_radius",
 ]
