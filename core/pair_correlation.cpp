@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "interrupt_poll.hpp"
+#include "resource_ceilings.hpp"
 #include "pair_histogram_kernel.hpp"
 #include "result.hpp"
 
@@ -250,6 +251,15 @@ void Result::validate_partial_pair_inputs(std::uint64_t number_of_bins) const {
     }
     if (number_of_classes == 0) {
         throw std::runtime_error("number_of_classes must be > 0.");
+    }
+    const std::uint64_t ceiling = resource_ceilings().histogram_entries;
+    const std::uint64_t class_pairs = number_of_classes * number_of_classes;
+    // Compared by division: the product itself may not fit in 64 bits.
+    if (number_of_classes > ceiling || class_pairs > ceiling || number_of_bins > ceiling / class_pairs) {
+        throw std::length_error("a histogram of " + std::to_string(number_of_classes) + " x " +
+                                std::to_string(number_of_classes) + " classes x " + std::to_string(number_of_bins) +
+                                " bins exceeds the ceiling of " + std::to_string(ceiling) +
+                                " entries; raise PackingConfiguration.maximum_histogram_entries to allow it.");
     }
     if (domain->volume <= 0.0) {
         throw std::runtime_error("domain->volume must be > 0.");

@@ -73,7 +73,7 @@ void bind_percus_yevick_domain(py::module_& module) {
                          PYDomain::RoundingMode rounding_mode) {
                  // Converted strictly in parameter order: the first failing
                  // conversion is the error the caller sees.
-                 const double size_in_meters = units::quantity_to_meters(size);
+                 const double size_in_meters = units::quantity_to_meters(size, "size");
                  std::vector<double> radii_in_meters = units::quantity_array_to_meters(radii);
                  const double volume_fraction_value =
                      py::float_(py::reinterpret_borrow<py::object>(volume_fraction)).cast<double>();

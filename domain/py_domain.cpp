@@ -44,6 +44,11 @@ PYDomain::PYDomain(double size, std::vector<double> radii, double volume_fractio
     if (!std::isfinite(size_) || !(size_ > 0.0)) {
         throw std::invalid_argument("size must be positive.");
     }
+    // Every density divides by the volume: a cube that underflows to zero or
+    // overflows would make them all meaningless, as for the packing box.
+    if (!(get_volume() > 0.0) || !std::isfinite(get_volume())) {
+        throw std::invalid_argument("Box volume must be positive and finite.");
+    }
     if (!std::isfinite(volume_fraction_) || !(volume_fraction_ > 0.0) || volume_fraction_ > 1.0) {
         throw std::invalid_argument("volume_fraction must be in (0, 1].");
     }

@@ -25,7 +25,7 @@ each coordinate in one move.  Tune it to obtain a practical acceptance rate.
                 return units::make_length_quantity(units::get_unit_registry(), options.maximum_displacement);
             },
             [](MetropolisOptions& options, py::handle length) {
-                const double meters = units::length_to_meters(length);
+                const double meters = units::length_to_meters(length, "maximum_displacement");
                 // Checked here as well as by the simulator, so that options
                 // never hold a value no simulator would accept.
                 if (!std::isfinite(meters) || !(meters > 0.0)) {

@@ -21,7 +21,7 @@ std::vector<double> box_lengths_in_meters(py::handle lengths) {
         if (py::hasattr(lengths, "shape") && py::len(lengths.attr("shape")) == 1) {
             meters = units::quantity_array_to_vector(lengths, "meter");
         } else {
-            meters.assign(3, units::length_to_meters(lengths));
+            meters.assign(3, units::length_to_meters(lengths, "lengths"));
         }
     } else {
         meters = units::quantities_to_vector(lengths, "meter");

@@ -30,7 +30,7 @@ radius : pint.Quantity
     Sphere radius, convertible to meters.
 )doc")
         .def(py::init([](py::handle radius) {
-                 return std::make_shared<ConstantRadiusSampler>(units::length_to_meters(radius));
+                 return std::make_shared<ConstantRadiusSampler>(units::length_to_meters(radius, "radius"));
              }),
              py::arg("radius"))
         .def_property_readonly(

@@ -7,6 +7,7 @@
 
 #include "bindings.hpp"
 #include "mc_domain.hpp"
+#include "resource_ceilings.hpp"
 #include "result.hpp"
 #include "sphere_configuration.hpp"
 #include "statistics.hpp"
@@ -38,6 +39,11 @@ py::tuple compute_partial_pair_correlation_function(const std::shared_ptr<Sphere
 void bind_pair_correlation(py::module_& module) {
     using ConfigurationClass = py::class_<SphereConfiguration, std::shared_ptr<SphereConfiguration>>;
     auto configuration_class = py::reinterpret_borrow<ConfigurationClass>(module.attr("PackingConfiguration"));
+    configuration_class.def_property_static(
+        "maximum_histogram_entries", [](py::handle) { return resource_ceilings().histogram_entries; },
+        [](py::handle, std::uint64_t entries) { resource_ceilings().histogram_entries = entries; },
+        "Largest pair correlation histogram, classes x classes x bins, computed (default 33554432 entries); "
+        "raise it to allow more.");
     configuration_class.def("compute_partial_pair_correlation_function", &compute_partial_pair_correlation_function,
                             py::arg("domain").none(false), py::arg("n_bins"), py::arg("maximum_pairs") = 1000000,
                             py::arg("random_seed") = 0,

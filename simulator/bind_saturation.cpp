@@ -26,16 +26,8 @@ const char* phase_name(SaturationPhase phase) {
     return "finished";
 }
 
-// Ctrl-C reaches a long run between blocks of trials; the run keeps what it
-// did and resumes there at the next call.
-void raise_pending_signal() {
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
-}
-
 py::object run_saturation(SaturationRun& run, std::uint64_t maximum_trials) {
-    run.advance(maximum_trials, raise_pending_signal);
+    run.advance(maximum_trials);
     Simulator& simulator = *run.simulator();
     Result result = simulator.finish_run();
     py::dict extra;

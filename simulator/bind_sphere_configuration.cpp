@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "bindings.hpp"
@@ -55,6 +56,16 @@ std::shared_ptr<SphereConfiguration> configuration_from_arrays(py::handle positi
     py::array labels_any = labels_as_integer_array(classes_index);
     const FloatArray positions_m = magnitude_in_meters(positions);
     const FloatArray radii_m = magnitude_in_meters(radii);
+    // Labels are stored as 32-bit integers; a cast would wrap larger ones
+    // onto valid small labels, so the first one out of range is found on the
+    // caller's own integers.
+    py::ssize_t first_too_large = labels_any.ndim() == 1 ? labels_any.shape(0) : 0;
+    if (labels_any.ndim() == 1 && labels_any.shape(0) > 0) {
+        py::object too_large = labels_any.attr("__gt__")(py::int_(std::numeric_limits<std::int32_t>::max()));
+        if (too_large.attr("any")().cast<bool>()) {
+            first_too_large = too_large.attr("argmax")().cast<py::ssize_t>();
+        }
+    }
     const LabelArray labels(labels_any);
 
     if (positions_m.ndim() != 2 || positions_m.shape(1) != 3) {
@@ -81,6 +92,9 @@ std::shared_ptr<SphereConfiguration> configuration_from_arrays(py::handle positi
         const double radius = radius_values[i];
         if (!std::isfinite(radius) || !(radius > 0.0)) {
             throw py::value_error("radii must be finite and positive.");
+        }
+        if (i == first_too_large) {
+            throw py::value_error("classes_index must not exceed 2147483647.");
         }
         if (label_values[i] < 0) {
             throw py::value_error("classes_index must contain non-negative integers.");

@@ -33,8 +33,8 @@ SaturationRun::SaturationRun(std::shared_ptr<Simulator> simulator, double satura
     if (settings_.kinetics_points_per_decade == 0) {
         throw std::invalid_argument("kinetics_points_per_decade must be positive.");
     }
-    if (settings_.work_between_polls == 0) {
-        throw std::invalid_argument("work_between_polls must be positive.");
+    if (settings_.work_between_interrupt_checks == 0) {
+        throw std::invalid_argument("work_between_interrupt_checks must be positive.");
     }
     restart();
 }
@@ -125,30 +125,28 @@ void SaturationRun::record_kinetics() {
     next_kinetics_time_ = std::pow(10.0, static_cast<double>(step) / per_decade);
 }
 
-bool SaturationRun::advance(std::uint64_t maximum_trials, const std::function<void()>& poll) {
+bool SaturationRun::advance(std::uint64_t maximum_trials) {
     if (simulator_->sphere_configuration != configuration_seen_) {
         // The engine was reset: a new packing, a new run.
         restart();
     }
     std::uint64_t made = 0;
-    std::uint64_t until_poll = settings_.work_between_polls;
+    // Checked only after whole trials and whole voxels: an interrupted run
+    // is as it was after its last trial.
+    InterruptPoll interrupt_poll(settings_.work_between_interrupt_checks);
     while (phase_ != SaturationPhase::finished) {
         if (maximum_trials != 0 && made >= maximum_trials) {
             return false;
         }
-        if (poll && --until_poll == 0) {
-            until_poll = settings_.work_between_polls;
-            poll();
-        }
         if (phase_ == SaturationPhase::uniform) {
             if (simulator_->statistics.consecutive_rejections >= settings_.uniform_phase_rejections) {
-                enter_voxel_phase(poll);
+                enter_voxel_phase(interrupt_poll);
                 continue;
             }
             uniform_trial();
         } else {
             if (level_trials_ >= level_budget_) {
-                halve_voxels(poll);
+                halve_voxels(interrupt_poll);
                 continue;
             }
             voxel_trial();
@@ -156,6 +154,7 @@ bool SaturationRun::advance(std::uint64_t maximum_trials, const std::function<vo
         ++made;
         ++trials_;
         record_kinetics();
+        interrupt_poll.completed();
     }
     return true;
 }
@@ -203,7 +202,7 @@ void SaturationRun::voxel_trial() {
     ++stretch_trials_;
 }
 
-void SaturationRun::enter_voxel_phase(const std::function<void()>& poll) {
+void SaturationRun::enter_voxel_phase(InterruptPoll& interrupt_poll) {
     Simulator& simulator = *simulator_;
     const MCDomain& box = *simulator.domain;
     std::array<double, 3> high{};
@@ -256,18 +255,15 @@ void SaturationRun::enter_voxel_phase(const std::function<void()>& poll) {
         std::vector<Ball> balls;
         std::vector<std::vector<Ball>> pool(static_cast<std::size_t>(first_level) + 2);
         const std::array<double, 3> half{0.5 * block_width_[0], 0.5 * block_width_[1], 0.5 * block_width_[2]};
-        std::uint64_t handled = 0;
         for (std::int64_t i = 0; i < blocks_[0]; ++i) {
             for (std::int64_t j = 0; j < blocks_[1]; ++j) {
                 for (std::int64_t k = 0; k < blocks_[2]; ++k) {
-                    if (poll && ++handled % settings_.work_between_polls == 0) {
-                        poll();
-                    }
                     const std::array<double, 3> middle{low_[0] + static_cast<double>(i) * block_width_[0] + half[0],
                                                        low_[1] + static_cast<double>(j) * block_width_[1] + half[1],
                                                        low_[2] + static_cast<double>(k) * block_width_[2] + half[2]};
                     gather_balls(middle, half, balls);
                     collect_uncovered(Voxel{i, j, k}, 0, first_level, balls, uncovered, pool, 0);
+                    interrupt_poll.completed();
                 }
             }
         }
@@ -276,7 +272,7 @@ void SaturationRun::enter_voxel_phase(const std::function<void()>& poll) {
     start_level(std::move(uncovered), first_level);
 }
 
-void SaturationRun::halve_voxels(const std::function<void()>& poll) {
+void SaturationRun::halve_voxels(InterruptPoll& interrupt_poll) {
     if (level_ >= finest_level_) {
         // Voxels this fine that are still not proved covered cannot be
         // resolved further; they stay listed and the packing is not proved
@@ -292,7 +288,6 @@ void SaturationRun::halve_voxels(const std::function<void()>& poll) {
     // The voxels of one block are neighbours in the list (the list is built
     // block by block and children follow their parent), so the exclusion
     // spheres near a block are gathered once for all of its voxels.
-    std::uint64_t handled = 0;
     std::size_t first = 0;
     while (first < voxels_.size()) {
         const Voxel block{voxels_[first].i >> level_, voxels_[first].j >> level_, voxels_[first].k >> level_};
@@ -306,10 +301,8 @@ void SaturationRun::halve_voxels(const std::function<void()>& poll) {
                                            low_[2] + static_cast<double>(block.k) * block_width_[2] + block_half[2]};
         gather_balls(middle, block_half, balls);
         for (std::size_t index = first; index < last; ++index) {
-            if (poll && ++handled % settings_.work_between_polls == 0) {
-                poll();
-            }
             collect_uncovered(voxels_[index], level_, level_ + 1, balls, uncovered, pool, 0);
+            interrupt_poll.completed();
         }
         first = last;
     }

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
+#include "interrupt_poll.hpp"
 #include "simulator.hpp"
 
 namespace morvane {
@@ -31,8 +31,8 @@ struct SaturationSettings {
     double trials_per_voxel = 1.0;
     // Kinetics points per decade of dimensionless time.
     std::uint32_t kinetics_points_per_decade = 10;
-    // Trials, or voxels examined, between two calls of the poll.
-    std::uint64_t work_between_polls = std::uint64_t{1} << 14;
+    // Trials, or blocks and voxels examined, between two interrupt checks.
+    std::uint64_t work_between_interrupt_checks = 4096;
 };
 
 // Grows the simulator's packing until no sphere of the saturation radius
@@ -69,9 +69,10 @@ public:
 
     // Makes trials until the packing is finished or `maximum_trials` trials
     // were made by this call (0: no limit); returns whether it is finished.
-    // `poll`, when given, is called between blocks of work and may throw to
-    // interrupt: the run then resumes at the next call where it stopped.
-    bool advance(std::uint64_t maximum_trials, const std::function<void()>& poll = {});
+    // The installed interrupt check runs between trials and between voxels
+    // examined and may throw: the run then resumes at the next call where it
+    // stopped (a division of the voxels that was cut short is made afresh).
+    bool advance(std::uint64_t maximum_trials);
 
     SaturationPhase phase() const { return phase_; }
     // Finished with every voxel proved covered.
@@ -106,8 +107,8 @@ private:
     void restart();
     void uniform_trial();
     void voxel_trial();
-    void enter_voxel_phase(const std::function<void()>& poll);
-    void halve_voxels(const std::function<void()>& poll);
+    void enter_voxel_phase(InterruptPoll& interrupt_poll);
+    void halve_voxels(InterruptPoll& interrupt_poll);
     void start_level(std::vector<Voxel> voxels, int level);
     void finish();
 

@@ -273,7 +273,33 @@ bool Simulator::stopping_criterion_holds() const {
            statistics.consecutive_rejections >= settings.maximum_consecutive_rejections;
 }
 
+namespace {
+
+// The fields stay plain so a caller may set them freely; a run refuses the
+// values that have no meaning, where a comparison with NaN or a negative
+// target would otherwise quietly switch a criterion off.
+void check_options_of_run(const Options& settings) {
+    const double target = settings.target_packing_fraction;
+    if (!(target >= 0.0 && target <= 1.0)) {
+        throw std::invalid_argument("target_packing_fraction must be between 0 and 1.");
+    }
+    // Infinite and negative values of these have a meaning (a gap no sphere
+    // crosses; nothing, and an automatic grid); NaN has none.
+    if (std::isnan(settings.minimum_center_separation_addition)) {
+        throw std::invalid_argument("minimum_center_separation_addition must not be NaN.");
+    }
+    if (std::isnan(settings.containment_padding)) {
+        throw std::invalid_argument("containment_padding must not be NaN.");
+    }
+    if (std::isnan(settings.spatial_grid_cell_size)) {
+        throw std::invalid_argument("spatial_grid_cell_size must not be NaN.");
+    }
+}
+
+}  // namespace
+
 Result Simulator::run() {
+    check_options_of_run(*options);
     // A trial takes well under a microsecond to a few: a check every few
     // thousand lands every millisecond or so.
     InterruptPoll interrupt_poll(4096);

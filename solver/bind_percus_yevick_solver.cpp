@@ -8,6 +8,7 @@
 
 #include "bind_solver.hpp"
 #include "percus_yevick_solver.hpp"
+#include "resource_ceilings.hpp"
 #include "unit_bridge.hpp"
 
 namespace morvane {
@@ -148,6 +149,11 @@ Returns
 PercusYevickResult
     Computed structural and correlation functions.
 )doc")
+        .def_property_static(
+            "maximum_automatic_wavenumber_points",
+            [](py::handle) { return resource_ceilings().automatic_wavenumber_points; },
+            [](py::handle, std::uint64_t points) { resource_ceilings().automatic_wavenumber_points = points; },
+            "Largest automatic wavenumber grid compute builds (default 4194304 points); raise it to allow more.")
         .def("__repr__", [](const PercusYevickSolver& solver) -> std::string {
             return solver.uses_automatic_wavenumber() ? "<PercusYevickSolver wavenumber='auto'>"
                                                       : "<PercusYevickSolver>";

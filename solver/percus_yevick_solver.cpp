@@ -11,6 +11,7 @@
 #include "interrupt_poll.hpp"
 #include "number_format.hpp"
 #include "radial_transform_kernel.hpp"
+#include "resource_ceilings.hpp"
 
 namespace morvane {
 
@@ -246,6 +247,13 @@ std::vector<double> PercusYevickSolver::automatic_wavenumber_grid(const std::vec
     const auto intervals = static_cast<std::uint64_t>(std::ceil(quotient));
     if (intervals == 0) {
         throw std::invalid_argument("radial_resolution is too large for an automatic wavenumber grid.");
+    }
+    const std::uint64_t ceiling = resource_ceilings().automatic_wavenumber_points;
+    if (intervals >= ceiling) {
+        throw std::length_error("the automatic wavenumber grid would have " + std::to_string(intervals + 1) +
+                                " points, more than the ceiling of " + std::to_string(ceiling) +
+                                "; coarsen radial_resolution, pass an explicit wavenumber grid, or raise "
+                                "PercusYevickSolver.maximum_automatic_wavenumber_points.");
     }
     const double count = static_cast<double>(intervals);
     std::vector<double> grid(static_cast<std::size_t>(intervals) + 1);

@@ -1,6 +1,7 @@
 #include "unit_bridge.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace morvane::units {
 
@@ -39,6 +40,41 @@ std::vector<double> one_dimensional_doubles(py::handle value, const char* messag
     return std::vector<double>(data, data + contiguous.size());
 }
 
+// A magnitude as one double: a Python or NumPy number, or the element of a
+// size-one array of any dimension. NumPy no longer lets float() take that
+// element, so it is taken explicitly. Anything else is a TypeError naming
+// the argument; an integer too large for a double stays an OverflowError.
+double scalar_magnitude(py::handle magnitude, const char* name) {
+    if (PyFloat_Check(magnitude.ptr())) {
+        return PyFloat_AS_DOUBLE(magnitude.ptr());
+    }
+    py::object value = py::reinterpret_borrow<py::object>(magnitude);
+    if (py::isinstance<py::array>(value)) {
+        const py::array array = py::reinterpret_borrow<py::array>(value);
+        if (array.size() != 1) {
+            throw py::type_error(std::string(name) + " must be a single value, not an array of " +
+                                 std::to_string(array.size()) + " values.");
+        }
+        value = array.attr("reshape")(-1).attr("__getitem__")(0);
+    }
+    // float() would read text and silently drop an imaginary part.
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyComplex_Check(value.ptr()) ||
+        py::isinstance(value, py::module_::import("numpy").attr("complexfloating"))) {
+        throw py::type_error(std::string(name) + " must be a real number.");
+    }
+    PyObject* as_float = PyNumber_Float(value.ptr());
+    if (as_float == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            throw py::type_error(std::string(name) + " must be a real number.");
+        }
+        throw py::error_already_set();
+    }
+    const double result = PyFloat_AS_DOUBLE(as_float);
+    Py_DECREF(as_float);
+    return result;
+}
+
 py::object magnitude_in_registry_meters(py::handle quantity) {
     py::object registry = get_unit_registry();
     py::object meter = registry.attr("meter");
@@ -64,7 +100,7 @@ py::object quantity_registry(py::handle quantity) {
     return quantity.attr("_REGISTRY");
 }
 
-double length_to_meters(py::handle length) {
+double length_to_meters(py::handle length, const char* name) {
     if (is_plain_number(length)) {
         throw py::type_error("length must be a pint.Quantity (numbers without units are not accepted)");
     }
@@ -75,16 +111,11 @@ double length_to_meters(py::handle length) {
     if (!py::hasattr(converted, "magnitude")) {
         throw py::type_error("length.to('meter') did not return an object with a magnitude attribute");
     }
-    return py::cast<double>(converted.attr("magnitude"));
+    return scalar_magnitude(converted.attr("magnitude"), name);
 }
 
-double quantity_to_meters(py::handle quantity) {
-    py::object magnitude = magnitude_in_registry_meters(quantity);
-    if (PyFloat_Check(magnitude.ptr())) {
-        return PyFloat_AS_DOUBLE(magnitude.ptr());
-    }
-    py::object as_float = call_python(PyNumber_Float(magnitude.ptr()));
-    return PyFloat_AS_DOUBLE(as_float.ptr());
+double quantity_to_meters(py::handle quantity, const char* name) {
+    return scalar_magnitude(magnitude_in_registry_meters(quantity), name);
 }
 
 std::vector<double> quantity_array_to_meters(py::handle quantity) {
@@ -126,7 +157,7 @@ std::vector<double> quantities_to_vector(py::handle iterable, const std::string&
         if (!py::hasattr(converted, "magnitude")) {
             throw py::type_error("quantity.to(unit) did not return an object with a magnitude attribute");
         }
-        values.push_back(py::cast<double>(converted.attr("magnitude")));
+        values.push_back(scalar_magnitude(converted.attr("magnitude"), "each element"));
     }
     if (PyErr_Occurred()) {
         throw py::error_already_set();

@@ -15,10 +15,13 @@ py::object get_unit_registry();
 py::object quantity_registry(py::handle quantity);
 
 // Checked scalar conversion of a pint length to metres (unit passed as text).
-double length_to_meters(py::handle length);
+// A size-one array magnitude gives its element; other magnitudes that are
+// not one real number raise TypeError naming the argument `name`.
+double length_to_meters(py::handle length, const char* name = "length");
 
-// Registry-based scalar conversion to metres, no pre-checks.
-double quantity_to_meters(py::handle quantity);
+// Registry-based scalar conversion to metres, no pre-checks on the quantity;
+// the magnitude is taken as by length_to_meters.
+double quantity_to_meters(py::handle quantity, const char* name = "length");
 
 // Registry-based one-dimensional quantity array to metres.
 std::vector<double> quantity_array_to_meters(py::handle quantity);

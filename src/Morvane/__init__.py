@@ -10,6 +10,13 @@ monte_carlo
     Boxes, radius samplers, the RSA and Metropolis simulators and their results.
 analytical
     The polydisperse Percus-Yevick domain and the Percus-Yevick mixture solver.
+
+Modules
+-------
+study
+    The whole workflow of one packing, ``run_study``, stage by stage.
+ensemble
+    Many replicas of the study on Dask, averaged with standard errors.
 """
 
 from ._unit_registry import get_ureg

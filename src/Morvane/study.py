@@ -727,6 +727,8 @@ def run_rsa(domain: Any, seed: int, out: pathlib.Path | None = None, progress: S
         (out / "compressed.npz").unlink(missing_ok=True)
         packing.save(out / "rsa.npz")
         packing.to_xyz(out / "rsa.xyz")
+        # What an earlier interrupted run saved is superseded now.
+        (out / "rsa.partial.npz").unlink(missing_ok=True)
     return packing
 
 
@@ -822,6 +824,8 @@ def run_equilibration(
         run.result.to_xyz(out / "equilibrated.xyz")
         save_trajectory(out / "trajectory.npz", run.result, trajectory)
         contact.save(out / "contact_shells.npz")
+        for stale in ("equilibrated.partial.npz", "trajectory.partial.npz"):
+            (out / stale).unlink(missing_ok=True)
         write_json(
             out / "metropolis.json",
             {

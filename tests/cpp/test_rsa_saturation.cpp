@@ -228,8 +228,8 @@ TEST(Saturation, SlicesEqualOneRun) {
     }
 }
 
-// A poll that throws now and then interrupts the run, which resumes where it
-// stopped: the result is that of one uninterrupted run.
+// An interrupt check that throws now and then stops the run, which resumes
+// where it stopped: the result is that of one uninterrupted run.
 TEST(Saturation, InterruptedRunResumesExactly) {
     const PackingSetup setup{"larger_cube", 9.0, 9.0, 9.0, true, {0.5, 0.7}, 0.0, 0.0, false};
     auto reference_simulator = make_simulator(setup, 8);
@@ -238,27 +238,31 @@ TEST(Saturation, InterruptedRunResumesExactly) {
 
     auto simulator = make_simulator(setup, 8);
     SaturationSettings settings;
-    settings.work_between_polls = 500;
+    settings.work_between_interrupt_checks = 500;
     SaturationRun run(simulator, 0.5, settings);
-    int polls = 0;
-    int interruptions = 0;
-    // Interruptions at polls spread over both phases (a restarted step of
-    // voxel work is redone from its start, so some polls must pass).
-    auto poll = [&] {
-        ++polls;
-        if (polls == 2 || polls == 5 || polls % 40 == 0) {
+    // Interruptions at checks spread over both phases (a division of the
+    // voxels that was cut short is redone from its start, so some checks
+    // must pass).
+    static int checks = 0;
+    static int interruptions = 0;
+    checks = 0;
+    interruptions = 0;
+    installed_interrupt_check() = [] {
+        ++checks;
+        if (checks == 2 || checks == 5 || checks % 40 == 0) {
             ++interruptions;
             throw std::runtime_error("interrupted");
         }
     };
     for (;;) {
         try {
-            if (run.advance(0, poll)) {
+            if (run.advance(0)) {
                 break;
             }
         } catch (const std::runtime_error&) {
         }
     }
+    installed_interrupt_check() = nullptr;
     EXPECT_GT(interruptions, 1);
     EXPECT_TRUE(run.saturated());
     EXPECT_EQ(flat_state(*simulator, run), flat_state(*reference_simulator, reference));

@@ -49,16 +49,21 @@ def points_farther_than(points, centers, box_length, distance, chunk=200_000):
     slot = np.arange(len(order)) - starts[owner[order]]
     table[owner[order], slot] = order
 
+    # Own cell first, then faces, edges and corners: most points are near a
+    # centre of a close cell and leave the search early.
+    offsets = sorted(product((-1, 0, 1), repeat=3), key=lambda offset: sum(map(abs, offset)))
     far = 0
     for first in range(0, len(points), chunk):
         block = np.asarray(points[first : first + chunk], dtype=float)
         home = np.floor(block / width).astype(np.int64)
-        near = np.zeros(len(block), dtype=bool)
-        for offset in product((-1, 0, 1), repeat=3):
-            candidates = table[flat_cell(home + np.asarray(offset))]
-            delta = block[:, None, :] - centers[candidates]
+        pending = np.arange(len(block))
+        for offset in offsets:
+            candidates = table[flat_cell(home[pending] + np.asarray(offset))]
+            delta = block[pending][:, None, :] - centers[candidates]
             delta -= box_length * np.round(delta / box_length)
             inside = ((delta**2).sum(axis=2) < reach[candidates] ** 2) & (candidates >= 0)
-            near |= inside.any(axis=1)
-        far += int((~near).sum())
+            pending = pending[~inside.any(axis=1)]
+            if pending.size == 0:
+                break
+        far += int(pending.size)
     return far

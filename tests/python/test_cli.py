@@ -156,10 +156,39 @@ class TestMistakes:
             (["domain", "--out", "{tmp}", "--volume-fraction", "abc"], "not a number"),
             (["domain", "--out", "{tmp}", "--radii", "1 parsec_of_doom"], "unknown unit"),
             (["domain", "--out", "{tmp}", "--radii", "1 second"], "not a length"),
-            (["domain", "--out", "{tmp}", "--volume-fraction", "1.5"], "volume_fraction must be in (0, 1]."),
+            (["domain", "--out", "{tmp}", "--volume-fraction", "1.5"], "must be above 0 and below 0.64"),
             (["frobnicate"], "invalid choice"),
+            (["domain", "--out", "{tmp}", "--volume-fraction", "0"], "must be above 0 and below 0.64"),
+            (["domain", "--out", "{tmp}", "--volume-fraction", "-0.3"], "must be above 0 and below 0.64"),
+            (["domain", "--out", "{tmp}", "--volume-fraction", "0.8"], "random close packing ends a fluid"),
+            (["domain", "--out", "{tmp}", "--spheres", "1e19"], "not an integer: '1e19'"),
+            (["domain", "--out", "{tmp}", "--spheres", str(10**19)], "must be between 1 and 100000000"),
+            (["domain", "--out", "{tmp}", "--radii", "nan um"], "a radius must be positive and finite: 'nan um'"),
+            (["domain", "--out", "{tmp}", "--radii", "1 um", "1000 nm"], "give each radius once"),
+            (["domain", "--out", "{tmp}", "--seed", str(2**64)], "must be between 0 and 18446744073709551615"),
+            (["gr", "--out", "{tmp}", "--bins", "0"], "must be between 1 and 1000000"),
+            (["gr", "--out", "{tmp}", "--bins", str(2**40)], "must be between 1 and 1000000"),
+            (["equilibrate", "--out", "{tmp}", "--sweeps", "0", "--snapshots", "0"], "must be between 1"),
         ],
-        ids=["missing-file", "bad-number", "unknown-unit", "not-a-length", "out-of-range", "unknown-command"],
+        ids=[
+            "missing-file",
+            "bad-number",
+            "unknown-unit",
+            "not-a-length",
+            "out-of-range",
+            "unknown-command",
+            "volume-fraction-zero",
+            "volume-fraction-negative",
+            "volume-fraction-no-fluid",
+            "spheres-not-integer",
+            "spheres-too-many",
+            "radius-nan",
+            "duplicate-radii",
+            "seed-past-64-bits",
+            "no-bins",
+            "too-many-bins",
+            "no-sampling",
+        ],
     )
     def test_one_line_and_status_two(self, argv, fragment, tmp_path, capsys):
         argv = [a.replace("{tmp}", str(tmp_path)) for a in argv]
@@ -167,6 +196,61 @@ class TestMistakes:
         err = capsys.readouterr().err
         assert err.count("\n") == 1 and err.startswith("morvane: error:")
         assert fragment in err
+
+
+class TestDamagedFiles:
+    @pytest.mark.parametrize(
+        "name, content, command",
+        [
+            ("rsa.npz", b"", "equilibrate"),
+            ("rsa.npz", "truncated", "equilibrate"),
+            ("trajectory.npz", b"", "gr"),
+            ("trajectory.npz", "truncated", "gr"),
+            ("gr_simulation.csv", b"", "py"),
+            ("gr_simulation.csv", b"r_m,g_0_0\n0.1,", "py"),
+            ("domain.json", b"{}", "rsa"),
+            ("domain.json", b"[1, 2]", "rsa"),
+            ("domain.json", b"{", "rsa"),
+        ],
+        ids=[
+            "empty-rsa",
+            "truncated-rsa",
+            "empty-trajectory",
+            "truncated-trajectory",
+            "empty-gr-csv",
+            "truncated-gr-csv",
+            "empty-domain-record",
+            "domain-record-not-an-object",
+            "broken-json",
+        ],
+    )
+    def test_one_line_naming_the_file(self, study_folder, tmp_path, capsys, name, content, command):
+        (tmp_path / "rsa.npz").write_bytes((study_folder / "rsa.npz").read_bytes())
+        if content == "truncated":
+            whole = (study_folder / name).read_bytes()
+            content = whole[: len(whole) // 2]
+        (tmp_path / name).write_bytes(content)
+        assert cli.main([command, "--out", str(tmp_path), "--quiet"]) == 2
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1
+        assert f"{tmp_path / name} is damaged or incomplete" in err
+
+    def test_mixture_options_next_to_a_domain_record_need_force(self, tmp_path, capsys):
+        common = ["--out", str(tmp_path), "--spheres", "60", "--quiet"]
+        assert cli.main(["domain", *common]) == 0
+        capsys.readouterr()
+        assert cli.main(["rsa", *common, "--radii", "3 um", "--number-fractions", "1"]) == 2
+        assert "already defines another mixture, so --spheres, --radii, --number-fractions would be ignored" in capsys.readouterr().err
+        assert cli.main(["rsa", *common, "--seed", "3"]) == 0  # the same mixture again is no conflict
+        assert cli.main(["rsa", *common, "--radii", "3 um", "--number-fractions", "1", "--force"]) == 0
+        record = json.loads((tmp_path / "domain.json").read_text())
+        assert record["radii_m"] == [3e-6]
+
+    def test_completed_run_removes_the_partial_file_of_an_earlier_one(self, tmp_path):
+        (tmp_path / "rsa.partial.npz").write_bytes(b"left by an interrupted run")
+        assert cli.main(["rsa", "--out", str(tmp_path), "--spheres", "60", "--quiet"]) == 0
+        assert (tmp_path / "rsa.npz").is_file()
+        assert not (tmp_path / "rsa.partial.npz").exists()
 
 
 def test_gr_csv_round_trip_with_many_classes(tmp_path):

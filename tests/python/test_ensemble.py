@@ -86,8 +86,9 @@ class TestOnDask:
                 if killed:
                     return
                 pids = client.run(os.getpid)
+                # A busy worker loses a running replica; an idle one, at worst, results not yet gathered.
                 busy = [worker for worker, keys in client.processing().items() if keys]
-                killed.append(pids[busy[0]])
+                killed.append(pids[busy[0] if busy else next(iter(pids))])
                 os.kill(killed[0], signal.SIGKILL)
 
         result = ensemble.run_ensemble(

@@ -142,6 +142,33 @@ class TestPackingConfigurationPairCorrelation:
         if message is not None:
             assert str(raised.value) == message
 
+    @pytest.mark.parametrize(
+        "labels, n_bins, figure",
+        [([0, 40_000], 10, "40001 x 40001 classes x 10 bins"), ([0, 1], 2**33, "2 x 2 classes x 8589934592 bins")],
+        ids=["large-label", "many-bins"],
+    )
+    def test_histogram_past_the_ceiling_is_refused_before_allocating(self, ureg, labels, n_bins, figure):
+        config = configuration(ureg, [[0.1, 0.1, 0.1], [0.3, 0.1, 0.1]], labels)
+        with pytest.raises(ValueError) as raised:
+            config.compute_partial_pair_correlation_function(PackingDomain(1.0 * ureg.meter), n_bins)
+        assert str(raised.value) == (
+            f"a histogram of {figure} exceeds the ceiling of 33554432 entries; "
+            "raise PackingConfiguration.maximum_histogram_entries to allow it."
+        )
+
+    def test_histogram_ceiling_can_be_moved(self, ureg):
+        config = configuration(ureg, [[0.1, 0.1, 0.1], [0.3, 0.1, 0.1]], [0, 1])
+        domain = PackingDomain(1.0 * ureg.meter)
+        saved = PackingConfiguration.maximum_histogram_entries
+        PackingConfiguration.maximum_histogram_entries = 40
+        try:
+            assert config.compute_partial_pair_correlation_function(domain, 10)[1].shape == (2, 2, 10)
+            with pytest.raises(ValueError, match="exceeds the ceiling of 40 entries"):
+                config.compute_partial_pair_correlation_function(domain, 11)
+        finally:
+            PackingConfiguration.maximum_histogram_entries = saved
+        assert PackingConfiguration.maximum_histogram_entries == 33554432
+
     def test_domain_is_required(self, ureg):
         config = configuration(ureg, [[0.1, 0.1, 0.1], [0.3, 0.1, 0.1]], [0, 0])
         with pytest.raises(TypeError):

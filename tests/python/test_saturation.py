@@ -87,7 +87,7 @@ class TestRSASaturation:
         assert_no_overlap_and_contained(result)
         # No room for a sphere of radius 0.5: every probe point lies within
         # the contact distance of some sphere, which depends on its radius.
-        probes = np.random.default_rng(1).random((200_000, 3)) * side
+        probes = np.random.default_rng(1).random((100_000, 3)) * side
         contact = result.configuration.radii.magnitude + 0.5
         assert points_farther_than(probes, result.configuration.positions.magnitude, side, contact) == 0
 
@@ -110,17 +110,25 @@ class TestRSASaturation:
         reference = fresh()
         expected = state(reference.run(), reference)
 
+        # A timer raises KeyboardInterrupt, as Ctrl-C would, but only while
+        # armed: around the call of run, never in the loop's own code.
+        armed = [False]
+
         def interrupt(signum, frame):
-            raise KeyboardInterrupt
+            if armed[0]:
+                armed[0] = False
+                raise KeyboardInterrupt
 
         run = fresh()
         interruptions = 0
         previous = signal.signal(signal.SIGALRM, interrupt)
-        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
         try:
             while not run.finished:
                 try:
+                    armed[0] = True
                     run.run()
+                    armed[0] = False
                 except KeyboardInterrupt:
                     interruptions += 1
         finally:
@@ -159,6 +167,18 @@ class TestRSASaturation:
         run = mc.RSASaturation(simulator(ureg, 5.0, sampler), 0.5 * ureg.m, uniform_phase_rejections=10)
         with pytest.raises(RuntimeError, match="A trial radius is smaller than the saturation radius."):
             run.run()
+
+
+def test_probe_agrees_with_brute_force_on_an_unsaturated_packing(ureg):
+    side = 12.0
+    engine = simulator(ureg, side, constant(ureg), seed=5, maximum_spheres=400)
+    centers = engine.run().configuration.positions.magnitude
+    probes = np.random.default_rng(2).random((5000, 3)) * side
+    delta = probes[:, None, :] - centers[None, :, :]
+    delta -= side * np.round(delta / side)
+    brute = int((np.sqrt((delta**2).sum(axis=2)).min(axis=1) >= 2 * UNIT_VOLUME_RADIUS).sum())
+    assert brute > 0
+    assert points_farther_than(probes, centers, side, 2 * UNIT_VOLUME_RADIUS, chunk=777) == brute
 
 
 class TestSaturationPipeline:

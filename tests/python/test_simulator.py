@@ -83,6 +83,10 @@ class TestPackingConfiguration:
             ([[0, 0, 0]], [0], [0], ValueError, "radii must be finite and positive."),
             ([[0, 0, 0]], [np.nan], [0], ValueError, "radii must be finite and positive."),
             ([[0, 0, 0]], [1], [-1], ValueError, "classes_index must contain non-negative integers."),
+            # Labels past the 32-bit range are refused, not wrapped onto small ones.
+            ([[0, 0, 0]], [1], [2**32 + 1], ValueError, "classes_index must not exceed 2147483647."),
+            ([[0, 0, 0]], [1], [2**31], ValueError, "classes_index must not exceed 2147483647."),
+            ([[0, 0, 0]], [1], np.array([2**63], np.uint64), ValueError, "classes_index must not exceed 2147483647."),
             # Sphere by sphere: the first offending sphere decides.
             (
                 [[0, 0, 0], [np.nan, 0, 0]],
@@ -107,6 +111,9 @@ class TestPackingConfiguration:
             "zero-radius",
             "nan-radius",
             "negative-label",
+            "label-wraps-32-bits",
+            "label-past-int32",
+            "uint64-label",
             "first-sphere-label-wins",
             "first-sphere-radius-wins",
         ],
@@ -320,6 +327,36 @@ class TestRSASimulator:
         with pytest.raises(ValueError) as raised:
             mc.RSASimulator(given[domain_arg], given[sampler_arg], given[options_arg])
         assert str(raised.value) == message
+
+    @pytest.mark.parametrize(
+        "field, value, message",
+        [
+            ("target_packing_fraction", float("nan"), "target_packing_fraction must be between 0 and 1."),
+            ("target_packing_fraction", -0.1, "target_packing_fraction must be between 0 and 1."),
+            ("target_packing_fraction", 1.5, "target_packing_fraction must be between 0 and 1."),
+            ("target_packing_fraction", float("inf"), "target_packing_fraction must be between 0 and 1."),
+            ("minimum_center_separation_addition", float("nan"), "minimum_center_separation_addition must not be NaN."),
+            ("containment_padding", float("nan"), "containment_padding must not be NaN."),
+            ("spatial_grid_cell_size", float("nan"), "spatial_grid_cell_size must not be NaN."),
+        ],
+        ids=[
+            "nan-target",
+            "negative-target",
+            "target-above-one",
+            "infinite-target",
+            "nan-separation",
+            "nan-padding",
+            "nan-cell-size",
+        ],
+    )
+    def test_run_refuses_meaningless_options(self, ureg, field, value, message):
+        settings = options(maximum_spheres=3, **{field: value})
+        assert getattr(settings, field) != 0.0
+        simulator = mc.RSASimulator(mc.PackingDomain(5 * ureg.m), mc.ConstantRadiusSampler(1 * ureg.m), settings)
+        with pytest.raises(ValueError) as raised:
+            simulator.run()
+        assert str(raised.value) == message
+        assert simulator._cpp_statistics.attempted_insertions == 0
 
     def test_engine_errors_reach_python(self, ureg):
         walled = mc.PackingDomain(1 * ureg.m, periodic=False)

@@ -432,6 +432,25 @@ class TestMakeWavenumberGrid:
                 PercusYevickSolver(np.ones(len(radii)) / ureg.meter**3, arguments[0], **options).compute(arguments[1])
             assert str(solver_error.value) == message
 
+    def test_automatic_grid_past_the_ceiling_is_refused_before_allocating(self, ureg):
+        solver = PercusYevickSolver(np.array([1e15, 1e15]) / ureg.meter**3, np.array([1.0, 2.0]) * ureg.micrometer)
+        with pytest.raises(ValueError) as raised:
+            solver.compute(np.array([0.195]) * ureg.meter)
+        assert str(raised.value) == (
+            "the automatic wavenumber grid would have 23400001 points, more than the ceiling of 4194304; "
+            "coarsen radial_resolution, pass an explicit wavenumber grid, or raise "
+            "PercusYevickSolver.maximum_automatic_wavenumber_points."
+        )
+        saved = PercusYevickSolver.maximum_automatic_wavenumber_points
+        try:
+            PercusYevickSolver.maximum_automatic_wavenumber_points = 100
+            with pytest.raises(ValueError, match="would have 1202 points, more than the ceiling of 100;"):
+                solver.compute(np.array([1e-5]) * ureg.meter)
+            PercusYevickSolver.maximum_automatic_wavenumber_points = 2000
+            assert solver.compute(np.array([1e-5]) * ureg.meter).wavenumber.size == 1202
+        finally:
+            PercusYevickSolver.maximum_automatic_wavenumber_points = saved
+
     def test_argument_types(self, ureg):
         radii = np.array([1.0]) * ureg.meter
         with pytest.raises(TypeError):

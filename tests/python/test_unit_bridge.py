@@ -44,16 +44,33 @@ class TestLengthToMeters:
         ):
             bridge.length_to_meters(Odd())
 
-    def test_magnitude_that_is_no_number_is_a_cast_error(self):
-        class Text:
-            magnitude = "three"
+    @pytest.mark.parametrize("magnitude", ["three", "3.0", 1 + 0j, np.complex64(1), [1.0], None], ids=repr)
+    def test_magnitude_that_is_no_real_number(self, magnitude):
+        class Converted:
+            pass
+
+        Converted.magnitude = magnitude
 
         class Odd:
             def to(self, unit):
-                return Text()
+                return Converted()
 
-        with pytest.raises(RuntimeError, match="str"):
+        with pytest.raises(TypeError, match=r"^length must be a real number\.$"):
             bridge.length_to_meters(Odd())
+
+    @pytest.mark.parametrize(
+        "magnitude, meters",
+        [(np.array([2.0]), 0.002), (np.array([[3]]), 0.003), (np.float32(0.5), 0.0005)],
+        ids=["size-one", "size-one-2d", "numpy-scalar"],
+    )
+    def test_single_values_of_arrays_and_numpy_scalars(self, ureg, magnitude, meters):
+        assert bridge.length_to_meters(magnitude * ureg.mm) == pytest.approx(meters)
+        assert bridge.quantity_to_meters(magnitude * ureg.mm) == pytest.approx(meters)
+
+    @pytest.mark.parametrize("magnitude", [np.array([1.0, 2.0]), np.zeros((0,))], ids=["two", "empty"])
+    def test_longer_arrays_name_the_argument(self, ureg, magnitude):
+        with pytest.raises(TypeError, match=r"^length must be a single value, not an array of \d values\.$"):
+            bridge.length_to_meters(magnitude * ureg.m)
 
 
 class TestRegistryConversions:

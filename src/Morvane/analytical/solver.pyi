@@ -1,6 +1,6 @@
 """Percus Yevick mixture solver (C++ core, Pint handled in wrapper)."""
 
-from typing import Any, SupportsIndex
+from typing import Any, ClassVar, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -37,6 +37,8 @@ class PercusYevickResult:
     def g(self) -> npt.NDArray[np.float64]: ...
 
 class PercusYevickSolver:
+    # Class attribute: the largest automatic wavenumber grid compute builds.
+    maximum_automatic_wavenumber_points: ClassVar[int]
     def __init__(
         self,
         densities: pint.Quantity,

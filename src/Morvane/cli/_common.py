@@ -3,9 +3,15 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
+import gc
 import math
 import pathlib
 import sys
+import traceback
+import warnings
+import zipfile
+from collections.abc import Iterator
 from typing import Any
 
 from .. import study
@@ -15,6 +21,14 @@ EXIT_USAGE = 2
 # A stage stopped short of the packing fraction asked for; what it reached is saved.
 EXIT_SHORTFALL = 3
 EXIT_INTERRUPTED = 130
+
+# No disordered hard-sphere packing is denser than random close packing,
+# about 0.64: a fluid target beyond it can never be reached.
+RANDOM_CLOSE_PACKING = 0.64
+# Beyond these the run would exhaust memory long before it ends.
+MAXIMUM_SPHERES = 10**8
+MAXIMUM_BINS = 10**6
+MAXIMUM_SEED = 2**64 - 1
 
 
 class UserError(Exception):
@@ -55,6 +69,27 @@ def positive_int(text: str) -> int:
     return value
 
 
+def bounded_int(lowest: int, highest: int):
+    """An integer type for argparse that names the accepted range in its message."""
+
+    def parse(text: str) -> int:
+        value = positive_int(text)
+        if not lowest <= value <= highest:
+            raise argparse.ArgumentTypeError(f"must be between {lowest} and {highest}: {text!r}")
+        return value
+
+    return parse
+
+
+def volume_fraction(text: str) -> float:
+    value = fraction(text)
+    if not 0.0 < value < RANDOM_CLOSE_PACKING:
+        raise argparse.ArgumentTypeError(
+            f"must be above 0 and below {RANDOM_CLOSE_PACKING}, where random close packing ends a fluid: {text!r}"
+        )
+    return value
+
+
 def fraction(text: str) -> float:
     try:
         value = float(text)
@@ -78,20 +113,34 @@ class Parser(argparse.ArgumentParser):
 def add_common_options(sub: argparse.ArgumentParser) -> None:
     sub.add_argument("--out", default="study-output", help="output folder (default: %(default)s)")
     sub.add_argument(
-        "--seed", type=positive_int, default=1, help="random seed, 0 for a fresh one (default: %(default)s)"
+        "--seed",
+        type=bounded_int(0, MAXIMUM_SEED),
+        default=1,
+        help="random seed, 0 for a fresh one (default: %(default)s)",
     )
     sub.add_argument("--quiet", action="store_true", help="no progress bars")
 
 
+class _Given(argparse.Action):
+    """Stores the value and notes that the user gave the option."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, values)
+        namespace.given_mixture_options = [*getattr(namespace, "given_mixture_options", []), option_string]
+
+
 def add_mixture_options(sub: argparse.ArgumentParser) -> None:
+    sub.set_defaults(given_mixture_options=[])
     sub.add_argument(
         "--radii",
+        action=_Given,
         nargs="+",
         default=["1 micrometer", "1.4 micrometer"],
         help="radius of each size class, with its length unit, e.g. '1 um' '1.4 um' (default: %(default)s)",
     )
     sub.add_argument(
         "--number-fractions",
+        action=_Given,
         nargs="+",
         type=fraction,
         default=[0.5, 0.5],
@@ -99,13 +148,15 @@ def add_mixture_options(sub: argparse.ArgumentParser) -> None:
     )
     sub.add_argument(
         "--volume-fraction",
-        type=fraction,
+        action=_Given,
+        type=volume_fraction,
         default=0.3,
         help="total volume fraction of the spheres, dimensionless (default: %(default)s)",
     )
     sub.add_argument(
         "--spheres",
-        type=positive_int,
+        action=_Given,
+        type=bounded_int(1, MAXIMUM_SPHERES),
         default=3000,
         help="about how many spheres the cubic box holds; sets its side (default: %(default)s)",
     )
@@ -120,13 +171,13 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
     )
     sub.add_argument(
         "--sweeps",
-        type=positive_int,
+        type=bounded_int(1, 2**63 - 1),
         default=None,
         help="production sweeps (default: 5000 up to 3000 spheres, then 1.5e7 moves in all, at least 500 sweeps)",
     )
     sub.add_argument(
         "--snapshots",
-        type=positive_int,
+        type=bounded_int(1, 10**6),
         default=50,
         help="configurations kept for g(r), evenly spaced (default: %(default)s)",
     )
@@ -145,7 +196,7 @@ def add_compression_options(sub: argparse.ArgumentParser) -> None:
 def add_bins_option(sub: argparse.ArgumentParser) -> None:
     sub.add_argument(
         "--bins",
-        type=positive_int,
+        type=bounded_int(1, MAXIMUM_BINS),
         default=None,
         help="radial bins from 0 to the largest distance (default: bins of 1/50 of the smallest diameter)",
     )
@@ -229,6 +280,12 @@ class Progress(study.StudyProgress):
 def parameters_from(args: argparse.Namespace) -> study.StudyParameters:
     radii = [length(text) for text in args.radii]
     unit = radii[0].units
+    for text, radius in zip(args.radii, radii):
+        if not (math.isfinite(radius.magnitude) and radius.magnitude > 0):
+            raise UserError(f"a radius must be positive and finite: {text!r}")
+    magnitudes = [float(r.to(unit).magnitude) for r in radii]
+    if len(set(magnitudes)) != len(magnitudes):
+        raise UserError("give each radius once: two size classes of one radius are one class.")
     if len(args.number_fractions) != len(radii):
         raise UserError("give one number fraction per radius.")
     return study.StudyParameters(
@@ -270,3 +327,20 @@ def require(path: pathlib.Path, made_by: str) -> pathlib.Path:
     if not path.is_file():
         raise UserError(f"{path} not found (run 'morvane {made_by}' first).")
     return path
+
+
+@contextlib.contextmanager
+def reading(path: pathlib.Path, made_by: str) -> Iterator[pathlib.Path]:
+    """Reads a file an earlier stage wrote; an empty, truncated or foreign one is one line of error."""
+    require(path, made_by)
+    try:
+        yield path
+    except (OSError, ValueError, KeyError, IndexError, TypeError, EOFError, zipfile.BadZipFile) as error:
+        detail = str(error).splitlines()[0] if str(error) else type(error).__name__
+        # A reader that failed half-way may have left its file open in one of
+        # its frames; close it now rather than warn at some later collection.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            traceback.clear_frames(error.__traceback__)
+            gc.collect()
+        raise UserError(f"{path} is damaged or incomplete ({detail}); run 'morvane {made_by}' again.") from None

@@ -6,7 +6,7 @@ import argparse
 import pathlib
 
 from .. import study
-from ._common import Progress, add_compression_options, add_mixture_options, require
+from ._common import Progress, add_compression_options, add_mixture_options, reading
 from .domain import load_domain
 
 HELP = "compress rsa.npz to the domain's volume fraction (reads domain.json if present)"
@@ -21,7 +21,8 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     from ..monte_carlo import PackingResult
 
     domain = load_domain(args, out)
-    packing = PackingResult.load(require(out / "rsa.npz", "rsa"))
+    with reading(out / "rsa.npz", "rsa") as path:
+        packing = PackingResult.load(path)
     compressed = study.run_compression(
         packing, float(domain.volume_fraction), args.seed, args.compression_sweeps, out, progress
     )

@@ -35,7 +35,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
         default=["4"],
         metavar="SEEDS",
         help="how many replicas (seeds --seed, --seed+1, ...), or their seeds as a list, e.g. 3 7 11 or 3,7,11 "
-        "(default: %(default)s)",
+        "(default: 4)",
     )
     sub.add_argument(
         "--volume-fractions",

@@ -7,7 +7,7 @@ import argparse
 import pathlib
 
 from .. import study
-from ._common import Progress, add_sweep_options, require
+from ._common import Progress, add_sweep_options, reading
 
 HELP = "equilibrate compressed.npz (rsa.npz when there is none) by Metropolis sweeps"
 
@@ -20,6 +20,8 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     from ..monte_carlo import PackingResult
 
     compressed = out / "compressed.npz"
-    packing = PackingResult.load(compressed if compressed.is_file() else require(out / "rsa.npz", "rsa"))
+    source = (compressed, "compress") if compressed.is_file() else (out / "rsa.npz", "rsa")
+    with reading(*source) as path:
+        packing = PackingResult.load(path)
     run = study.run_equilibration(packing, args.seed, args.warmup_sweeps, args.sweeps, args.snapshots, out, progress)
     print(f"{run.result}  acceptance={run.production_acceptance:.3f}")

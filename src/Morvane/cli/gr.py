@@ -10,7 +10,7 @@ import numpy as np
 
 from .. import study
 from .._unit_registry import get_ureg
-from ._common import Progress, add_bins_option, r_max_m, require
+from ._common import Progress, add_bins_option, r_max_m, reading
 
 HELP = "partial g_ab(r) averaged over trajectory.npz, with block errors"
 
@@ -23,9 +23,11 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     from ..monte_carlo import PackingDomain
 
     ureg = get_ureg()
-    with np.load(require(out / "trajectory.npz", "equilibrate"), allow_pickle=False) as data:
+    with reading(out / "trajectory.npz", "equilibrate") as path, np.load(path, allow_pickle=False) as data:
         box = PackingDomain([float(v) * ureg.meter for v in data["box_lengths_m"]], periodic=bool(data["periodic"]))
         radii, labels, snapshots = data["radii_m"], data["classes_index"], data["positions_m"]
+        if snapshots.ndim != 3 or snapshots.shape[1:] != (len(radii), 3) or len(labels) != len(radii):
+            raise ValueError("positions_m, radii_m and classes_index do not describe one set of spheres")
     study.run_pair_correlation(
         box, radii, labels, list(snapshots), args.bins, out, progress, r_max_m(args), args.threads
     )

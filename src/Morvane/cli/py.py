@@ -6,7 +6,7 @@ import argparse
 import pathlib
 
 from .. import study
-from ._common import Progress, UserError, require
+from ._common import Progress, UserError, reading
 
 HELP = "Percus-Yevick g_ij(r) of the packing's mixture on the bins of gr_simulation.csv"
 
@@ -20,10 +20,14 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
 
     for name in ("equilibrated.npz", "rsa.npz"):
         if (out / name).is_file():
-            radii, densities = study.composition(PackingResult.load(out / name))
+            with reading(out / name, "equilibrate" if name == "equilibrated.npz" else "rsa") as path:
+                radii, densities = study.composition(PackingResult.load(path))
             break
     else:
         raise UserError(f"{out / 'rsa.npz'} not found (run 'morvane rsa' first).")
-    centers, _ = study.read_gr_csv(require(out / "gr_simulation.csv", "gr"))
+    with reading(out / "gr_simulation.csv", "gr") as path:
+        centers, _ = study.read_gr_csv(path)
+        if centers.size == 0:
+            raise ValueError("no rows")
     study.run_percus_yevick(radii, densities, centers, out)
     print(f"wrote {out / 'gr_percus_yevick.csv'}")

@@ -9,7 +9,7 @@ import pathlib
 
 from .. import saturation, study
 from ._common import Progress, add_mixture_options
-from .domain import load_domain
+from .domain import add_force_option, load_domain
 
 HELP = (
     "grow a periodic RSA packing with the domain's counts per class, at its volume fraction or the safe RSA "
@@ -19,6 +19,7 @@ HELP = (
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
+    add_force_option(sub)
     sub.add_argument(
         "--saturate",
         action="store_true",

@@ -1,6 +1,6 @@
 """Random sequential addition of non overlapping spheres in a 3D box"""
 
-from typing import Any, Sequence
+from typing import Any, ClassVar, Sequence
 
 import numpy as np
 import pint
@@ -9,6 +9,8 @@ from .packing import PackingDomain, PackingStatistics, RadiusSampler
 from .results import PackingResult
 
 class PackingConfiguration:
+    # Class attribute: the largest classes x classes x bins histogram computed.
+    maximum_histogram_entries: ClassVar[int]
     @property
     def count(self) -> int: ...
     @staticmethod
