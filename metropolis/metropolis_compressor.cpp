@@ -272,16 +272,29 @@ void MetropolisCompressor::scale_box_and_centers(const double (&lengths)[3]) {
 void MetropolisCompressor::change_box() {
     box_change_due_ = false;
     const MCDomain& domain = *domain_;
-    const double total = configuration_->total_sphere_volume();
+    // Summed over the radii in ascending order, so the target volume does
+    // not depend on the order the spheres happen to be listed in: two
+    // packings of the same spheres end in the same box. The packing fraction
+    // computed in list order may then differ from the target in the last
+    // digits.
+    SphereConfiguration sorted;
+    sorted.radii_values = configuration_->radii_values;
+    std::sort(sorted.radii_values.begin(), sorted.radii_values.end());
+    const double total = sorted.total_sphere_volume();
     const double target = options_->target_packing_fraction;
     double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
     // The isotropic factor to the target volume total / target.
     const double to_target = std::cbrt((total / target) / domain.volume);
     const double safe = smallest_safe_scale();
     if (to_target >= safe) {
-        for (double& length : lengths) {
-            length *= to_target;
-        }
+        // From the starting box, not the current one: the final box is then
+        // the same whatever path the shrinks took (every seed's compression
+        // of one packing ends in the very same box).
+        const MCDomain& start = *starting_domain_;
+        const double from_start = std::cbrt((total / target) / start.volume);
+        lengths[0] = start.length_x * from_start;
+        lengths[1] = start.length_y * from_start;
+        lengths[2] = start.length_z * from_start;
         lengths_for_target(total, target, lengths);
         scale_box_and_centers(lengths);
         target_reached_ = true;

@@ -62,10 +62,11 @@ struct CompressionStatistics {
 // tight spheres end up trading one tight neighbour for another, the box
 // stalls, the clearance halves down to 0 and the plain bound returns. The packing that results is no equilibrium state;
 // plain Metropolis sweeps at the final volume equilibrate it. The step that can
-// reach the target lands on it exactly: the box volume is chosen so that the
-// packing fraction computed from it is the target, to the last bit where a
-// box length allows it. A target below the starting fraction is reached by
-// one isotropic expansion.
+// reach the target lands on its volume: the spheres' volume, summed in
+// ascending order of radius, over the target fraction (to the last bit where
+// the box lengths allow it), computed from the starting box, so every
+// compression of the same spheres from the same box ends in the same box. A target below the starting fraction is
+// reached by one isotropic expansion.
 //
 // Walled boxes are refused: scaling about a corner moves spheres through
 // the walls' reach, and packings near walls are not the bulk fluid this

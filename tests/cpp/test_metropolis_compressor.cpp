@@ -103,7 +103,7 @@ TEST_P(CompressorTest, LandsOnTheTargetApartAndSlicesEqualOneRun) {
     MetropolisCompressor whole(box, start, options_for(c));
     ASSERT_TRUE(whole.run_sweeps(1000000));
     const double reached = whole.packing_fraction();
-    EXPECT_LE(std::fabs(reached - c.target), 2.0 * (std::nextafter(c.target, 1.0) - c.target));
+    EXPECT_NEAR(reached, c.target, 1e-13 * c.target);
     expect_no_overlap(whole.domain(), whole.sphere_configuration());
     EXPECT_EQ(box->length_x, c.lengths[0]) << "the caller's box is not touched";
 

@@ -60,7 +60,7 @@ class TestStudy:
         assert rsa.statistics.packing_fraction_geometry == summary["packing_fraction_rsa"]
         # RSA at the safe fraction, compressed to the target with the domain's counts.
         assert summary["packing_fraction_rsa"] == pytest.approx(study.SAFE_RSA_FRACTION, rel=1e-12)
-        assert summary["packing_fraction_final"] == pytest.approx(summary["volume_fraction_target"], rel=1e-15)
+        assert summary["packing_fraction_final"] == pytest.approx(summary["volume_fraction_target"], rel=1e-13)
         assert summary["counts_packing"] == summary["counts_domain"]
         assert set(summary["contact_percus_yevick"]) == {"00", "01", "11"}
         assert all(value > 1.0 for value in summary["contact_percus_yevick"].values())
@@ -100,7 +100,9 @@ class TestStudy:
         }
         centers, g = study.read_gr_csv(study_folder / "gr_simulation.csv")
         np.testing.assert_array_equal(result.centers_m, centers)
-        np.testing.assert_array_equal(result.g_simulation, g)
+        # The file holds the pairs a <= b; the estimator's g_ba may differ from g_ab in the last digit.
+        upper = np.triu_indices(g.shape[0])
+        np.testing.assert_array_equal(result.g_simulation[upper], g[upper])
 
     def test_stages_reproduce_the_study(self, study_folder, tmp_path):
         # The stage commands read and write the same files as the study.
@@ -341,7 +343,7 @@ class TestDenseTarget:
         code = cli.main(["study", "--out", str(tmp_path), "--volume-fraction", "0.45", "--bins", "40", *SMALL, *SHORT])
         assert code == 0
         summary = json.loads((tmp_path / "summary.json").read_text())
-        assert summary["packing_fraction_final"] == pytest.approx(0.45, rel=1e-15)
+        assert summary["packing_fraction_final"] == pytest.approx(0.45, rel=1e-13)
         assert summary["counts_packing"] == summary["counts_domain"]
         assert summary["compression_sweeps"] > 0
         assert set(summary["seconds"]) >= {"rsa", "compression", "equilibrate"}
@@ -390,7 +392,7 @@ class TestDenseFluidPhysics:
         )
         settings = study.StudySettings(warmup_sweeps=300, production_sweeps=3000, snapshots=10)
         summary = study.run_study(parameters, seed=11, settings=settings, figures=False).summary
-        assert summary["packing_fraction_final"] == pytest.approx(0.45, rel=1e-15)
+        assert summary["packing_fraction_final"] == pytest.approx(0.45, rel=1e-13)
         assert summary["counts_packing"] == summary["counts_domain"]
         for key, expected in summary["contact_bmcsl"].items():
             assert summary["contact_simulation"][key] == pytest.approx(expected, rel=tolerance), key

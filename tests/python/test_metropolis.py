@@ -556,8 +556,13 @@ class TestMetropolisCompressor:
         assert result.source == "compression"
         assert compressor.target_reached
         phi = result.statistics.packing_fraction_geometry
-        # The box is the one whose volume gives the target, to the last bit or next to it.
-        assert abs(phi - 0.4) <= 2 * np.spacing(0.4)
+        # The box volume is the spheres' volume over the target (summed in
+        # ascending order of radius; in list order the last digits may differ).
+        radii = np.sort(start.radii.to("m").magnitude)
+        assert phi == pytest.approx(0.4, rel=1e-13)
+        assert result.domain.volume.to("m**3").magnitude == pytest.approx(
+            np.sum(4.1887902047863905 * radii**3) / 0.4, rel=1e-14
+        )
         volume = result.domain.volume.to("m**3").magnitude
         assert volume == np.prod(result.domain.lengths.to("m").magnitude)
         assert_no_overlap_and_contained(result.domain, result.configuration)
@@ -609,7 +614,7 @@ class TestMetropolisCompressor:
         compressor = mc.MetropolisCompressor(domain, start, compression_options(ureg, 0.1))
         result = compressor.run_sweeps(1)
         assert compressor.target_reached and compressor.statistics.completed_sweeps == 0
-        assert abs(result.statistics.packing_fraction_geometry - 0.1) <= 2 * np.spacing(0.1)
+        assert result.statistics.packing_fraction_geometry == pytest.approx(0.1, rel=1e-13)
 
     @pytest.mark.parametrize(
         "change, message",
@@ -646,6 +651,6 @@ class TestMetropolisCompressor:
         radii = (0.5, 0.625, 0.75, 0.875, 1.0)
         domain, start = rsa_packing(ureg, True, radii=radii, fraction=0.25, lengths=(12.0, 12.0, 12.0))
         result = mc.MetropolisCompressor(domain, start, compression_options(ureg, 0.55)).run()
-        assert abs(result.statistics.packing_fraction_geometry - 0.55) <= 2 * np.spacing(0.55)
+        assert result.statistics.packing_fraction_geometry == pytest.approx(0.55, rel=1e-13)
         assert result.number_of_classes == 5
         assert_no_overlap_and_contained(result.domain, result.configuration)

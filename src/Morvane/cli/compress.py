@@ -7,13 +7,14 @@ import pathlib
 
 from .. import study
 from ._common import Progress, add_compression_options, add_mixture_options, reading
-from .domain import load_domain
+from .domain import add_force_option, load_domain
 
 HELP = "compress rsa.npz to the domain's volume fraction (reads domain.json if present)"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
+    add_force_option(sub)
     add_compression_options(sub)
 
 
