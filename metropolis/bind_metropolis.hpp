@@ -9,5 +9,6 @@ void bind_metropolis_statistics(py::module_& module);
 void bind_metropolis_simulator(py::module_& module);
 // Adds the save-and-continue hooks to MetropolisSimulator.
 void bind_metropolis_checkpoint(py::module_& module);
+void bind_metropolis_compressor(py::module_& module);
 
 }  // namespace morvane

@@ -409,11 +409,15 @@ Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
 Result MetropolisSimulator::run() { return run_sweeps(options_->number_of_sweeps); }
 
 Statistics MetropolisSimulator::result_statistics() const {
-    const std::vector<double>& radii = sphere_configuration_->radii_values;
+    return configuration_statistics(*sphere_configuration_, *domain_);
+}
+
+Statistics configuration_statistics(const SphereConfiguration& configuration, const MCDomain& domain) {
+    const std::vector<double>& radii = configuration.radii_values;
     const std::size_t count = radii.size();
     Statistics statistics;
     statistics.sphere_count = count;
-    const double packing_fraction = sphere_configuration_->total_sphere_volume() / domain_->volume;
+    const double packing_fraction = configuration.total_sphere_volume() / domain.volume;
     statistics.packing_fraction_geometry = packing_fraction;
     statistics.packing_fraction_simulator = packing_fraction;
     if (count == 0) {

@@ -74,6 +74,11 @@ enum class NeighbourSearch {
     all_pairs,
 };
 
+// What a Metropolis run reports of a configuration in a box: the sphere
+// count, both packing-fraction fields and the five radius figures; every
+// other field zero.
+Statistics configuration_statistics(const SphereConfiguration& configuration, const MCDomain& domain);
+
 // Equilibrates a fixed set of hard spheres in a fixed box by single-sphere
 // displacement moves. Only centres move; count, radii, labels and box stay.
 class MetropolisSimulator {

@@ -13,4 +13,5 @@ PYBIND11_MODULE(metropolis, module) {
     morvane::bind_metropolis_statistics(module);
     morvane::bind_metropolis_simulator(module);
     morvane::bind_metropolis_checkpoint(module);
+    morvane::bind_metropolis_compressor(module);
 }

@@ -1,8 +1,9 @@
 """The scientific workflow of a study, one function per stage, and ``run_study``
 that chains them.
 
-domain -> RSA packing -> Metropolis equilibration (with contact shells counted
-during production) -> partial g_ab(r) of the equilibrated fluid up to a few
+domain -> RSA packing with the domain's exact counts at a safe fraction ->
+compression to the domain's volume fraction -> Metropolis equilibration (with
+contact shells counted during production) -> partial g_ab(r) of the equilibrated fluid up to a few
 diameters -> Percus-Yevick g_ij(r) of the same mixture -> contact values and
 the equation of state beside PY and BMCSL -> files.
 
@@ -38,14 +39,43 @@ def _no_progress(done: float, description: str) -> None:
     return None
 
 
+# RSA grows every packing at no more than this fraction. Dealing exact counts
+# means the last, often large, spheres must still find room: a 5-class
+# mixture with radii 1 to 2 only just places them all at 0.30 (one species
+# jams near 0.38), so RSA stops well below; compression takes the packing on
+# to denser targets.
+SAFE_RSA_FRACTION = 0.25
+
+# Sweep budget of a compression; a few hundred sweeps take a few thousand
+# spheres from the RSA fraction to 0.5.
+COMPRESSION_SWEEPS = 20_000
+
+
+class StageShortfall(RuntimeError):
+    """A stage stopped short of the packing fraction it was asked for.
+
+    ``result`` is what the stage reached (a ``PackingResult``, or None).
+    """
+
+    def __init__(self, stage: str, reached: float, target: float, result: Any, detail: str = "") -> None:
+        message = f"{stage} stopped at packing fraction {reached:.4f}, short of {target:.4f}"
+        super().__init__(message + (f" ({detail})" if detail else "") + ".")
+        self.stage = stage
+        self.reached = float(reached)
+        self.target = float(target)
+        self.result = result
+
+
 class StudyProgress:
     """Where the stages of ``run_study`` report; this one shows nothing.
 
-    ``open`` announces a stage and the amount of work it plans, a call reports
-    the work done by one chunk, ``close`` ends the stages announced so far.
+    ``open`` announces a stage and the amount of work it plans (a
+    ``fraction`` stage: the packing fraction it aims at, starting from
+    ``initial``), a call reports the work done by one chunk, ``close`` ends
+    the stages announced so far.
     """
 
-    def open(self, name: str, total: float, unit: str) -> None:
+    def open(self, name: str, total: float, unit: str, *, fraction: bool = False, initial: float = 0.0) -> None:
         return None
 
     def __call__(self, done: float, name: str) -> None:
@@ -73,6 +103,8 @@ class StudySettings:
     warmup_sweeps: int = 300
     # None: default_production_sweeps of the packing's sphere count.
     production_sweeps: int | None = None
+    # Sweep budget of the compression to the volume fraction.
+    compression_sweeps: int = COMPRESSION_SWEEPS
     snapshots: int = 50
     # g(r) bins and range: None takes default_gr_range (bins of 1/50 of the
     # smallest diameter up to 6 largest diameters or half the box side).
@@ -168,6 +200,18 @@ def rsa_finished(statistics: Any, options: Any) -> bool:
     return bool(rsa_stopping_criterion(statistics, options))
 
 
+def rsa_box_side(domain: Any, rsa_fraction: float = SAFE_RSA_FRACTION) -> float:
+    """Side (metres) of the cube that holds the domain's counts at the RSA fraction.
+
+    The fraction is the lower of the domain's volume fraction and ``rsa_fraction``.
+    """
+    radii = np.asarray(domain.radii.to("meter").magnitude, dtype=float)
+    counts = np.asarray(domain.number_of_particles_per_radius, dtype=float)
+    total_volume = float(np.sum(counts * (4.0 / 3.0) * math.pi * radii**3))
+    fraction = min(float(domain.volume_fraction), rsa_fraction)
+    return (total_volume / fraction) ** (1.0 / 3.0)
+
+
 def grow_packing(
     domain: Any,
     seed: int,
@@ -176,8 +220,14 @@ def grow_packing(
     maximum_chunks: int = 1_000_000,
     on_chunk: Callable[[RSACheckpoint], None] | None = None,
     resume: RSACheckpoint | None = None,
+    rsa_fraction: float = SAFE_RSA_FRACTION,
 ) -> Any:
-    """Grow a periodic RSA packing of the domain's mixture up to its volume fraction.
+    """Grow a periodic RSA packing that holds exactly the domain's counts per class.
+
+    The box is the cube of :func:`rsa_box_side`: the packing fraction is the
+    lower of the domain's and ``rsa_fraction``, and :func:`compress_packing`
+    takes the packing on to a denser target. The radii are dealt in a seeded
+    random order (``sampler_from_domain(domain, exact=True)``).
 
     The run proceeds in slices of ``chunk_attempts`` radii; as the RSA engine
     continues its packing and its random sequence from one ``run`` to the
@@ -187,15 +237,21 @@ def grow_packing(
     continues it (in this or another process) to the same packing. The
     result's metadata records the ``stopping_criterion`` that ended the run
     and the number of ``chunks``.
+
+    Raises
+    ------
+    StageShortfall
+        If the packing jams before every sphere is placed.
     """
     from .monte_carlo import PackingDomain, RSAOptions, RSASimulator, sampler_from_domain
 
-    box = PackingDomain(domain.size, periodic=True)
+    ureg = get_ureg()
+    box = PackingDomain(rsa_box_side(domain, rsa_fraction) * ureg.meter, periodic=True)
     options = RSAOptions()
     options.random_seed = int(seed)
-    options.target_packing_fraction = float(domain.volume_fraction)
+    options.maximum_spheres = int(domain.number_of_particles_total)
     options.maximum_attempts = int(chunk_attempts)
-    simulator = RSASimulator(box, sampler_from_domain(domain), options)
+    simulator = RSASimulator(box, sampler_from_domain(domain, exact=True), options)
     chunks = 0
     reached = 0.0
     if resume is not None:
@@ -220,8 +276,71 @@ def grow_packing(
     if result is None:
         options.maximum_attempts = 0
         result = simulator.run()
+    if result.configuration.count < options.maximum_spheres:
+        raise StageShortfall(
+            "rsa",
+            reached,
+            min(float(domain.volume_fraction), rsa_fraction),
+            result,
+            f"{result.configuration.count} of {options.maximum_spheres} spheres placed",
+        )
     return result.with_metadata(stopping_criterion=criterion, chunks=chunks)
 
+
+# --------------------------------------------------------------------------
+# Compression
+# --------------------------------------------------------------------------
+
+
+def compress_packing(
+    packing: Any,
+    target: float,
+    seed: int,
+    chunk_sweeps: int = 100,
+    maximum_sweeps: int = COMPRESSION_SWEEPS,
+    progress: Progress = _no_progress,
+    on_chunk: Callable[[Any], None] | None = None,
+) -> Any:
+    """Compress a packing to the packing fraction ``target`` (or expand it to a lower one).
+
+    Metropolis sweeps alternate with isotropic shrinks of the box
+    (``MetropolisCompressor``); the last step lands on the target. The run
+    proceeds in slices of ``chunk_sweeps`` sweeps, which give exactly the
+    result of one uninterrupted compression. ``progress`` receives the growth
+    of the packing fraction after each slice, ``on_chunk`` the packing so far.
+
+    Raises
+    ------
+    StageShortfall
+        If ``maximum_sweeps`` sweeps do not reach the target; its ``result``
+        is the packing reached.
+    """
+    from .monte_carlo import CompressionError, CompressionOptions, MetropolisCompressor
+
+    ureg = get_ureg()
+    radii = np.asarray(packing.configuration.radii.to("meter").magnitude)
+    options = CompressionOptions()
+    options.random_seed = int(seed)
+    options.target_packing_fraction = float(target)
+    options.maximum_sweeps = int(maximum_sweeps)
+    options.maximum_displacement = 0.1 * float(radii.min()) * ureg.meter
+    compressor = MetropolisCompressor(packing.domain, packing.configuration, options)
+    reached = compressor.packing_fraction
+    while True:
+        try:
+            result = compressor.run_sweeps(max(1, chunk_sweeps))
+        except CompressionError as error:
+            if on_chunk is not None:
+                on_chunk(error.result)
+            raise StageShortfall(
+                "compression", error.packing_fraction, target, error.result, f"budget of {maximum_sweeps} sweeps spent"
+            ) from None
+        if on_chunk is not None:
+            on_chunk(result)
+        progress(compressor.packing_fraction - reached, "compression")
+        reached = compressor.packing_fraction
+        if compressor.target_reached:
+            return result
 
 # --------------------------------------------------------------------------
 # Metropolis
@@ -680,8 +799,9 @@ def run_rsa(
     progress: StudyProgress | None = None,
     files: StudyFiles | None = None,
 ) -> Any:
-    """The RSA packing of the domain; ``rsa.npz`` and ``rsa.xyz`` in ``out``,
-    or the checkpoint ``rsa.partial.npz`` when interrupted between chunks."""
+    """The RSA packing of the domain's exact counts (:func:`grow_packing`);
+    ``rsa.npz`` and ``rsa.xyz`` in ``out``, or the checkpoint ``rsa.partial.npz``
+    when interrupted between chunks or short of room for every sphere."""
     from .checkpoints import RSA_PARTIAL, rsa_resume_point
 
     progress = progress or StudyProgress()
@@ -693,23 +813,59 @@ def run_rsa(
         if done is not None:
             return done
     latest: list[RSACheckpoint] = []
-    progress.open("rsa", float(domain.volume_fraction), "phi")
+    progress.open("rsa", min(float(domain.volume_fraction), SAFE_RSA_FRACTION), "phi", fraction=True)
     try:
         packing = grow_packing(
             domain, seed, progress=progress, on_chunk=lambda c: latest.__setitem__(slice(None), [c]), resume=resume
         )
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, StageShortfall):
         if latest and out is not None:
             latest[-1].save(out / RSA_PARTIAL, settings)
         raise
     finally:
         progress.close()
     if out is not None:
+        # A compression of an earlier RSA packing is stale now.
+        (out / "compressed.npz").unlink(missing_ok=True)
         packing.save(out / "rsa.npz")
         packing.to_xyz(out / "rsa.xyz", files.length_unit)
         # What an earlier interrupted run saved is superseded now.
         (out / RSA_PARTIAL).unlink(missing_ok=True)
     return packing
+
+
+def run_compression(
+    packing: Any,
+    target: float,
+    seed: int,
+    maximum_sweeps: int = COMPRESSION_SWEEPS,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    files: StudyFiles | None = None,
+) -> Any:
+    """The packing compressed to ``target`` (:func:`compress_packing`);
+    ``compressed.npz`` and ``compressed.xyz`` in ``out``, or
+    ``compressed.partial.npz`` when interrupted between chunks or out of
+    sweeps."""
+    progress = progress or StudyProgress()
+    files = files or StudyFiles()
+    latest: list[Any] = []
+    progress.open("compression", target, "phi", fraction=True, initial=packing.packing_fraction)
+    try:
+        compressed = compress_packing(
+            packing, target, seed, maximum_sweeps=maximum_sweeps, progress=progress, on_chunk=latest.append
+        )
+    except (KeyboardInterrupt, StageShortfall):
+        if latest and out is not None:
+            latest[-1].save(out / "compressed.partial.npz")
+        raise
+    finally:
+        progress.close()
+    if out is not None:
+        compressed.save(out / "compressed.npz")
+        compressed.to_xyz(out / "compressed.xyz", files.length_unit)
+        (out / "compressed.partial.npz").unlink(missing_ok=True)
+    return compressed
 
 
 def run_equilibration(
@@ -1070,8 +1226,12 @@ def run_study(
     mark = lap("domain", started)
     packing = run_rsa(domain, seed, out, progress, files)
     mark = lap("rsa", mark)
+    compressed = run_compression(
+        packing, float(domain.volume_fraction), seed, settings.compression_sweeps, out, progress, files
+    )
+    mark = lap("compression", mark)
     run = run_equilibration(
-        packing, seed, settings.warmup_sweeps, settings.production_sweeps, settings.snapshots, out, progress, files
+        compressed, seed, settings.warmup_sweeps, settings.production_sweeps, settings.snapshots, out, progress, files
     )
     mark = lap("equilibrate", mark)
     final = run.result
@@ -1138,14 +1298,16 @@ def run_study(
 
     summary = {
         "spheres": spheres,
-        "box_side_m": float(domain.size.to("meter").magnitude),
+        "box_side_m": float(final.domain.lengths[0].to("meter").magnitude),
         "length_unit": parameters.length_unit,
         "class_radii_m": [float(r) for r in radii],
         "counts_domain": [int(c) for c in domain.number_of_particles_per_radius],
         "counts_packing": [int(c) for c in np.bincount(np.asarray(configuration.classes_index), minlength=classes)],
         "volume_fraction_target": float(domain.volume_fraction),
         "packing_fraction_rsa": float(packing.statistics.packing_fraction_geometry),
+        "packing_fraction_compressed": float(compressed.statistics.packing_fraction_geometry),
         "packing_fraction_final": float(final.statistics.packing_fraction_geometry),
+        "compression_sweeps": int(compressed.run_metadata["completed_sweeps"]),
         "rsa_attempted_insertions": int(packing.statistics.attempted_insertions),
         "maximum_displacement_m": run.maximum_displacement_m,
         "acceptance_warmup": run.warmup_acceptance,

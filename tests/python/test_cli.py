@@ -29,6 +29,8 @@ class TestStudy:
             "domain.txt",
             "rsa.npz",
             "rsa.xyz",
+            "compressed.npz",
+            "compressed.xyz",
             "equilibrated.npz",
             "equilibrated.xyz",
             "trajectory.npz",
@@ -62,8 +64,11 @@ class TestStudy:
         labels = np.asarray(final.configuration.classes_index)
         assert summary["counts_packing"] == np.bincount(labels, minlength=2).tolist()
         rsa = PackingResult.load(study_folder / "rsa.npz")
-        assert summary["packing_fraction_rsa"] >= summary["volume_fraction_target"]
         assert rsa.statistics.packing_fraction_geometry == summary["packing_fraction_rsa"]
+        # RSA at the safe fraction, compressed to the target with the domain's counts.
+        assert summary["packing_fraction_rsa"] == pytest.approx(study.SAFE_RSA_FRACTION, rel=1e-12)
+        assert summary["packing_fraction_final"] == pytest.approx(summary["volume_fraction_target"], rel=1e-13)
+        assert summary["counts_packing"] == summary["counts_domain"]
         assert set(summary["contact_percus_yevick"]) == {"00", "01", "11"}
         assert all(value > 1.0 for value in summary["contact_percus_yevick"].values())
         # Contact values: one sample per production slice here, blocks of them for the errors.
@@ -102,13 +107,16 @@ class TestStudy:
         }
         centers, g = study.read_gr_csv(study_folder / "gr_simulation.csv")
         np.testing.assert_array_equal(result.centers_m, centers)
-        np.testing.assert_array_equal(result.g_simulation, g)
+        # The file holds the pairs a <= b; the estimator's g_ba may differ from g_ab in the last digit.
+        upper = np.triu_indices(g.shape[0])
+        np.testing.assert_array_equal(result.g_simulation[upper], g[upper])
 
     def test_stages_reproduce_the_study(self, study_folder, tmp_path):
         # The stage commands read and write the same files as the study.
         common = ["--out", str(tmp_path), *SMALL]
         assert cli.main(["domain", *common]) == 0
         assert cli.main(["rsa", *common]) == 0
+        assert cli.main(["compress", *common]) == 0
         assert cli.main(["equilibrate", "--out", str(tmp_path), "--seed", "5", "--quiet", *SHORT]) == 0
         assert cli.main(["gr", "--out", str(tmp_path), "--bins", "40", "--quiet"]) == 0
         assert cli.main(["py", "--out", str(tmp_path), "--quiet"]) == 0
@@ -387,22 +395,93 @@ class TestChunks:
         np.testing.assert_array_equal(sliced.snapshots[-1], whole.snapshots[-1])
         assert sliced.production_acceptance == whole.production_acceptance
 
-    def test_interrupt_between_chunks_saves_progress(self, tmp_path, monkeypatch, capsys):
+    @pytest.mark.parametrize(
+        "interrupted_call, partial_name, source",
+        [(2, "compressed.partial.npz", "compression"), (4, "equilibrated.partial.npz", "metropolis")],
+        ids=["compression", "warm-up"],
+    )
+    def test_interrupt_between_chunks_saves_progress(
+        self, tmp_path, monkeypatch, capsys, interrupted_call, partial_name, source
+    ):
         calls = []
 
         def interrupt():
             calls.append(1)
-            if len(calls) == 3:
+            if len(calls) == interrupted_call:
                 raise KeyboardInterrupt
 
         monkeypatch.setattr(cli._common, "_after_chunk", interrupt)
+        # The small packing grows in one RSA chunk and compresses to 0.3 in
+        # two; the interrupt lands after the packing was saved, with the
+        # sweeps so far kept.
         code = cli.main(["study", "--out", str(tmp_path), *SMALL, *SHORT])
         assert code == 130
         assert "interrupted" in capsys.readouterr().err
-        # The small packing grows in one RSA chunk; the interrupt lands in the
-        # warm-up, after the packing was saved and with the sweeps so far kept.
         packing = PackingResult.load(tmp_path / "rsa.npz")
-        partial = PackingResult.load(tmp_path / "equilibrated.partial.npz")
-        assert partial.source == "metropolis"
+        partial = PackingResult.load(tmp_path / partial_name)
+        assert partial.source == source
         assert partial.configuration.count == packing.configuration.count
         assert not (tmp_path / "equilibrated.npz").exists()
+
+
+class TestDenseTarget:
+    def test_study_reaches_a_dense_target_with_the_domains_counts(self, tmp_path, capsys):
+        code = cli.main(["study", "--out", str(tmp_path), "--volume-fraction", "0.45", "--bins", "40", *SMALL, *SHORT])
+        assert code == 0
+        summary = json.loads((tmp_path / "summary.json").read_text())
+        assert summary["packing_fraction_final"] == pytest.approx(0.45, rel=1e-13)
+        assert summary["counts_packing"] == summary["counts_domain"]
+        assert summary["compression_sweeps"] > 0
+        assert set(summary["seconds"]) >= {"rsa", "compression", "equilibrate"}
+        table = capsys.readouterr().out
+        assert "packing fraction (reached)" in table and "time: compression" in table
+
+    def test_shortfall_names_the_stage_saves_and_exits_non_zero(self, tmp_path, capsys):
+        args = ["study", "--out", str(tmp_path), "--volume-fraction", "0.5", "--compression-sweeps", "5"]
+        code = cli.main([*args, *SMALL, *SHORT])
+        assert code == cli.EXIT_SHORTFALL
+        assert code not in (0, cli.EXIT_USAGE)
+        lines = capsys.readouterr().err.strip().splitlines()
+        assert len(lines) == 1 and lines[0].startswith("morvane: compression stopped at packing fraction 0.")
+        partial = PackingResult.load(tmp_path / "compressed.partial.npz")
+        assert partial.source == "compression"
+        assert f"{partial.statistics.packing_fraction_geometry:.4f}" in lines[0]
+        assert not (tmp_path / "compressed.npz").exists() and not (tmp_path / "equilibrated.npz").exists()
+
+
+class TestProgress:
+    def test_fraction_bar_holds_the_reached_value_without_rate_or_warning(self, capsys):
+        progress = _common.Progress(quiet=False)
+        progress.open("rsa", 0.3, "phi", fraction=True)
+        progress(0.2, "rsa")
+        progress(0.1000001, "rsa")  # an overshoot past the total is held at it
+        progress.close()
+        err = capsys.readouterr().err
+        assert "0.3000/0.3000 phi" in err and "/phi" not in err and "phi/s" not in err
+
+
+@pytest.mark.slow
+class TestDenseFluidPhysics:
+    """The whole study at volume fraction 0.45: RSA at the safe fraction,
+    compression, equilibration, contact values from the shells just outside
+    contact against Carnahan-Starling (one species) and
+    Boublik-Mansoori-Carnahan-Starling-Leland (the default binary mixture)."""
+
+    @pytest.mark.parametrize(
+        "radii, number_fractions, spheres, tolerance",
+        [((1.0,), (1.0,), 1500, 0.03), ((1.0, 1.4), (0.5, 0.5), 2000, 0.04)],
+        ids=["one-species", "binary"],
+    )
+    def test_contact_values_at_0_45(self, radii, number_fractions, spheres, tolerance):
+        parameters = study.StudyParameters(
+            radii=radii, number_fractions=number_fractions, volume_fraction=0.45, spheres=spheres
+        )
+        settings = study.StudySettings(warmup_sweeps=300, production_sweeps=3000, snapshots=10)
+        summary = study.run_study(parameters, seed=11, settings=settings, figures=False).summary
+        assert summary["packing_fraction_final"] == pytest.approx(0.45, rel=1e-13)
+        assert summary["counts_packing"] == summary["counts_domain"]
+        for key, expected in summary["contact_bmcsl"].items():
+            assert summary["contact_simulation"][key] == pytest.approx(expected, rel=tolerance), key
+        if len(radii) == 1:
+            eta = 0.45
+            assert summary["contact_bmcsl"]["00"] == pytest.approx((1 - eta / 2) / (1 - eta) ** 3, rel=1e-12)

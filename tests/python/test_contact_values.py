@@ -100,7 +100,10 @@ class TestFluid:
         ]
         direct = contact_values(run.result.domain, snapshots, blocks=5)
         assert direct.configurations == 10 and direct.blocks == 5
-        assert direct.values[0, 0] == pytest.approx(samples.contact_values().values[0, 0], rel=0.05)
+        # Ten configurations against 120 samples of the same run: within three
+        # standard errors of the ten (their blocks give the error).
+        assert 0.0 < direct.errors[0, 0] < 0.1 * direct.values[0, 0]
+        assert direct.values[0, 0] == pytest.approx(samples.contact_values().values[0, 0], abs=3 * direct.errors[0, 0])
 
     @pytest.mark.parametrize(
         "shell_width, shells, message",

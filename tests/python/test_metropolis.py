@@ -2,6 +2,7 @@
 
 import gc
 import math
+import re
 import sys
 import types
 
@@ -520,3 +521,136 @@ class TestHardSphereFluid:
         contact_value = np.polyval(fit, 0.0)
         carnahan_starling = (1 - eta / 2) / (1 - eta) ** 3
         assert contact_value == pytest.approx(carnahan_starling, rel=0.03)
+
+
+def compression_options(ureg, target, seed=7, maximum_sweeps=200_000):
+    options = mc.CompressionOptions()
+    options.target_packing_fraction = target
+    options.random_seed = seed
+    options.maximum_sweeps = maximum_sweeps
+    options.maximum_displacement = 0.05 * ureg.m
+    return options
+
+
+def compressor_state(compressor):
+    statistics = compressor.statistics
+    return (
+        compressor.sphere_configuration.positions.magnitude,
+        compressor.domain.lengths.magnitude,
+        (statistics.completed_sweeps, statistics.box_changes, statistics.attempted_moves, statistics.accepted_moves),
+        compressor.maximum_displacement.magnitude,
+    )
+
+
+def assert_same_compression(first, second):
+    np.testing.assert_array_equal(first[0], second[0])
+    np.testing.assert_array_equal(first[1], second[1])
+    assert first[2:] == second[2:]
+
+
+class TestMetropolisCompressor:
+    def test_lands_on_the_target_without_overlap_and_leaves_the_input_alone(self, ureg):
+        domain, start = rsa_packing(ureg, True, radii=(0.5, 0.7), fraction=0.25)
+        compressor = mc.MetropolisCompressor(domain, start, compression_options(ureg, 0.4))
+        result = compressor.run()
+        assert result.source == "compression"
+        assert compressor.target_reached
+        phi = result.statistics.packing_fraction_geometry
+        # The box volume is the spheres' volume over the target (summed in
+        # ascending order of radius; in list order the last digits may differ).
+        radii = np.sort(start.radii.to("m").magnitude)
+        assert phi == pytest.approx(0.4, rel=1e-13)
+        assert result.domain.volume.to("m**3").magnitude == pytest.approx(
+            np.sum(4.1887902047863905 * radii**3) / 0.4, rel=1e-14
+        )
+        volume = result.domain.volume.to("m**3").magnitude
+        assert volume == np.prod(result.domain.lengths.to("m").magnitude)
+        assert_no_overlap_and_contained(result.domain, result.configuration)
+        np.testing.assert_array_equal(result.configuration.radii.magnitude, start.radii.magnitude)
+        assert result.configuration.classes_index == start.classes_index
+        assert domain.lengths.to("m").magnitude.tolist() == [9.0, 10.0, 8.0]
+        assert result.run_metadata["completed_sweeps"] == compressor.statistics.completed_sweeps > 0
+        # A result is a snapshot: a reset does not change it.
+        lengths = result.domain.lengths.magnitude.copy()
+        compressor.reset()
+        np.testing.assert_array_equal(result.domain.lengths.magnitude, lengths)
+        assert compressor.packing_fraction == pytest.approx(start.total_sphere_volume().magnitude / 720.0)
+
+    def test_slices_and_equal_seeds_give_the_same_bits(self, ureg):
+        domain, start = rsa_packing(ureg, True, radii=(0.5, 0.7), fraction=0.25)
+        whole = mc.MetropolisCompressor(domain, start, compression_options(ureg, 0.38))
+        whole.run()
+        sliced = mc.MetropolisCompressor(domain, start, compression_options(ureg, 0.38))
+        for size in [0, 1, 2, 7, 3] * 1000:
+            sliced.run_sweeps(size)
+            if sliced.target_reached:
+                break
+        assert_same_compression(compressor_state(whole), compressor_state(sliced))
+        whole.reset()
+        whole.run()
+        assert_same_compression(compressor_state(whole), compressor_state(sliced))
+
+    def test_spent_budget_raises_with_the_partial_result_and_can_continue(self, ureg):
+        domain, start = rsa_packing(ureg, True, radii=(0.5,), fraction=0.25)
+        options = compression_options(ureg, 0.42, maximum_sweeps=20)
+        compressor = mc.MetropolisCompressor(domain, start, options)
+        with pytest.raises(mc.CompressionError, match=r"^compression stopped at packing fraction 0\.\d+ after 20 sweeps"):
+            compressor.run()
+        error = pytest.raises(mc.CompressionError, compressor.run_sweeps, 5).value
+        assert isinstance(error, RuntimeError)
+        assert error.packing_fraction == compressor.packing_fraction < 0.42
+        assert error.target_packing_fraction == 0.42
+        assert error.result.statistics.packing_fraction_geometry == error.packing_fraction
+        assert_no_overlap_and_contained(error.result.domain, error.result.configuration)
+        # A larger budget continues from the partial state, as one longer run would.
+        options.maximum_sweeps = 200_000
+        compressor.run()
+        uninterrupted = mc.MetropolisCompressor(domain, start, compression_options(ureg, 0.42))
+        uninterrupted.run()
+        assert_same_compression(compressor_state(compressor), compressor_state(uninterrupted))
+
+    def test_a_lower_target_expands_at_once(self, ureg):
+        domain, start = rsa_packing(ureg, True, radii=(0.5,), fraction=0.25)
+        compressor = mc.MetropolisCompressor(domain, start, compression_options(ureg, 0.1))
+        result = compressor.run_sweeps(1)
+        assert compressor.target_reached and compressor.statistics.completed_sweeps == 0
+        assert result.statistics.packing_fraction_geometry == pytest.approx(0.1, rel=1e-13)
+
+    @pytest.mark.parametrize(
+        "change, message",
+        [
+            (lambda d, c, o: (mc.PackingDomain(d.lengths, periodic=False), c, o), "compression needs a periodic domain."),
+            (lambda d, c, o: (d, c, setattr(o, "target_packing_fraction", 1.0) or o), "strictly between 0 and 1"),
+            (lambda d, c, o: (d, c, setattr(o, "target_packing_fraction", 0.0) or o), "strictly between 0 and 1"),
+            (lambda d, c, o: (d, c, setattr(o, "target_packing_fraction", math.nan) or o), "strictly between 0 and 1"),
+            (lambda d, c, o: (d, c, mc.CompressionOptions()), "maximum_displacement must be finite and positive."),
+            (lambda d, c, o: (d, c, setattr(o, "move_clearance", -0.1) or o), "move_clearance must be finite and"),
+            (lambda d, c, o: (None, c, o), "domain must be valid."),
+            (lambda d, c, o: (d, None, o), "initial_configuration must be valid."),
+            (lambda d, c, o: (d, c, None), "options must be valid."),
+        ],
+        ids=["walled", "one", "zero", "nan", "default-options", "clearance", "no-domain", "no-configuration", "no-options"],
+    )
+    def test_refuses(self, ureg, change, message):
+        domain, start = rsa_packing(ureg, True, radii=(0.5,), fraction=0.1)
+        with pytest.raises(ValueError, match=re.escape(message)):
+            mc.MetropolisCompressor(*change(domain, start, compression_options(ureg, 0.3)))
+
+    def test_refuses_an_empty_or_overlapping_configuration(self, ureg):
+        domain = mc.PackingDomain(10 * ureg.m)
+        options = compression_options(ureg, 0.3)
+        empty = configuration(ureg, np.zeros((0, 3)), [], np.zeros(0, dtype=int))
+        with pytest.raises(ValueError, match="^compression needs at least one sphere.$"):
+            mc.MetropolisCompressor(domain, empty, options)
+        overlapping = configuration(ureg, [[1, 1, 1], [1.5, 1, 1]], [0.5, 0.5])
+        with pytest.raises(ValueError, match="^initial configuration contains overlapping spheres.$"):
+            mc.MetropolisCompressor(domain, overlapping, options)
+
+    @pytest.mark.slow
+    def test_five_class_mixture_reaches_0_55_without_overlap(self, ureg):
+        radii = (0.5, 0.625, 0.75, 0.875, 1.0)
+        domain, start = rsa_packing(ureg, True, radii=radii, fraction=0.25, lengths=(12.0, 12.0, 12.0))
+        result = mc.MetropolisCompressor(domain, start, compression_options(ureg, 0.55)).run()
+        assert result.statistics.packing_fraction_geometry == pytest.approx(0.55, rel=1e-13)
+        assert result.number_of_classes == 5
+        assert_no_overlap_and_contained(result.domain, result.configuration)

@@ -11,6 +11,7 @@ NATIVE_CLASSES = [
     mc.PackingDomain,
     mc.ConstantRadiusSampler,
     mc.DiscreteRadiusSampler,
+    mc.FixedCountRadiusSampler,
     mc.PackingStatistics,
     mc.Result,
     mc.PackingConfiguration,
@@ -20,6 +21,9 @@ NATIVE_CLASSES = [
     mc.MetropolisOptions,
     mc.MetropolisStatistics,
     mc.MetropolisSimulator,
+    mc.CompressionOptions,
+    mc.CompressionStatistics,
+    mc.MetropolisCompressor,
     analytical.PercusYevickDomain,
     analytical.PercusYevickResult,
 ]
@@ -45,6 +49,8 @@ class TestUseBeforeInitialisation:
         [
             lambda ureg: uninitialised(mc.MetropolisSimulator).run(),
             lambda ureg: uninitialised(mc.MetropolisSimulator).run_sweeps(1),
+            lambda ureg: uninitialised(mc.MetropolisCompressor).run_sweeps(1),
+            lambda ureg: uninitialised(mc.FixedCountRadiusSampler).refill(),
             lambda ureg: uninitialised(mc.RSASimulator).run(),
             lambda ureg: uninitialised(mc.RSASimulator).reset(),
             lambda ureg: uninitialised(analytical.PercusYevickSolver).compute(1.0 / ureg.m),
@@ -68,6 +74,8 @@ class TestUseBeforeInitialisation:
         ids=[
             "metropolis-run",
             "metropolis-run_sweeps",
+            "compressor-run_sweeps",
+            "fixed-count-refill",
             "rsa-run",
             "rsa-reset",
             "solver-compute",

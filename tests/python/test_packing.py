@@ -73,3 +73,57 @@ class TestSamplers:
     def test_abstract_base_cannot_be_built(self):
         with pytest.raises(TypeError):
             mc.RadiusSampler()
+
+
+class TestFixedCountRadiusSampler:
+    def rsa(self, ureg, sampler, spheres, seed=3):
+        options = mc.RSAOptions()
+        options.random_seed = seed
+        options.maximum_spheres = spheres
+        return mc.RSASimulator(mc.PackingDomain(30 * ureg.m), sampler, options).run()
+
+    def test_packing_holds_exactly_the_counts_in_a_seeded_order(self, ureg):
+        counts = [7, 0, 12, 5]
+        runs = [self.rsa(ureg, mc.FixedCountRadiusSampler([1.0, 2.0, 1.5, 0.5] * ureg.m, counts), 24) for _ in range(2)]
+        labels = np.asarray(runs[0].configuration.classes_index)
+        assert np.bincount(labels, minlength=4).tolist() == counts
+        assert runs[0].configuration.classes_index == runs[1].configuration.classes_index
+        other = self.rsa(ureg, mc.FixedCountRadiusSampler([1.0, 2.0, 1.5, 0.5] * ureg.m, counts), 24, seed=4)
+        assert other.configuration.classes_index != runs[0].configuration.classes_index
+
+    def test_exhausted_deck_raises_and_refill_restores_it(self, ureg):
+        sampler = mc.FixedCountRadiusSampler([1.0, 2.0] * ureg.m, [2, 1])
+        with pytest.raises(RuntimeError, match="^the fixed-count radius sampler has dealt all its radii.$"):
+            self.rsa(ureg, sampler, 4)
+        assert sampler.remaining_counts == [0, 0]
+        sampler.refill()
+        assert sampler.remaining_counts == [2, 1] and sampler.counts == [2, 1]
+        assert repr(sampler) == "<FixedCountRadiusSampler bins=2 remaining=3>"
+        assert sampler.maximum_radius.to("m").magnitude == 2.0
+
+    def test_largest_radius_counts_only_bins_that_hold_spheres(self, ureg):
+        assert mc.FixedCountRadiusSampler([1.0, 9.0] * ureg.m, [3, 0]).maximum_radius.to("m").magnitude == 1.0
+
+    @pytest.mark.parametrize(
+        "radii, counts, error, message",
+        [
+            ([1.0, 2.0], [1.5, 2.0], TypeError, "counts must be a one-dimensional integer array."),
+            ([1.0, 2.0], [True, False], TypeError, "counts must be a one-dimensional integer array."),
+            ([1.0, 2.0], [3, -1], ValueError, "counts must be non-negative."),
+            ([1.0, 2.0], [3], ValueError, "counts must have the same length as radii."),
+            ([1.0, 2.0], [0, 0], ValueError, "counts must sum to a positive value."),
+            ([1.0, -2.0], [1, 1], ValueError, "radius must be finite and positive."),
+        ],
+        ids=["float", "bool", "negative", "length", "empty", "radius"],
+    )
+    def test_bad_inputs(self, ureg, radii, counts, error, message):
+        with pytest.raises(error, match=f"^{message}$"):
+            mc.FixedCountRadiusSampler(np.asarray(radii) * ureg.m, counts)
+
+    def test_sampler_from_domain_deals_the_domains_counts(self, ureg):
+        from Morvane.analytical import PercusYevickDomain
+
+        domain = PercusYevickDomain(40 * ureg.m, [1.0, 1.4] * ureg.m, 0.3, np.array([0.3, 0.7]))
+        exact = mc.sampler_from_domain(domain, exact=True)
+        assert exact.counts == [int(c) for c in domain.number_of_particles_per_radius]
+        assert isinstance(mc.sampler_from_domain(domain), mc.DiscreteRadiusSampler)

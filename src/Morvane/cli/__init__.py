@@ -5,7 +5,8 @@ Stages read and write files in one output folder:
     domain       -> domain.json, domain.txt
     rsa          domain.json -> rsa.npz, rsa.xyz (--saturate: also rsa_kinetics.csv, rsa_kinetics.png,
                  rsa_saturation.json)
-    equilibrate  rsa.npz -> equilibrated.npz, equilibrated.xyz, trajectory.npz, contact_shells.npz,
+    compress     domain.json, rsa.npz -> compressed.npz, compressed.xyz
+    equilibrate  compressed.npz (or rsa.npz) -> equilibrated.npz, equilibrated.xyz, trajectory.npz, contact_shells.npz,
                  metropolis.json
     gr           trajectory.npz -> gr_simulation.csv, gr_simulation_error.csv
     py           domain.json or the packing -> gr_percus_yevick.csv
@@ -20,7 +21,10 @@ and ``execute(args, out, progress)``; a new command is a new module named in
 ``COMMANDS``.
 
 A user mistake (missing file, bad number, unknown unit) prints one line and
-exits with status 2; Ctrl-C between chunks saves what is done and exits 130.
+exits with status 2; a stage that stops short of the packing fraction asked for
+prints one line naming the stage and the fraction reached, saves what it
+reached and exits with status 3; Ctrl-C between chunks saves what is done and
+exits 130.
 """
 
 from __future__ import annotations
@@ -32,12 +36,13 @@ import sys
 from types import ModuleType
 from typing import Sequence
 
-from ._common import EXIT_INTERRUPTED, EXIT_USAGE, Parser, Progress, UserError, add_common_options
+from ..study import StageShortfall
+from ._common import EXIT_INTERRUPTED, EXIT_SHORTFALL, EXIT_USAGE, Parser, Progress, UserError, add_common_options
 
 # In the order ``morvane --help`` lists them.
-COMMANDS = ("domain", "rsa", "equilibrate", "gr", "py", "sk", "study", "ensemble")
+COMMANDS = ("domain", "rsa", "compress", "equilibrate", "gr", "py", "sk", "study", "ensemble")
 
-__all__ = ["COMMANDS", "EXIT_INTERRUPTED", "EXIT_USAGE", "UserError", "build_parser", "main", "run"]
+__all__ = ["COMMANDS", "EXIT_INTERRUPTED", "EXIT_SHORTFALL", "EXIT_USAGE", "UserError", "build_parser", "main", "run"]
 
 
 def _command(name: str) -> ModuleType:
@@ -75,6 +80,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("morvane: interrupted; what was done is saved.", file=sys.stderr)
         return EXIT_INTERRUPTED
+    except StageShortfall as error:
+        print(f"morvane: {error} What was reached is saved.", file=sys.stderr)
+        return EXIT_SHORTFALL
     except UserError as error:
         print(f"morvane: error: {error}", file=sys.stderr)
         return EXIT_USAGE

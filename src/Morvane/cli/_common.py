@@ -19,6 +19,8 @@ from .. import study
 from .._unit_registry import get_ureg
 
 EXIT_USAGE = 2
+# A stage stopped short of the packing fraction asked for; what it reached is saved.
+EXIT_SHORTFALL = 3
 EXIT_INTERRUPTED = 130
 
 # No disordered hard-sphere packing is denser than random close packing,
@@ -262,6 +264,16 @@ def files_from(args: argparse.Namespace, out: pathlib.Path, radii_unit: str | No
     )
 
 
+def add_compression_options(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--compression-sweeps",
+        type=positive_int,
+        default=study.COMPRESSION_SWEEPS,
+        help="sweep budget of the compression to the volume fraction; beyond it the command stops with what it "
+        "reached (default: %(default)s)",
+    )
+
+
 def add_bins_option(sub: argparse.ArgumentParser) -> None:
     sub.add_argument(
         "--bins",
@@ -342,13 +354,18 @@ class Progress(study.StudyProgress):
 
     def __init__(self, quiet: bool) -> None:
         self.quiet = quiet
-        self.planned: dict[str, tuple[float, str]] = {}
+        self.planned: dict[str, dict[str, Any]] = {}
         self.bars: dict[str, Any] = {}
+        self.reached: dict[str, float] = {}
 
-    def open(self, name: str, total: float, unit: str) -> None:
-        """Plan a bar; it appears with its first update, so bars don't interleave."""
+    def open(self, name: str, total: float, unit: str, *, fraction: bool = False, initial: float = 0.0) -> None:
+        """Plan a bar; it appears with its first update, so bars don't interleave.
+
+        A ``fraction`` bar shows the value reached (from ``initial``) against
+        ``total``, held within [0, total], without a rate.
+        """
         if not self.quiet:
-            self.planned[name] = (total, unit)
+            self.planned[name] = {"total": total, "unit": unit, "fraction": fraction, "initial": initial}
 
     def __call__(self, done: float, name: str) -> None:
         if name in self.planned:
@@ -356,11 +373,29 @@ class Progress(study.StudyProgress):
 
             for bar in self.bars.values():
                 bar.close()
-            total, unit = self.planned.pop(name)
-            self.bars[name] = tqdm(total=total, desc=name, unit=unit, file=sys.stderr, dynamic_ncols=True)
+            plan = self.planned.pop(name)
+            total = plan["total"]
+            if plan["fraction"]:
+                self.reached[name] = plan["initial"]
+                self.bars[name] = tqdm(
+                    total=total,
+                    initial=min(max(plan["initial"], 0.0), total),
+                    desc=name,
+                    unit=plan["unit"],
+                    file=sys.stderr,
+                    dynamic_ncols=True,
+                    bar_format="{desc}: {percentage:3.0f}%|{bar}| {n:.4f}/{total:.4f} {unit} [{elapsed}]",
+                )
+            else:
+                self.bars[name] = tqdm(total=total, desc=name, unit=plan["unit"], file=sys.stderr, dynamic_ncols=True)
         bar = self.bars.get(name)
         if bar is not None:
-            bar.update(done)
+            if name in self.reached:
+                self.reached[name] += done
+                bar.n = min(max(self.reached[name], 0.0), bar.total)
+                bar.refresh()
+            else:
+                bar.update(done)
         _after_chunk()
 
     def close(self) -> None:
@@ -368,6 +403,7 @@ class Progress(study.StudyProgress):
             bar.close()
         self.bars.clear()
         self.planned.clear()
+        self.reached.clear()
 
 
 def parameters_from(args: argparse.Namespace) -> study.StudyParameters:
@@ -403,6 +439,7 @@ def settings_from(args: argparse.Namespace) -> study.StudySettings:
         warmup_sweeps=args.warmup_sweeps,
         production_sweeps=args.sweeps,
         snapshots=args.snapshots,
+        compression_sweeps=getattr(args, "compression_sweeps", study.COMPRESSION_SWEEPS),
         bins=args.bins,
         # Commands without the S(k) options (the ensemble) take the defaults of
         # the pipeline, so their replicas equal those of Python callers.

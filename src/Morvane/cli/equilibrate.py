@@ -1,4 +1,4 @@
-"""``morvane equilibrate``: Metropolis sweeps on ``rsa.npz``, with a trajectory for g(r) and
+"""``morvane equilibrate``: Metropolis sweeps on ``compressed.npz`` (or ``rsa.npz``), with a trajectory for g(r) and
 contact-shell counts for the contact values."""
 
 from __future__ import annotations
@@ -17,7 +17,7 @@ from ._common import (
     reading,
 )
 
-HELP = "equilibrate rsa.npz by Metropolis sweeps"
+HELP = "equilibrate compressed.npz (rsa.npz when there is none) by Metropolis sweeps"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
@@ -31,7 +31,9 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     from ..monte_carlo import PackingResult
 
     files = files_from(args, out)
-    with reading(out / "rsa.npz", "rsa") as path:
+    compressed = out / "compressed.npz"
+    source = (compressed, "compress") if compressed.is_file() else (out / "rsa.npz", "rsa")
+    with reading(*source) as path:
         packing = PackingResult.load(path)
     run = study.run_equilibration(
         packing, args.seed, args.warmup_sweeps, args.sweeps, args.snapshots, out, progress, files

@@ -1,4 +1,5 @@
-"""``morvane rsa``: grow a periodic RSA packing to the domain's volume fraction,
+"""``morvane rsa``: grow a periodic RSA packing with the domain's counts per class (at its volume
+fraction, or the safe RSA fraction if lower),
 or with ``--saturate`` until no further sphere fits."""
 
 from __future__ import annotations
@@ -18,8 +19,8 @@ from ._common import (
 from .domain import add_force_option, load_domain
 
 HELP = (
-    "grow a periodic RSA packing to the domain's volume fraction, or until it is saturated "
-    "(reads domain.json if present)"
+    "grow a periodic RSA packing with the domain's counts per class, at its volume fraction or the safe RSA "
+    f"fraction {study.SAFE_RSA_FRACTION} if lower, or until it is saturated (reads domain.json if present)"
 )
 
 

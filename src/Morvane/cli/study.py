@@ -11,6 +11,7 @@ from .._unit_registry import get_ureg
 from ._common import (
     Progress,
     add_bins_option,
+    add_compression_options,
     add_length_unit_option,
     add_mixture_options,
     add_structure_factor_options,
@@ -28,6 +29,7 @@ HELP = "the whole workflow with figures and a summary"
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
+    add_compression_options(sub)
     add_sweep_options(sub)
     add_bins_option(sub)
     add_resume_option(sub)
@@ -49,7 +51,8 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("counts (packing)", ", ".join(map(str, summary["counts_packing"]))),
         ("volume fraction (target)", f"{summary['volume_fraction_target']:.4f}"),
         ("packing fraction (RSA)", f"{summary['packing_fraction_rsa']:.4f}"),
-        ("packing fraction (final)", f"{summary['packing_fraction_final']:.4f}"),
+        ("packing fraction (reached)", f"{summary['packing_fraction_final']:.4f}"),
+        ("compression sweeps", str(summary["compression_sweeps"])),
         ("max displacement", f"{summary['maximum_displacement_m'] / unit_scale:.4g} {summary['length_unit']}"),
         ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
     ]
@@ -75,6 +78,8 @@ def format_summary(summary: dict[str, Any]) -> str:
     if summary["structure_factor"] is not None:
         deviation = summary["structure_factor"]["S_nn_rms_deviation_beyond_first_peak_in_errors"]
         rows.append(("S(k) MC - PY beyond peak (rms, errors)", f"{deviation:.2f}"))
+    for stage, seconds in summary["seconds"].items():
+        rows.append((f"time: {stage}", f"{seconds:.1f} s"))
     return format_table(rows)
 
 

@@ -7,22 +7,36 @@ sampler and run-record types that the simulator modules find by identity.
 from .packing import (
     ConstantRadiusSampler,
     DiscreteRadiusSampler,
+    FixedCountRadiusSampler,
     PackingDomain,
     PackingStatistics,
     RadiusSampler,
     Result,
 )
 from .simulator import PackingConfiguration, RSAOptions, RSASaturation, RSASimulator
-from .metropolis import MetropolisOptions, MetropolisSimulator, MetropolisStatistics
+from .metropolis import (
+    CompressionOptions,
+    CompressionStatistics,
+    MetropolisCompressor,
+    MetropolisOptions,
+    MetropolisSimulator,
+    MetropolisStatistics,
+)
+from .compression import CompressionError
 from .results import PackingResult
 from .contact_values import ContactShellSamples, ContactValues, contact_values
 from .samplers import sampler_from_domain, smallest_radius
 
 __all__ = [
+    "CompressionError",
+    "CompressionOptions",
+    "CompressionStatistics",
     "ConstantRadiusSampler",
     "ContactShellSamples",
     "ContactValues",
     "DiscreteRadiusSampler",
+    "FixedCountRadiusSampler",
+    "MetropolisCompressor",
     "MetropolisOptions",
     "MetropolisSimulator",
     "MetropolisStatistics",
