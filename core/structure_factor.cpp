@@ -412,6 +412,8 @@ void run_pieces(std::size_t count, std::size_t threads, InterruptPoll& interrupt
         if (failure) {
             std::rethrow_exception(failure);
         }
+        // The helpers may have done every piece of the wave; ask once more here.
+        interrupt_poll.completed();
         for (ShellSums& piece : results) {
             merge(piece);
         }

@@ -294,13 +294,13 @@ TEST(StructureFactor, AnInterruptionStopsTheCalculationAndPropagates) {
     options.threads = 3;
     interrupt_checks = 0;
     installed_interrupt_check() = [] {
-        if (++interrupt_checks == 2) {
+        if (++interrupt_checks == 1) {
             throw std::runtime_error("interrupted");
         }
     };
     EXPECT_THROW(compute_structure_factor(*box, random_configuration(50, *box, 1, 1), 1, options), std::runtime_error);
     installed_interrupt_check() = nullptr;
-    EXPECT_EQ(interrupt_checks, 2);
+    EXPECT_EQ(interrupt_checks, 1);
 }
 
 }  // namespace
