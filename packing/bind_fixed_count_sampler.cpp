@@ -75,6 +75,14 @@ counts : array_like of int, shape (n_bins,)
             [](const FixedCountRadiusSampler& sampler) { return py::cast(sampler.remaining_counts()); },
             "Number of spheres of each bin not yet dealt, as a list of int.")
         .def("refill", &FixedCountRadiusSampler::refill, "Put every radius back, as before the first draw.")
+        .def(
+            "deal_from",
+            [](FixedCountRadiusSampler& sampler, py::handle remaining) {
+                sampler.deal_from(counts_to_vector(remaining));
+            },
+            py::arg("remaining_counts"),
+            "Make the deck hold ``remaining_counts[i]`` radii of bin ``i`` (at most its count), as after the\n"
+            "draws of a run that placed the others; a run continued from a saved packing deals as the whole run.")
         .def("__repr__", [](const FixedCountRadiusSampler& sampler) {
             return "<FixedCountRadiusSampler bins=" + std::to_string(sampler.radii().size()) +
                    " remaining=" + std::to_string(sampler.remaining_total()) + ">";

@@ -44,6 +44,22 @@ void FixedCountRadiusSampler::refill() {
     last_dealt_bin_ = -1;
 }
 
+void FixedCountRadiusSampler::deal_from(const std::vector<std::uint64_t>& remaining) {
+    if (remaining.size() != counts_.size()) {
+        throw std::invalid_argument("remaining counts must give one count per bin.");
+    }
+    std::uint64_t total = 0;
+    for (std::size_t bin = 0; bin < counts_.size(); ++bin) {
+        if (remaining[bin] > counts_[bin]) {
+            throw std::invalid_argument("remaining counts must not exceed the counts of their bins.");
+        }
+        total += remaining[bin];
+    }
+    remaining_ = remaining;
+    remaining_total_ = total;
+    last_dealt_bin_ = -1;
+}
+
 double FixedCountRadiusSampler::sample_radius(RandomEngine& engine) {
     if (remaining_total_ == 0) {
         throw std::runtime_error("the fixed-count radius sampler has dealt all its radii.");

@@ -27,6 +27,11 @@ public:
 
     // Puts every radius back in the deck.
     void refill();
+    // Makes the deck hold ``remaining`` radii of each bin, as after the draws
+    // of a run that placed the others: how a run continued from a saved
+    // packing deals the same radii as the uninterrupted one. Each entry must
+    // not exceed the bin's count.
+    void deal_from(const std::vector<std::uint64_t>& remaining);
 
     const std::vector<double>& radii() const { return radii_; }
     const std::vector<std::uint64_t>& counts() const { return counts_; }

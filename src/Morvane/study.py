@@ -251,11 +251,18 @@ def grow_packing(
     options.random_seed = int(seed)
     options.maximum_spheres = int(domain.number_of_particles_total)
     options.maximum_attempts = int(chunk_attempts)
-    simulator = RSASimulator(box, sampler_from_domain(domain, exact=True), options)
+    sampler = sampler_from_domain(domain, exact=True)
+    simulator = RSASimulator(box, sampler, options)
     chunks = 0
     reached = 0.0
     if resume is not None:
         resume.restore(simulator)
+        # A chunk ends with every radius it drew placed, so the deck still
+        # holds exactly the radii the saved packing lacks.
+        placed = np.bincount(
+            np.asarray(resume.packing.configuration.classes_index, dtype=np.int64), minlength=len(sampler.counts)
+        )
+        sampler.deal_from([int(count) - int(done) for count, done in zip(sampler.counts, placed)])
         chunks = resume.chunks
         reached = resume.packing.statistics.packing_fraction_simulator
         progress(reached, "rsa")

@@ -107,7 +107,7 @@ class TestGsd:
     def test_single_packing_round_trips_exactly(self, packing, tmp_path):
         packing.to_gsd(tmp_path / "p.gsd", length_unit="diameter")
         again = io.read_packing(tmp_path / "p.gsd")
-        assert again.source == "rsa" and again.stopping_criterion == "target_packing_fraction"
+        assert again.source == "rsa" and again.stopping_criterion == "maximum_spheres"
         for name in ("positions", "radii"):
             np.testing.assert_array_equal(
                 getattr(again.configuration, name).magnitude, getattr(packing.configuration, name).magnitude
@@ -180,7 +180,7 @@ class TestPackingRecords:
         for name in ("x", "x.npz"):
             loaded = PackingResult.load(tmp_path / name)
             assert loaded.configuration.classes_index == packing.configuration.classes_index
-        assert loaded.stopping_criterion == "target_packing_fraction"
+        assert loaded.stopping_criterion == "maximum_spheres"
         assert loaded.run_metadata["chunks"] == 1
 
     def test_version_one_files_still_load(self, packing, tmp_path):
@@ -308,11 +308,12 @@ class TestResume:
         "interrupt_at, partial",
         [
             (2, "rsa.partial.npz"),
-            (4, "equilibrated.partial.npz"),
-            (7, "equilibrated.partial.npz"),
-            (11, "gr.partial.npz"),
+            (4, "compressed.partial.npz"),
+            (5, "equilibrated.partial.npz"),
+            (8, "equilibrated.partial.npz"),
+            (12, "gr.partial.npz"),
         ],
-        ids=["rsa", "warm-up", "production", "gr"],
+        ids=["rsa", "compression", "warm-up", "production", "gr"],
     )
     def test_resume_equals_the_uninterrupted_run(self, uninterrupted, tmp_path, monkeypatch, interrupt_at, partial):
         calls = []
