@@ -102,6 +102,11 @@ class ReplicaResult:
     g_percus_yevick: np.ndarray
     class_radii_m: np.ndarray
     densities_per_m3: np.ndarray
+    # S_ab(k) and the number-number S(k) on the shells' mean |k| (1/m); empty
+    # when the study ran without its reciprocal-space stage.
+    k_per_m: np.ndarray = field(default_factory=lambda: np.empty(0))
+    S_ab: np.ndarray = field(default_factory=lambda: np.empty((0, 0, 0)))
+    S: np.ndarray = field(default_factory=lambda: np.empty(0))
 
     def save(self, path: pathlib.Path) -> None:
         """Write the result in one step: a reader finds the whole file or none."""
@@ -117,6 +122,9 @@ class ReplicaResult:
                 g_percus_yevick=self.g_percus_yevick,
                 class_radii_m=self.class_radii_m,
                 densities_per_m3=self.densities_per_m3,
+                k_per_m=self.k_per_m,
+                S_ab=self.S_ab,
+                S=self.S,
             )
         os.replace(partial, path)
 
@@ -133,6 +141,9 @@ class ReplicaResult:
                 g_percus_yevick=data["g_percus_yevick"],
                 class_radii_m=data["class_radii_m"],
                 densities_per_m3=data["densities_per_m3"],
+                k_per_m=data["k_per_m"],
+                S_ab=data["S_ab"],
+                S=data["S"],
             )
 
 
@@ -152,6 +163,10 @@ def run_replica(replica: Replica, out: str | None) -> ReplicaResult:
         folder = replica_folder(pathlib.Path(out), replica)
         folder.mkdir(parents=True, exist_ok=True)
     done = study.run_study(replica.parameters, replica.seed, replica.settings, out=folder, figures=False)
+    reciprocal = {}
+    if done.reciprocal is not None:
+        simulated = done.reciprocal.simulation
+        reciprocal = {"k_per_m": simulated["k_mean"], "S_ab": simulated["S_ab"], "S": simulated["S"]}
     result = ReplicaResult(
         key=replica.key,
         seed=replica.seed,
@@ -161,6 +176,7 @@ def run_replica(replica: Replica, out: str | None) -> ReplicaResult:
         g_percus_yevick=done.g_percus_yevick,
         class_radii_m=done.class_radii_m,
         densities_per_m3=done.densities_per_m3,
+        **reciprocal,
     )
     if folder is not None:
         result.save(folder / REPLICA_FILE)
@@ -219,6 +235,13 @@ class EnsemblePoint:
     g_standard_error: np.ndarray
     g_percus_yevick: np.ndarray
     values: dict[str, Estimate]
+    # S_ab(k) and S(k) over the replicas on their common shells; empty when
+    # the replicas have no S(k) or their boxes differ.
+    k_per_m: np.ndarray = field(default_factory=lambda: np.empty(0))
+    S_ab_mean: np.ndarray = field(default_factory=lambda: np.empty((0, 0, 0)))
+    S_ab_standard_error: np.ndarray = field(default_factory=lambda: np.empty((0, 0, 0)))
+    S_mean: np.ndarray = field(default_factory=lambda: np.empty(0))
+    S_standard_error: np.ndarray = field(default_factory=lambda: np.empty(0))
 
 
 def aggregate(label: str, parameters: study.StudyParameters, replicas: Sequence[ReplicaResult]) -> EnsemblePoint:
@@ -235,6 +258,18 @@ def aggregate(label: str, parameters: study.StudyParameters, replicas: Sequence[
     table = np.array([[s[name] for name in names] for s in samples])
     means, errors = mean_and_standard_error(table)
     values = {name: Estimate(float(m), float(e)) for name, m, e in zip(names, means, errors, strict=True)}
+    structure: dict[str, np.ndarray] = {}
+    k = replicas[0].k_per_m
+    if k.size and all(np.array_equal(r.k_per_m, k, equal_nan=True) for r in replicas[1:]):
+        S_ab_mean, S_ab_error = mean_and_standard_error(np.stack([r.S_ab for r in replicas]))
+        S_mean, S_error = mean_and_standard_error(np.stack([r.S for r in replicas]))
+        structure = {
+            "k_per_m": k,
+            "S_ab_mean": S_ab_mean,
+            "S_ab_standard_error": S_ab_error,
+            "S_mean": S_mean,
+            "S_standard_error": S_error,
+        }
     return EnsemblePoint(
         label=label,
         parameters=parameters,
@@ -244,6 +279,7 @@ def aggregate(label: str, parameters: study.StudyParameters, replicas: Sequence[
         g_standard_error=g_error,
         g_percus_yevick=replicas[0].g_percus_yevick,
         values=values,
+        **structure,
     )
 
 
@@ -473,6 +509,10 @@ def write_ensemble(ensemble: Ensemble, out: pathlib.Path, figures: bool = True) 
         path = out / f"gr_{point.label}.csv"
         _write_gr_table(path, point)
         written.append(path)
+        if point.k_per_m.size:
+            path = out / f"sk_{point.label}.csv"
+            _write_sk_table(path, point)
+            written.append(path)
     if figures:
         for a, b in _pairs(ensemble.points[0]):
             path = out / f"gr_{a}{b}.png"
@@ -501,6 +541,24 @@ def _write_gr_table(path: pathlib.Path, point: EnsemblePoint) -> None:
         writer.writerow(["r_m"] + [f"g_{a}_{b}_{c}" for a, b in pairs for c in columns])
         for k, r in enumerate(point.centers_m):
             writer.writerow([repr(float(r))] + [repr(float(t[a, b, k])) for a, b in pairs for t in tables])
+
+
+def _write_sk_table(path: pathlib.Path, point: EnsemblePoint) -> None:
+    """S_ab(k) and S(k) per shell (mean |k| in 1/m): replica mean and standard error."""
+    pairs = study.species_pairs(point.S_ab_mean.shape[0])
+    with open(path, "w", newline="", encoding="ascii") as stream:
+        writer = csv.writer(stream)
+        writer.writerow(
+            ["k_per_m"]
+            + [f"S_{a}_{b}_{c}" for a, b in pairs for c in ("mean", "standard_error")]
+            + ["S_mean", "S_standard_error"]
+        )
+        for shell, k in enumerate(point.k_per_m):
+            row = [repr(float(k))]
+            for a, b in pairs:
+                row += [repr(float(point.S_ab_mean[a, b, shell])), repr(float(point.S_ab_standard_error[a, b, shell]))]
+            row += [repr(float(point.S_mean[shell])), repr(float(point.S_standard_error[shell]))]
+            writer.writerow(row)
 
 
 def _write_values_csv(path: pathlib.Path, points: Sequence[EnsemblePoint]) -> None:

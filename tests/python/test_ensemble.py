@@ -49,6 +49,17 @@ class TestAggregate:
         record = json.loads(read(out / "ensemble.json"))
         assert [r["seed"] for r in record["points"][0]["per_replica"]] == SEEDS
 
+    def test_structure_factor_shells_are_averaged(self, serial):
+        out, result = serial
+        (point,) = result.points
+        assert point.k_per_m.size > 0
+        S = np.stack([r.S for r in point.replicas])
+        np.testing.assert_array_equal(point.S_mean, S.mean(axis=0))
+        np.testing.assert_allclose(point.S_standard_error, S.std(axis=0, ddof=1) / 2, rtol=1e-12)
+        np.testing.assert_array_equal(point.S_ab_mean, np.stack([r.S_ab for r in point.replicas]).mean(axis=0))
+        header = (out / "sk_phi0.3.csv").read_text().splitlines()[0]
+        assert header.startswith("k_per_m,S_0_0_mean,S_0_0_standard_error,") and header.endswith("S_standard_error")
+
     def test_rerun_runs_only_what_is_missing(self, serial, tmp_path, monkeypatch):
         out, _ = serial
         before = read(out / "ensemble.json")
@@ -77,7 +88,7 @@ class TestOnDask:
         out, reference = serial
         result = ensemble.run_ensemble(MIXTURE, SEEDS, SHORT, tmp_path, client=client, figures=False)
         assert result.computed == 4
-        for name in ("ensemble.json", "ensemble.csv", "gr_phi0.3.csv"):
+        for name in ("ensemble.json", "ensemble.csv", "gr_phi0.3.csv", "sk_phi0.3.csv"):
             assert read(tmp_path / name) == read(out / name), name
         np.testing.assert_array_equal(result.points[0].g_standard_error, reference.points[0].g_standard_error)
 
