@@ -23,6 +23,7 @@ ensemble_throughput  8 replicas of a 2,000-sphere study (binary mixture of
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import tempfile
 import time
@@ -54,14 +55,18 @@ def _ensemble_throughput() -> dict:
     settings = study.StudySettings(warmup_sweeps=300, production_sweeps=2000, snapshots=20, bins=200)
     seeds = range(1, REPLICAS + 1)
 
-    def run(**where) -> None:
+    def run(run_settings=settings, **where) -> None:
         with tempfile.TemporaryDirectory() as out:
-            ensemble.run_ensemble(parameters, seeds, settings, out, figures=False, **where)
+            ensemble.run_ensemble(parameters, seeds, run_settings, out, figures=False, **where)
 
     load_before = os.getloadavg()[0]
     cpu = time.process_time()
     serial = median_seconds(lambda: run(workers=0), 1)
     serial_cpu = time.process_time() - cpu
+    # The same replicas with one thread for g(r) and S(k), as the workers run
+    # them: the gain of distributing alone, apart from the threads a single
+    # process already uses.
+    serial_one_thread = median_seconds(lambda: run(dataclasses.replace(settings, threads=1), workers=0), 1)
     started = time.perf_counter()
     with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         with Client(cluster) as client:
@@ -96,6 +101,8 @@ def _ensemble_throughput() -> dict:
         },
         "median_seconds": parallel,
         "serial_seconds": serial,
+        "serial_one_thread_seconds": serial_one_thread,
+        "speedup_over_one_thread": serial_one_thread / parallel,
         "replicas_per_second": REPLICAS / parallel,
         "serial_replicas_per_second": REPLICAS / serial,
         "speedup": serial / parallel,
