@@ -90,6 +90,19 @@ class Replica:
         return f"phi{self.parameters.volume_fraction:.6g}-seed{self.seed}-{digest}"
 
 
+# The arrays of a replica's result file, by field name.
+_REPLICA_ARRAYS = (
+    "centers_m",
+    "g_simulation",
+    "g_percus_yevick",
+    "class_radii_m",
+    "densities_per_m3",
+    "k_per_m",
+    "S_ab",
+    "S",
+)
+
+
 @dataclass
 class ReplicaResult:
     """What one replica measured: its summary and its tables (lengths in metres)."""
@@ -117,14 +130,7 @@ class ReplicaResult:
                 key=np.str_(self.key),
                 seed=np.int64(self.seed),
                 summary_json=np.str_(json.dumps(self.summary)),
-                centers_m=self.centers_m,
-                g_simulation=self.g_simulation,
-                g_percus_yevick=self.g_percus_yevick,
-                class_radii_m=self.class_radii_m,
-                densities_per_m3=self.densities_per_m3,
-                k_per_m=self.k_per_m,
-                S_ab=self.S_ab,
-                S=self.S,
+                **{name: getattr(self, name) for name in _REPLICA_ARRAYS},
             )
         os.replace(partial, path)
 
@@ -136,14 +142,7 @@ class ReplicaResult:
                 key=str(data["key"]),
                 seed=int(data["seed"]),
                 summary=json.loads(str(data["summary_json"])),
-                centers_m=data["centers_m"],
-                g_simulation=data["g_simulation"],
-                g_percus_yevick=data["g_percus_yevick"],
-                class_radii_m=data["class_radii_m"],
-                densities_per_m3=data["densities_per_m3"],
-                k_per_m=data["k_per_m"],
-                S_ab=data["S_ab"],
-                S=data["S"],
+                **{name: data[name] for name in _REPLICA_ARRAYS},
             )
 
 
@@ -500,7 +499,7 @@ def _plain(value: Any) -> Any:
 
 def write_ensemble(ensemble: Ensemble, out: pathlib.Path, figures: bool = True) -> list[pathlib.Path]:
     """``ensemble.json``, ``ensemble.csv`` (one row per mixture), ``gr_<label>.csv``
-    per mixture, and with ``figures`` one g(r) figure per species pair and, for
+    per mixture, and with ``figures`` one g(r) figure for each pair of classes and, for
     a scan, the contact values and Z against volume fraction. Returns the paths."""
     written = [out / "ensemble.json", out / "ensemble.csv"]
     study.write_json(written[0], ensemble.record())

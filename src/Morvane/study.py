@@ -1207,7 +1207,7 @@ def run_study(
     """Run the whole study of one mixture from one seed.
 
     With a folder ``out`` every stage writes its files there, then one figure
-    per species pair (unless ``figures`` is false) and ``summary.json``;
+    for each pair of classes (unless ``figures`` is false) and ``summary.json``;
     without one nothing is written. Equal parameters, settings and seed give
     equal results, the ``seconds`` timings of the summary aside. ``files``
     sets the files' length unit (default: that of the radii), the trajectory

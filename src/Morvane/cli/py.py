@@ -12,7 +12,7 @@ from ._common import Progress, UserError, file_length_unit, length, reading
 
 HELP = (
     "Percus-Yevick g_ij(r) of the packing's mixture on the bins of gr_simulation.csv, "
-    "and one figure per species pair against the simulation"
+    "and one figure for each pair of classes against the simulation"
 )
 
 
@@ -72,4 +72,4 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     # The block means stay with the study, so the total g(r) of many classes is drawn without its error band.
     measured = study.PairCorrelation(centers, g_sim, g_error, np.empty((0, *g_sim.shape)))
     study.draw_figures(out, measured, radii, densities, packing, file_length_unit(args, out))
-    print(f"wrote {out / 'gr_percus_yevick.csv'} and one figure per species pair")
+    print(f"wrote {out / 'gr_percus_yevick.csv'} and one figure for each pair of classes")

@@ -1,4 +1,4 @@
-"""``morvane study``: the whole workflow, with one figure per species pair and a summary."""
+"""``morvane study``: the whole workflow, with one figure for each pair of classes and a summary."""
 
 from __future__ import annotations
 
