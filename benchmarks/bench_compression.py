@@ -4,13 +4,13 @@ metropolis_compress  a binary mixture (radii 0.5 m and 0.7 m, ratio 1.4,
                      equal numbers) of 16,000 spheres grown by RSA with
                      exact counts to packing fraction 0.30 in a periodic
                      cube, compressed to 0.50 (MetropolisCompressor,
-                     defaults: one sweep per shrink, move clearance 0.02,
+                     defaults: one sweep per shrink, rigid gap 0.005,
                      starting displacement 0.05 m) within a budget of
                      3,000 sweeps; seconds, sweeps and the packing fraction
                      reached (one run: a second would double a long case),
-                     and the plain form, move_clearance 0, run for the same
-                     wall time, reported as the packing fraction it
-                     reaches. Goal: under 30 s.
+                     and the plain form, rigid_gap 0 (every centre scaled
+                     with the box), run for the same wall time, reported as
+                     the packing fraction it reaches. Goal: under 30 s.
 """
 
 from __future__ import annotations
@@ -40,7 +40,7 @@ def _rsa_packing():
     return mc.RSASimulator(domain, sampler, options).run()
 
 
-def _compressor(packing, clearance: float):
+def _compressor(packing, rigid_gap: float):
     import Morvane.monte_carlo as mc
     from Morvane import get_ureg
 
@@ -48,7 +48,7 @@ def _compressor(packing, clearance: float):
     options.random_seed = 3
     options.target_packing_fraction = TARGET
     options.maximum_displacement = 0.05 * get_ureg().m
-    options.move_clearance = clearance
+    options.rigid_gap = rigid_gap
     options.maximum_sweeps = BUDGET
     return mc.MetropolisCompressor(packing.domain, packing.configuration, options)
 
@@ -57,7 +57,7 @@ def _metropolis_compress() -> dict:
     packing = _rsa_packing()
     import Morvane.monte_carlo as mc
 
-    compressor = _compressor(packing, 0.02)
+    compressor = _compressor(packing, 0.005)
     start = time.perf_counter()
     try:
         compressor.run()
@@ -65,7 +65,7 @@ def _metropolis_compress() -> dict:
         pass
     seconds = time.perf_counter() - start
     sweeps = compressor.statistics.completed_sweeps
-    # The plain hard-sphere moves for the same wall time, in slices.
+    # Every centre scaled with the box, for the same wall time, in slices.
     plain = _compressor(packing, 0.0)
     start = time.perf_counter()
     while time.perf_counter() - start < seconds and not plain.target_reached:
@@ -91,8 +91,8 @@ def _metropolis_compress() -> dict:
         "packing_fraction_reached": compressor.packing_fraction,
         "seconds_per_sweep": seconds / sweeps,
         "moves_per_second": SPHERES * sweeps / seconds,
-        "plain_moves_same_seconds_packing_fraction": plain.packing_fraction,
-        "plain_moves_same_seconds_sweeps": plain.statistics.completed_sweeps,
+        "affine_same_seconds_packing_fraction": plain.packing_fraction,
+        "affine_same_seconds_sweeps": plain.statistics.completed_sweeps,
         "goal_seconds": 30.0,
     }
 

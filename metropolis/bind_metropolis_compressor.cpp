@@ -68,12 +68,13 @@ sweeps_per_step : int
     Metropolis sweeps between two shrinks of the box (at least 1).
 maximum_displacement : pint.Quantity
     Starting half-width of the proposals; adapted during the run.
-move_clearance : float
-    Starting relative clearance of the moves (default 0.02): a move that
-    ends closer than (1 + move_clearance) times a contact distance to some
-    sphere may not bring the moving sphere's closest neighbour closer than
-    before. Halved whenever ten sweeps shrink the box by less than 1e-6 of
-    its volume, and 0 once below 1e-4. 0 gives plain hard-sphere moves.
+rigid_gap : float
+    Relative gap of the rigid groups (default 0.005): spheres closer than
+    (1 + rigid_gap) times their contact distance move together in a shrink,
+    keeping their separations while the group's centroid is scaled with the
+    box. A group that would wrap around the box, or reach further than a
+    quarter of its shortest length from its centroid, is formed with half
+    the gap (repeatedly; 0 below 1e-4). 0 scales every centre on its own.
 random_seed : int
     Seed of the move engine; 0 draws a fresh one at every reset.
 )doc")
@@ -82,7 +83,7 @@ random_seed : int
         .def_readwrite("target_packing_fraction", &CompressionOptions::target_packing_fraction)
         .def_readwrite("maximum_sweeps", &CompressionOptions::maximum_sweeps)
         .def_readwrite("sweeps_per_step", &CompressionOptions::sweeps_per_step)
-        .def_readwrite("move_clearance", &CompressionOptions::move_clearance)
+        .def_readwrite("rigid_gap", &CompressionOptions::rigid_gap)
         .def_property(
             "maximum_displacement",
             [](const CompressionOptions& options) {
@@ -115,15 +116,16 @@ Counters of a compression since its last reset.
 Compress a periodic hard-sphere configuration to a target packing fraction.
 
 Metropolis sweeps at fixed volume alternate with isotropic shrinks of the
-box and all centres by the largest factor that keeps every pair apart (by a
-relative gap of 1e-9, so no pair ends in contact). The step that can reach
-the target lands on it exactly. Count, radii and class labels never change.
+box by the largest factor that keeps every pair apart (by a relative gap of
+1e-9, so no pair ends in contact). The step that can reach the target lands
+on it exactly. Count, radii and class labels never change.
 
-The moves keep a clearance (``CompressionOptions.move_clearance``): they
-never close in on a sphere's closest neighbour near contact, so the closest
-pair, which bounds every shrink, does not shrink with every sweep. The
-compressed packing is therefore no equilibrium state: equilibrate it with
-``MetropolisSimulator`` at the reached volume.
+Spheres near contact (within ``CompressionOptions.rigid_gap``) move together
+in a shrink as rigid groups, whose centroids are scaled with the box: a
+shrink is then bounded by the gaps between groups rather than by the
+closest pair of the box, and the sweeps needed do not grow with the number
+of spheres. The compressed packing is no equilibrium state: equilibrate it
+with ``MetropolisSimulator`` at the reached volume.
 
 Parameters
 ----------
@@ -177,8 +179,6 @@ is spent without reaching the target.)doc")
                 return units::make_length_quantity(units::get_unit_registry(), compressor.maximum_displacement());
             },
             "Current half-width of the proposals.")
-        .def_property_readonly("move_clearance", &MetropolisCompressor::move_clearance,
-                               "Current relative clearance of the moves.")
         .def_property_readonly(
             "domain",
             [](const MetropolisCompressor& compressor) { return std::make_shared<MCDomain>(compressor.domain()); },

@@ -23,11 +23,15 @@ constexpr double relative_gap = 1e-9;
 constexpr std::uint64_t adaptation_window = 10;
 constexpr double target_acceptance = 0.3;
 
-// A window whose shrinks take less than this relative volume is a stall
-// (near a jam, or tight spheres trading one tight neighbour for another):
-// the clearance is halved, and below the smallest clearance it becomes 0.
-constexpr double stalled_relative_volume = 1e-6;
-constexpr double smallest_clearance = 1e-4;
+// A group that wraps around the box meets its own image and would block
+// every shrink, and one that spans much of the box weakens the bound for
+// pairs beyond the neighbour cells until the box crawls: a group that wraps
+// or reaches further than this fraction of the shortest box length from its
+// centroid is formed again with half its gap until it does not (below the
+// smallest gap, 0). Narrower limits cost sweeps: splitting a group turns its
+// weakest bonds into close pairs of different groups.
+constexpr double widest_group_in_box_lengths = 0.25;
+constexpr double smallest_rigid_gap = 1e-4;
 
 // Rounding of centres, differences and minimum images is a few units in the
 // last place of a box length; every required separation is widened by this
@@ -129,9 +133,9 @@ void MetropolisCompressor::reset() {
     if (!std::isfinite(displacement) || !(displacement > 0.0)) {
         throw std::invalid_argument("maximum_displacement must be finite and positive.");
     }
-    const double clearance = options_->move_clearance;
-    if (!std::isfinite(clearance) || clearance < 0.0) {
-        throw std::invalid_argument("move_clearance must be finite and non-negative.");
+    const double rigid_gap = options_->rigid_gap;
+    if (!std::isfinite(rigid_gap) || rigid_gap < 0.0 || rigid_gap > 1.0) {
+        throw std::invalid_argument("rigid_gap must lie between 0 and 1.");
     }
     domain_ = std::make_shared<MCDomain>(*starting_domain_);
     configuration_ = std::make_shared<SphereConfiguration>(*starting_configuration_);
@@ -139,7 +143,7 @@ void MetropolisCompressor::reset() {
     for (Vector3d& center : configuration_->center_positions) {
         center = domain_->wrap_position_if_periodic(center);
     }
-    clearance_ = clearance;
+    rigid_gap_ = rigid_gap;
     displacement_ = displacement;
     refit_neighbour_cells();
     std::uint64_t seed = options_->random_seed;
@@ -153,7 +157,6 @@ void MetropolisCompressor::reset() {
     sweeps_into_step_ = 0;
     window_attempted_ = 0;
     window_accepted_ = 0;
-    window_volume_ = domain_->volume;
 }
 
 void MetropolisCompressor::refit_neighbour_cells() {
@@ -161,8 +164,10 @@ void MetropolisCompressor::refit_neighbour_cells() {
     for (const double radius : configuration_->radii_values) {
         largest_radius = std::max(largest_radius, radius);
     }
-    // Wide enough for every pair within the clearance of contact.
-    cell_list_.configure(*domain_, 2.0 * largest_radius * (1.0 + clearance_), configuration_->sphere_count());
+    // Wide enough for every bond of a rigid group, with room to spare: pairs
+    // outside the cells around a sphere bound each shrink by how far their
+    // distance exceeds a contact.
+    cell_list_.configure(*domain_, 2.0 * largest_radius * (1.0 + 4.0 * rigid_gap_), configuration_->sphere_count());
     if (cell_list_.is_active()) {
         cell_list_.rebuild(configuration_->center_positions, configuration_->radii_values);
     }
@@ -193,9 +198,203 @@ double squared_separation(const MCDomain& domain, const Vector3d& first, double 
     return (dx * dx + dy * dy) + dz * dz;
 }
 
+// The minimum-image difference first - (x, y, z), as squared_separation finds it.
+Vector3d separation_vector(const MCDomain& domain, const Vector3d& first, double x, double y, double z) {
+    const auto component = [&](double difference, double length) {
+        if (std::fabs(difference) < 0.25 * length) {
+            return difference;
+        }
+        return domain.minimum_image_displacement(difference, length);
+    };
+    return {component(first.x - x, domain.length_x), component(first.y - y, domain.length_y),
+            component(first.z - z, domain.length_z)};
+}
+
+double dot(const Vector3d& a, const Vector3d& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
+
 }  // namespace
 
-double MetropolisCompressor::smallest_safe_scale() const {
+MetropolisCompressor::RigidGroups MetropolisCompressor::rigid_groups(double gap) const {
+    const std::vector<Vector3d>& centers = configuration_->center_positions;
+    const std::vector<double>& radii = configuration_->radii_values;
+    const std::size_t count = centers.size();
+    const MCDomain& domain = *domain_;
+    RigidGroups groups;
+    groups.group.resize(count);
+    groups.offset.assign(count, Vector3d{});
+    groups.centroid = centers;
+    for (std::size_t i = 0; i < count; ++i) {
+        groups.group[i] = static_cast<std::int32_t>(i);
+    }
+    if (!(gap > 0.0)) {
+        return groups;
+    }
+    // Bonds between spheres within the gap of contact, each with its
+    // minimum-image difference first - second and its squared ratio of
+    // distance to contact distance.
+    struct Bond {
+        std::int32_t first;
+        std::int32_t second;
+        Vector3d difference;
+        double squared_ratio;
+    };
+    std::vector<Bond> bonds;
+    const double widest = (1.0 + gap) * (1.0 + gap);
+    const auto consider = [&](std::size_t i, std::size_t j, double x, double y, double z, double radius) {
+        const Vector3d difference = separation_vector(domain, centers[i], x, y, z);
+        const double contact = radii[i] + radius;
+        const double squared_ratio = dot(difference, difference) / (contact * contact);
+        if (squared_ratio < widest) {
+            bonds.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), difference, squared_ratio});
+        }
+    };
+    if (!cell_list_.is_active()) {
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t j = i + 1; j < count; ++j) {
+                consider(i, j, centers[j].x, centers[j].y, centers[j].z, radii[j]);
+            }
+        }
+    } else {
+        const std::int32_t sphere_count = static_cast<std::int32_t>(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::int32_t index = static_cast<std::int32_t>(i);
+            cell_list_.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+                if (other > index && other < sphere_count) {
+                    consider(i, static_cast<std::size_t>(other), entry.x, entry.y, entry.z, entry.radius);
+                }
+                return false;
+            });
+        }
+    }
+    if (bonds.empty()) {
+        return groups;
+    }
+    // The bonds of each sphere in a table, in the order they were found:
+    // (bond, neighbour, neighbour's centre minus this centre).
+    struct Link {
+        std::size_t bond;
+        std::int32_t neighbour;
+        Vector3d step;
+    };
+    std::vector<std::size_t> first_link(count + 1, 0);
+    for (const Bond& bond : bonds) {
+        ++first_link[static_cast<std::size_t>(bond.first) + 1];
+        ++first_link[static_cast<std::size_t>(bond.second) + 1];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        first_link[i + 1] += first_link[i];
+    }
+    std::vector<Link> links(2 * bonds.size());
+    {
+        std::vector<std::size_t> filled(first_link.begin(), first_link.end() - 1);
+        for (std::size_t b = 0; b < bonds.size(); ++b) {
+            const Vector3d& d = bonds[b].difference;
+            links[filled[static_cast<std::size_t>(bonds[b].first)]++] = {b, bonds[b].second, {-d.x, -d.y, -d.z}};
+            links[filled[static_cast<std::size_t>(bonds[b].second)]++] = {b, bonds[b].first, d};
+        }
+    }
+    const double widest_extent =
+        widest_group_in_box_lengths * std::min({domain.length_x, domain.length_y, domain.length_z});
+    // Each sphere's gap: a group that wraps around the box or spans too much
+    // of it has it halved for all its members, and is formed again, until no
+    // group does; other groups keep theirs.
+    std::vector<double> sphere_gap(count, gap);
+    const auto bonded = [&](const Bond& bond) {
+        const double own = std::min(sphere_gap[static_cast<std::size_t>(bond.first)],
+                                    sphere_gap[static_cast<std::size_t>(bond.second)]);
+        return bond.squared_ratio < (1.0 + own) * (1.0 + own);
+    };
+    std::vector<char> reached(count, 0);
+    std::vector<std::int32_t> members;
+    std::vector<std::int32_t> to_halve;
+    // Breadth first from the lowest sphere of each group, unfolding the
+    // offsets along the bonds.
+    const auto form_group = [&](std::size_t root) {
+        members.assign(1, static_cast<std::int32_t>(root));
+        reached[root] = 1;
+        groups.offset[root] = Vector3d{};
+        bool wraps = false;
+        for (std::size_t head = 0; head < members.size(); ++head) {
+            const std::size_t at = static_cast<std::size_t>(members[head]);
+            const Vector3d here = groups.offset[at];
+            for (std::size_t l = first_link[at]; l < first_link[at + 1]; ++l) {
+                const Link& link = links[l];
+                if (!bonded(bonds[link.bond])) {
+                    continue;
+                }
+                const std::size_t to = static_cast<std::size_t>(link.neighbour);
+                const Vector3d there{here.x + link.step.x, here.y + link.step.y, here.z + link.step.z};
+                if (!reached[to]) {
+                    reached[to] = 1;
+                    groups.offset[to] = there;
+                    members.push_back(link.neighbour);
+                } else {
+                    // A cycle of bonds that closes only through a periodic
+                    // face: the group wraps around the box.
+                    const Vector3d& known = groups.offset[to];
+                    wraps = wraps || std::fabs(known.x - there.x) > 0.5 * domain.length_x ||
+                            std::fabs(known.y - there.y) > 0.5 * domain.length_y ||
+                            std::fabs(known.z - there.z) > 0.5 * domain.length_z;
+                }
+            }
+        }
+        Vector3d sum{};
+        for (const std::int32_t member : members) {
+            const Vector3d& offset = groups.offset[static_cast<std::size_t>(member)];
+            sum = {sum.x + offset.x, sum.y + offset.y, sum.z + offset.z};
+        }
+        const double size = static_cast<double>(members.size());
+        const Vector3d mean{sum.x / size, sum.y / size, sum.z / size};
+        double extent = 0.0;
+        for (const std::int32_t member : members) {
+            const std::size_t at = static_cast<std::size_t>(member);
+            Vector3d& offset = groups.offset[at];
+            offset = {offset.x - mean.x, offset.y - mean.y, offset.z - mean.z};
+            extent = std::max(extent, std::sqrt(dot(offset, offset)));
+            groups.group[at] = static_cast<std::int32_t>(root);
+        }
+        groups.centroid[root] = {centers[root].x + mean.x, centers[root].y + mean.y, centers[root].z + mean.z};
+        return wraps || extent > widest_extent ? -1.0 : extent;
+    };
+    // Only spheres with a bond can be in a group of two or more.
+    std::vector<std::int32_t> pending;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (first_link[i] != first_link[i + 1]) {
+            pending.push_back(static_cast<std::int32_t>(i));
+        }
+    }
+    while (!pending.empty()) {
+        to_halve.clear();
+        for (const std::int32_t i : pending) {
+            reached[static_cast<std::size_t>(i)] = 0;
+        }
+        for (const std::int32_t i : pending) {
+            const std::size_t root = static_cast<std::size_t>(i);
+            if (reached[root]) {
+                continue;
+            }
+            const double extent = form_group(root);
+            if (extent < 0.0) {
+                to_halve.insert(to_halve.end(), members.begin(), members.end());
+            } else {
+                groups.extent = std::max(groups.extent, extent);
+            }
+        }
+        // The halved groups are formed again among themselves: their bonds
+        // to spheres outside are already weaker than the gap those keep.
+        for (const std::int32_t i : to_halve) {
+            double& own = sphere_gap[static_cast<std::size_t>(i)];
+            own = own * 0.5 < smallest_rigid_gap ? 0.0 : own * 0.5;
+        }
+        std::sort(to_halve.begin(), to_halve.end());
+        pending.swap(to_halve);
+    }
+    return groups;
+}
+
+double MetropolisCompressor::smallest_safe_scale() const { return smallest_safe_scale(rigid_groups(rigid_gap_)); }
+
+double MetropolisCompressor::smallest_safe_scale(const RigidGroups& groups) const {
     const std::vector<Vector3d>& centers = configuration_->center_positions;
     const std::vector<double>& radii = configuration_->radii_values;
     const std::size_t count = centers.size();
@@ -210,31 +409,66 @@ double MetropolisCompressor::smallest_safe_scale() const {
         largest_radius = std::max(largest_radius, radius);
     }
     const double widest_contact = 2.0 * largest_radius * widening + allowance;
-    // A sphere and its own nearest image, one shortest length apart.
+    // A pair (or image) at least `distance` apart now: scaled by s, the
+    // centroids close in by (1 - s) times their separation, and the offsets
+    // inside the groups can take at most `spread` of the rest.
+    const double spread = 2.0 * groups.extent;
+    const auto keeps_apart = [&](double distance) { return (widest_contact + spread) / (distance + spread); };
+    // A sphere and its own nearest image, one shortest length apart: their
+    // offsets are the same.
     double scale = widest_contact / shortest;
+    if (spread > 0.0) {
+        // Images other than the minimum one are at least half a length apart.
+        scale = std::max(scale, keeps_apart(0.5 * shortest));
+    }
 
-    // The largest squared ratio of required to actual separation.
-    double largest_ratio_squared = 0.0;
-    const auto consider = [&](std::size_t i, double x, double y, double z, double radius) {
-        const double squared = squared_separation(domain, centers[i], x, y, z);
+    // Each pair: its separation d now becomes d - t D for a shrink by 1 - t,
+    // D the difference of the groups' centroids (or the images' offset,
+    // for two spheres of one group); the largest t that keeps |d - t D| at
+    // the required separation is the smaller root of a quadratic.
+    const auto consider = [&](std::size_t i, std::size_t j, double x, double y, double z, double radius) {
+        const Vector3d d = separation_vector(domain, centers[i], x, y, z);
+        const Vector3d& first = groups.offset[i];
+        const Vector3d& second = groups.offset[j];
+        Vector3d toward{d.x - (first.x - second.x), d.y - (first.y - second.y), d.z - (first.z - second.z)};
+        if (groups.group[i] == groups.group[j]) {
+            const double images[3] = {std::round(toward.x / lengths[0]), std::round(toward.y / lengths[1]),
+                                      std::round(toward.z / lengths[2])};
+            if (images[0] == 0.0 && images[1] == 0.0 && images[2] == 0.0) {
+                return;  // rigid: the shrink keeps this separation
+            }
+            toward = {images[0] * lengths[0], images[1] * lengths[1], images[2] * lengths[2]};
+        }
+        const double approach = dot(d, toward);
+        if (approach <= 0.0) {
+            return;  // moves apart as the box shrinks
+        }
         const double required = (radii[i] + radius) * widening + allowance;
-        largest_ratio_squared = std::max(largest_ratio_squared, (required * required) / squared);
+        const double room = dot(d, d) - required * required;
+        if (room <= 0.0) {
+            scale = 1.0;
+            return;
+        }
+        const double discriminant = approach * approach - dot(toward, toward) * room;
+        if (discriminant < 0.0) {
+            return;  // never closer than required
+        }
+        scale = std::max(scale, 1.0 - room / (approach + std::sqrt(discriminant)));
     };
     if (!cell_list_.is_active()) {
         for (std::size_t i = 0; i < count; ++i) {
             for (std::size_t j = i + 1; j < count; ++j) {
-                consider(i, centers[j].x, centers[j].y, centers[j].z, radii[j]);
+                consider(i, j, centers[j].x, centers[j].y, centers[j].z, radii[j]);
             }
         }
-        return std::max(scale, std::sqrt(largest_ratio_squared));
+        return scale;
     }
     // Pairs in cells that are not neighbours are at least one cell width
-    // apart along an axis of four cells or more; a scale that keeps the
-    // widest contact within the narrowest such width keeps them apart.
+    // apart along an axis of four cells or more.
     const std::array<std::int32_t, 3> cell_counts = cell_list_.cell_counts();
     for (std::size_t axis = 0; axis < 3; ++axis) {
         if (cell_counts[axis] >= 4) {
-            scale = std::max(scale, widest_contact / (lengths[axis] / static_cast<double>(cell_counts[axis])));
+            scale = std::max(scale, keeps_apart(lengths[axis] / static_cast<double>(cell_counts[axis])));
         }
     }
     const std::int32_t sphere_count = static_cast<std::int32_t>(count);
@@ -243,15 +477,15 @@ double MetropolisCompressor::smallest_safe_scale() const {
         cell_list_.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
             // Each pair once; the empty marker is no sphere.
             if (other > index && other < sphere_count) {
-                consider(i, entry.x, entry.y, entry.z, entry.radius);
+                consider(i, static_cast<std::size_t>(other), entry.x, entry.y, entry.z, entry.radius);
             }
             return false;
         });
     }
-    return std::max(scale, std::sqrt(largest_ratio_squared));
+    return scale;
 }
 
-void MetropolisCompressor::scale_box_and_centers(const double (&lengths)[3]) {
+void MetropolisCompressor::scale_box_and_centers(const double (&lengths)[3], const RigidGroups& groups) {
     MCDomain& domain = *domain_;
     const double factors[3] = {lengths[0] / domain.length_x, lengths[1] / domain.length_y,
                                lengths[2] / domain.length_z};
@@ -259,10 +493,16 @@ void MetropolisCompressor::scale_box_and_centers(const double (&lengths)[3]) {
     domain.length_y = lengths[1];
     domain.length_z = lengths[2];
     domain.volume = volume_of(lengths);
-    for (Vector3d& center : configuration_->center_positions) {
-        // A centre just below L may round onto the new L; folding puts it at 0.
-        center =
-            domain.wrap_position_if_periodic({center.x * factors[0], center.y * factors[1], center.z * factors[2]});
+    std::vector<Vector3d>& centers = configuration_->center_positions;
+    for (std::size_t i = 0; i < centers.size(); ++i) {
+        // A lone sphere is its own centroid with offset 0: its centre is
+        // scaled exactly. A centre just below L may round onto the new L;
+        // folding puts it at 0.
+        const Vector3d& centroid = groups.centroid[static_cast<std::size_t>(groups.group[i])];
+        const Vector3d& offset = groups.offset[i];
+        centers[i] = domain.wrap_position_if_periodic({centroid.x * factors[0] + offset.x,
+                                                       centroid.y * factors[1] + offset.y,
+                                                       centroid.z * factors[2] + offset.z});
     }
     displacement_ *= std::cbrt(factors[0] * factors[1] * factors[2]);
     refit_neighbour_cells();
@@ -285,7 +525,10 @@ void MetropolisCompressor::change_box() {
     double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
     // The isotropic factor to the target volume total / target.
     const double to_target = std::cbrt((total / target) / domain.volume);
-    const double safe = smallest_safe_scale();
+    // An expansion scales every centre on its own: a growing box could bring
+    // a sphere closer to a neighbouring group's member.
+    const RigidGroups groups = rigid_groups(to_target < 1.0 ? rigid_gap_ : 0.0);
+    const double safe = smallest_safe_scale(groups);
     if (to_target >= safe) {
         // From the starting box, not the current one: the final box is then
         // the same whatever path the shrinks took (every seed's compression
@@ -296,7 +539,7 @@ void MetropolisCompressor::change_box() {
         lengths[1] = start.length_y * from_start;
         lengths[2] = start.length_z * from_start;
         lengths_for_target(total, target, lengths);
-        scale_box_and_centers(lengths);
+        scale_box_and_centers(lengths, groups);
         target_reached_ = true;
         return;
     }
@@ -304,7 +547,7 @@ void MetropolisCompressor::change_box() {
         for (double& length : lengths) {
             length *= safe;
         }
-        scale_box_and_centers(lengths);
+        scale_box_and_centers(lengths, groups);
     }
 }
 
@@ -315,7 +558,6 @@ void MetropolisCompressor::sweep() {
     const std::size_t count = centers.size();
     const double displacement = displacement_;
     const double width = 2.0 * displacement;
-    const double widening = 1.0 + clearance_;
     const bool through_cells = cell_list_.is_active();
     for (std::size_t k = 0; k < count; ++k) {
         ++statistics_.attempted_moves;
@@ -330,45 +572,23 @@ void MetropolisCompressor::sweep() {
             continue;
         }
         const Vector3d trial = domain.wrap_position_if_periodic(unfolded);
-        // The smallest squared ratio of distance to contact distance over the
-        // other spheres near a position; true (refused) at once on an
-        // overlap, when asked to. Touching is no overlap.
-        const auto closest = [&](const Vector3d& position, bool refuse_overlap, double& smallest) {
-            const auto visit = [&](std::size_t other, double x, double y, double z, double radius) {
-                if (other == k || other == count) {
-                    return false;
-                }
-                const double contact = radii[k] + radius;
-                const double squared = squared_separation(domain, position, x, y, z);
-                if (refuse_overlap && contact * contact > squared) {
-                    return true;
-                }
-                smallest = std::min(smallest, squared / (contact * contact));
+        // Touching is no overlap.
+        const auto overlaps = [&](std::size_t other, double x, double y, double z, double radius) {
+            if (other == k || other == count) {
                 return false;
-            };
-            if (through_cells) {
-                return cell_list_.any_candidate(position, [&](std::int32_t other, const NeighbourCellList::Entry& e) {
-                    return visit(static_cast<std::size_t>(other), e.x, e.y, e.z, e.radius);
-                });
             }
-            for (std::size_t l = 0; l < count; ++l) {
-                if (visit(l, centers[l].x, centers[l].y, centers[l].z, radii[l])) {
-                    return true;
-                }
-            }
-            return false;
+            const double contact = radii[k] + radius;
+            return contact * contact > squared_separation(domain, trial, x, y, z);
         };
-        double after = std::numeric_limits<double>::infinity();
-        bool refused = closest(trial, true, after);
-        if (!refused && after < widening * widening) {
-            // The move ends within the clearance of some sphere: it may not
-            // bring the sphere's closest neighbour closer than before, so a
-            // move never closes in on the closest pair of the box, which
-            // bounds the shrinks, and a sphere can always step away from its
-            // closest neighbour.
-            double before = std::numeric_limits<double>::infinity();
-            closest(old_center, false, before);
-            refused = after < before;
+        bool refused = false;
+        if (through_cells) {
+            refused = cell_list_.any_candidate(trial, [&](std::int32_t other, const NeighbourCellList::Entry& e) {
+                return overlaps(static_cast<std::size_t>(other), e.x, e.y, e.z, e.radius);
+            });
+        } else {
+            for (std::size_t l = 0; l < count && !refused; ++l) {
+                refused = overlaps(l, centers[l].x, centers[l].y, centers[l].z, radii[l]);
+            }
         }
         if (refused) {
             continue;
@@ -420,10 +640,6 @@ bool MetropolisCompressor::run_sweeps(std::uint64_t number_of_sweeps) {
             displacement_ = std::min(displacement_ * factor, quarter);
             window_attempted_ = statistics_.attempted_moves;
             window_accepted_ = statistics_.accepted_moves;
-            if (clearance_ > 0.0 && domain_->volume > window_volume_ * (1.0 - stalled_relative_volume)) {
-                clearance_ = clearance_ * 0.5 < smallest_clearance ? 0.0 : clearance_ * 0.5;
-            }
-            window_volume_ = domain_->volume;
         }
         if (++sweeps_into_step_ == options_->sweeps_per_step) {
             sweeps_into_step_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "mc_domain.hpp"
 #include "neighbour_cell_list.hpp"
@@ -27,11 +28,14 @@ struct CompressionOptions {
     // Starting half-width of the proposals, metres; adapted during the run
     // towards a fixed acceptance rate and scaled with the box.
     double maximum_displacement = 0.0;
-    // Starting relative clearance of the moves: a move that ends closer than
-    // (1 + clearance) times a contact distance to some sphere may not bring
-    // the moving sphere's closest neighbour closer than before. Halved
-    // whenever the box stalls; 0 gives plain hard-sphere moves throughout.
-    double move_clearance = 0.02;
+    // Relative gap below which neighbours move together in a shrink: pairs
+    // closer than (1 + rigid_gap) times their contact distance join one
+    // rigid group, whose members keep their separations while the group's
+    // centroid is scaled with the box. A group that wraps around the box or
+    // reaches further than a quarter of its shortest length from its
+    // centroid is formed with half the gap, repeatedly; 0 scales every
+    // centre on its own.
+    double rigid_gap = 0.005;
 };
 
 // Counters since the last reset.
@@ -45,28 +49,36 @@ struct CompressionStatistics {
 };
 
 // Compresses a periodic hard-sphere configuration to a target packing
-// fraction: Metropolis sweeps at fixed volume alternate with isotropic
-// shrinks of the box and every centre by the largest factor that keeps each
-// pair (and each sphere and its own periodic image) apart by a small
-// relative gap, found exactly from the neighbour pairs.
+// fraction: plain Metropolis sweeps at fixed volume alternate with isotropic
+// shrinks of the box by the largest factor that keeps each pair (and each
+// sphere and its own periodic image) apart by a small relative gap, found
+// exactly from the neighbour pairs.
 //
-// Why the moves keep a clearance: a shrink is bounded by the closest pair of
-// the whole box. Plain hard-sphere moves leave near-contacts everywhere (the
-// closest of N spheres' pairs sits about 1/N of a diameter from contact), so
-// each shrink would gain about 1/N in length and the sweeps needed would
-// grow with N. A move that ends within the clearance of another sphere may
-// not bring the moving sphere's closest neighbour closer than before: moves
-// never close in on the closest pair of the box, few new near-contacts
-// arise, and a shrink gains far more. For a few thousand spheres this takes
-// a few hundred to a few thousand sweeps to 0.45; for tens of thousands the
-// tight spheres end up trading one tight neighbour for another, the box
-// stalls, the clearance halves down to 0 and the plain bound returns. The packing that results is no equilibrium state;
-// plain Metropolis sweeps at the final volume equilibrate it. The step that can
-// reach the target lands on its volume: the spheres' volume, summed in
-// ascending order of radius, over the target fraction (to the last bit where
-// the box lengths allow it), computed from the starting box, so every
-// compression of the same spheres from the same box ends in the same box. A target below the starting fraction is
-// reached by one isotropic expansion.
+// Why near-contacts move as rigid groups: if every centre were scaled with
+// the box, a shrink would be bounded by the closest pair of the whole box,
+// and hard-sphere moves leave near-contacts everywhere (the closest of N
+// spheres' pairs sits about 1/N of a diameter from contact): each shrink
+// would gain about 1/N in length and the sweeps needed would grow with N.
+// So spheres within the rigid gap of contact are bonded, and each connected
+// group keeps its shape while its centroid is scaled with the box (a lone
+// sphere is its own group and scales exactly as an affine shrink would). A
+// shrink is then bounded by pairs of different groups, which are at least
+// the rigid gap from contact, and gains about that gap whatever the number
+// of spheres: a few hundred sweeps from 0.30 to 0.50. Each pair's limit is
+// the smaller root of a quadratic in the shrink; pairs beyond the neighbour
+// cells are bounded through the largest offset inside a group. A group that
+// wraps around the box would meet its own image and block the shrink, and
+// one that spans much of the box weakens that bound: such a group is formed
+// again with half its gap until it does not. Expansions scale every centre
+// on its own.
+//
+// The packing that results is no equilibrium state; plain Metropolis sweeps
+// at the final volume equilibrate it. The step that can reach the target
+// lands on its volume: the spheres' volume, summed in ascending order of
+// radius, over the target fraction (to the last bit where the box lengths
+// allow it), computed from the starting box, so every compression of the
+// same spheres from the same box ends in the same box. A target below the
+// starting fraction is reached by one isotropic expansion.
 //
 // Walled boxes are refused: scaling about a corner moves spheres through
 // the walls' reach, and packings near walls are not the bulk fluid this
@@ -99,21 +111,33 @@ public:
     bool budget_exhausted() const;
     double packing_fraction() const;
     double maximum_displacement() const { return displacement_; }
-    double move_clearance() const { return clearance_; }
     const MCDomain& domain() const { return *domain_; }
     const SphereConfiguration& sphere_configuration() const { return *configuration_; }
     const CompressionStatistics& statistics() const { return statistics_; }
     const std::shared_ptr<CompressionOptions>& options() const { return options_; }
 
-    // The smallest factor by which box and centres may be scaled now with
-    // every pair and every periodic image still apart by the safety gap.
+    // The smallest factor by which the box may be scaled now, its rigid
+    // groups moving with it, with every pair and every periodic image still
+    // apart by the safety gap.
     double smallest_safe_scale() const;
 
 private:
+    // Spheres that move together in a shrink: each sphere's group, its
+    // offset from the group's centroid (unfolded across the periodic
+    // faces), each group's centroid and the largest offset of all.
+    struct RigidGroups {
+        std::vector<std::int32_t> group;
+        std::vector<Vector3d> offset;
+        std::vector<Vector3d> centroid;
+        double extent = 0.0;
+    };
+    // Groups of the bonds closer than (1 + gap) contact distances.
+    RigidGroups rigid_groups(double gap) const;
+    double smallest_safe_scale(const RigidGroups& groups) const;
     // The step between sweeps: lands on the target when within reach, or
     // shrinks by the smallest safe factor.
     void change_box();
-    void scale_box_and_centers(const double (&lengths)[3]);
+    void scale_box_and_centers(const double (&lengths)[3], const RigidGroups& groups);
     void check_target() const;
     void sweep();
     void refit_neighbour_cells();
@@ -127,10 +151,8 @@ private:
     RandomEngine engine_;
     // Current half-width of the proposals, metres.
     double displacement_ = 0.0;
-    // The clearance of the moves now: read at reset, halved on a stall.
-    double clearance_ = 0.0;
-    // Box volume at the start of the current adaptation window.
-    double window_volume_ = 0.0;
+    // Read at reset.
+    double rigid_gap_ = 0.0;
     CompressionStatistics statistics_;
     bool target_reached_ = false;
     // A box change is due before the next sweep.

@@ -41,7 +41,7 @@ struct Case {
     double lengths[3];
     int per_axis;
     std::vector<double> radii;
-    double clearance;
+    double rigid_gap;
     double target;
 };
 
@@ -50,7 +50,7 @@ std::shared_ptr<CompressionOptions> options_for(const Case& c) {
     options->random_seed = 99;
     options->target_packing_fraction = c.target;
     options->maximum_displacement = 0.05;
-    options->move_clearance = c.clearance;
+    options->rigid_gap = c.rigid_gap;
     return options;
 }
 
@@ -121,11 +121,35 @@ TEST_P(CompressorTest, LandsOnTheTargetApartAndSlicesEqualOneRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CompressorTest,
-                         ::testing::Values(Case{"cells_with_clearance", {12.0, 12.0, 12.0}, 8, {0.5, 0.7}, 0.02, 0.45},
-                                           Case{"cells_plain_moves", {12.0, 12.0, 12.0}, 6, {0.5}, 0.0, 0.35},
+                         ::testing::Values(Case{"cells_rigid_groups", {12.0, 12.0, 12.0}, 7, {0.5, 0.7}, 0.02, 0.5},
+                                           Case{"cells_lone_spheres", {12.0, 12.0, 12.0}, 6, {0.5}, 0.0, 0.35},
                                            Case{"oblong_box", {14.0, 10.0, 9.0}, 6, {0.4, 0.6, 0.5}, 0.02, 0.5},
                                            Case{"all_pairs_small_box", {4.0, 4.0, 4.0}, 2, {0.5, 0.7}, 0.02, 0.4}),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Rigid groups move their members off the affine path; every step, not only
+// the last, must keep each pair apart, also once groups grow large.
+TEST(CompressorRigidGroups, EveryShrinkKeepsEveryPairApart) {
+    auto box = make_box(11.0, 11.0, 11.0, true);
+    auto start = lattice(*box, 8, {0.5, 0.7, 0.6});
+    auto options = std::make_shared<CompressionOptions>();
+    options->random_seed = 8;
+    options->target_packing_fraction = 0.55;
+    options->maximum_displacement = 0.05;
+    options->rigid_gap = 0.02;
+    MetropolisCompressor compressor(box, start, options);
+    std::uint64_t steps = 0;
+    while (!compressor.run_sweeps(1)) {
+        ++steps;
+        expect_no_overlap(compressor.domain(), compressor.sphere_configuration());
+        if (::testing::Test::HasFailure()) {
+            break;
+        }
+    }
+    EXPECT_GT(steps, 10u);
+    expect_no_overlap(compressor.domain(), compressor.sphere_configuration());
+    EXPECT_NEAR(compressor.packing_fraction(), 0.55, 1e-13);
+}
 
 TEST(CompressorBudget, SpentBudgetKeepsThePartialStateAndContinues) {
     auto box = make_box(12.0, 12.0, 12.0, true);

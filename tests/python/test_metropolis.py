@@ -624,12 +624,12 @@ class TestMetropolisCompressor:
             (lambda d, c, o: (d, c, setattr(o, "target_packing_fraction", 0.0) or o), "strictly between 0 and 1"),
             (lambda d, c, o: (d, c, setattr(o, "target_packing_fraction", math.nan) or o), "strictly between 0 and 1"),
             (lambda d, c, o: (d, c, mc.CompressionOptions()), "maximum_displacement must be finite and positive."),
-            (lambda d, c, o: (d, c, setattr(o, "move_clearance", -0.1) or o), "move_clearance must be finite and"),
+            (lambda d, c, o: (d, c, setattr(o, "rigid_gap", -0.1) or o), "rigid_gap must lie between 0 and 1."),
             (lambda d, c, o: (None, c, o), "domain must be valid."),
             (lambda d, c, o: (d, None, o), "initial_configuration must be valid."),
             (lambda d, c, o: (d, c, None), "options must be valid."),
         ],
-        ids=["walled", "one", "zero", "nan", "default-options", "clearance", "no-domain", "no-configuration", "no-options"],
+        ids=["walled", "one", "zero", "nan", "default-options", "rigid-gap", "no-domain", "no-configuration", "no-options"],
     )
     def test_refuses(self, ureg, change, message):
         domain, start = rsa_packing(ureg, True, radii=(0.5,), fraction=0.1)
