@@ -46,8 +46,8 @@ def _no_progress(done: float, description: str) -> None:
 # to denser targets.
 SAFE_RSA_FRACTION = 0.25
 
-# Sweep budget of a compression; a few hundred sweeps take a few thousand
-# spheres from the RSA fraction to 0.5.
+# Sweep budget of a compression; a few hundred sweeps take the RSA packing
+# to 0.5 whatever the number of spheres.
 COMPRESSION_SWEEPS = 20_000
 
 
