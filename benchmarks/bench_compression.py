@@ -10,7 +10,10 @@ metropolis_compress  a binary mixture (radii 0.5 m and 0.7 m, ratio 1.4,
                      reached (one run: a second would double a long case),
                      and the plain form, rigid_gap 0 (every centre scaled
                      with the box), run for the same wall time, reported as
-                     the packing fraction it reaches. Goal: under 30 s.
+                     the packing fraction it reaches; and the seconds of a
+                     plain Metropolis sweep of the compressed packing, the
+                     share of a step that is not the shrink. Goal: under
+                     30 s.
 """
 
 from __future__ import annotations
@@ -65,6 +68,15 @@ def _metropolis_compress() -> dict:
         pass
     seconds = time.perf_counter() - start
     sweeps = compressor.statistics.completed_sweeps
+    # What a step costs beyond its sweep: plain Metropolis sweeps of the
+    # compressed packing, with the displacement the compression ended with.
+    metropolis_options = mc.MetropolisOptions()
+    metropolis_options.random_seed = 3
+    metropolis_options.maximum_displacement = compressor.maximum_displacement
+    simulator = mc.MetropolisSimulator(compressor.domain, compressor.sphere_configuration, metropolis_options)
+    start = time.perf_counter()
+    simulator.run_sweeps(50)
+    metropolis_sweep_seconds = (time.perf_counter() - start) / 50
     # Every centre scaled with the box, for the same wall time, in slices.
     plain = _compressor(packing, 0.0)
     start = time.perf_counter()
@@ -90,6 +102,7 @@ def _metropolis_compress() -> dict:
         "target_reached": compressor.target_reached,
         "packing_fraction_reached": compressor.packing_fraction,
         "seconds_per_sweep": seconds / sweeps,
+        "metropolis_seconds_per_sweep_at_target": metropolis_sweep_seconds,
         "moves_per_second": SPHERES * sweeps / seconds,
         "affine_same_seconds_packing_fraction": plain.packing_fraction,
         "affine_same_seconds_sweeps": plain.statistics.completed_sweeps,

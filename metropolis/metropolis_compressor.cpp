@@ -33,6 +33,11 @@ constexpr double target_acceptance = 0.3;
 constexpr double widest_group_in_box_lengths = 0.25;
 constexpr double smallest_rigid_gap = 1e-4;
 
+// Cells are at least this much wider, relative to the widest contact, than
+// the widest contact: pairs a cell apart then allow a shrink of about this
+// much, even without rigid groups.
+constexpr double smallest_cell_margin = 0.02;
+
 // Rounding of centres, differences and minimum images is a few units in the
 // last place of a box length; every required separation is widened by this
 // many of them, so that a pair kept apart in exact arithmetic stays apart in
@@ -117,6 +122,10 @@ MetropolisCompressor::MetropolisCompressor(std::shared_ptr<MCDomain> domain,
         throw std::invalid_argument("compression needs at least one sphere.");
     }
     starting_configuration_ = std::make_shared<const SphereConfiguration>(*configuration);
+    SphereConfiguration sorted;
+    sorted.radii_values = configuration->radii_values;
+    std::sort(sorted.radii_values.begin(), sorted.radii_values.end());
+    sorted_sphere_volume_ = sorted.total_sphere_volume();
     check_target();
     reset();
 }
@@ -165,9 +174,10 @@ void MetropolisCompressor::refit_neighbour_cells() {
         largest_radius = std::max(largest_radius, radius);
     }
     // Wide enough for every bond of a rigid group, with room to spare: pairs
-    // outside the cells around a sphere bound each shrink by how far their
-    // distance exceeds a contact.
-    cell_list_.configure(*domain_, 2.0 * largest_radius * (1.0 + 4.0 * rigid_gap_), configuration_->sphere_count());
+    // further apart than a cell bound each shrink by how far their distance
+    // exceeds a contact.
+    const double margin = std::max(4.0 * rigid_gap_, smallest_cell_margin);
+    cell_list_.configure(*domain_, 2.0 * largest_radius * (1.0 + margin), configuration_->sphere_count());
     if (cell_list_.is_active()) {
         cell_list_.rebuild(configuration_->center_positions, configuration_->radii_values);
     }
@@ -214,7 +224,54 @@ double dot(const Vector3d& a, const Vector3d& b) { return (a.x * b.x + a.y * b.y
 
 }  // namespace
 
-MetropolisCompressor::RigidGroups MetropolisCompressor::rigid_groups(double gap) const {
+std::vector<MetropolisCompressor::NearPair> MetropolisCompressor::near_pairs(double& reach,
+                                                                           bool& every_minimum_image) const {
+    const std::vector<Vector3d>& centers = configuration_->center_positions;
+    const std::size_t count = centers.size();
+    const MCDomain& domain = *domain_;
+    const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
+    // Images other than the minimum one are at least half a length apart.
+    reach = 0.5 * std::min({lengths[0], lengths[1], lengths[2]});
+    std::vector<NearPair> pairs;
+    const auto consider = [&](std::size_t i, std::size_t j, double x, double y, double z) {
+        const Vector3d difference = separation_vector(domain, centers[i], x, y, z);
+        if (dot(difference, difference) < reach * reach) {
+            pairs.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), difference});
+        }
+    };
+    if (!cell_list_.is_active()) {
+        // Every minimum image listed: only the other images are `reach` apart.
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t j = i + 1; j < count; ++j) {
+                const Vector3d difference = separation_vector(domain, centers[i], centers[j].x, centers[j].y, centers[j].z);
+                pairs.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), difference});
+            }
+        }
+        every_minimum_image = true;
+        return pairs;
+    }
+    every_minimum_image = false;
+    // A pair closer than the narrowest cell sits in neighbouring cells.
+    const std::array<std::int32_t, 3> cell_counts = cell_list_.cell_counts();
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        reach = std::min(reach, lengths[axis] / static_cast<double>(cell_counts[axis]));
+    }
+    const std::int32_t sphere_count = static_cast<std::int32_t>(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t index = static_cast<std::int32_t>(i);
+        cell_list_.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+            // Each pair once; the empty marker is no sphere.
+            if (other > index && other < sphere_count) {
+                consider(i, static_cast<std::size_t>(other), entry.x, entry.y, entry.z);
+            }
+            return false;
+        });
+    }
+    return pairs;
+}
+
+MetropolisCompressor::RigidGroups MetropolisCompressor::rigid_groups(double gap,
+                                                                     const std::vector<NearPair>& pairs) const {
     const std::vector<Vector3d>& centers = configuration_->center_positions;
     const std::vector<double>& radii = configuration_->radii_values;
     const std::size_t count = centers.size();
@@ -240,30 +297,11 @@ MetropolisCompressor::RigidGroups MetropolisCompressor::rigid_groups(double gap)
     };
     std::vector<Bond> bonds;
     const double widest = (1.0 + gap) * (1.0 + gap);
-    const auto consider = [&](std::size_t i, std::size_t j, double x, double y, double z, double radius) {
-        const Vector3d difference = separation_vector(domain, centers[i], x, y, z);
-        const double contact = radii[i] + radius;
-        const double squared_ratio = dot(difference, difference) / (contact * contact);
+    for (const NearPair& pair : pairs) {
+        const double contact = radii[static_cast<std::size_t>(pair.first)] + radii[static_cast<std::size_t>(pair.second)];
+        const double squared_ratio = dot(pair.difference, pair.difference) / (contact * contact);
         if (squared_ratio < widest) {
-            bonds.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), difference, squared_ratio});
-        }
-    };
-    if (!cell_list_.is_active()) {
-        for (std::size_t i = 0; i < count; ++i) {
-            for (std::size_t j = i + 1; j < count; ++j) {
-                consider(i, j, centers[j].x, centers[j].y, centers[j].z, radii[j]);
-            }
-        }
-    } else {
-        const std::int32_t sphere_count = static_cast<std::int32_t>(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::int32_t index = static_cast<std::int32_t>(i);
-            cell_list_.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
-                if (other > index && other < sphere_count) {
-                    consider(i, static_cast<std::size_t>(other), entry.x, entry.y, entry.z, entry.radius);
-                }
-                return false;
-            });
+            bonds.push_back({pair.first, pair.second, pair.difference, squared_ratio});
         }
     }
     if (bonds.empty()) {
@@ -392,12 +430,16 @@ MetropolisCompressor::RigidGroups MetropolisCompressor::rigid_groups(double gap)
     return groups;
 }
 
-double MetropolisCompressor::smallest_safe_scale() const { return smallest_safe_scale(rigid_groups(rigid_gap_)); }
+double MetropolisCompressor::smallest_safe_scale() const {
+    double reach = 0.0;
+    bool every_minimum_image = false;
+    const std::vector<NearPair> pairs = near_pairs(reach, every_minimum_image);
+    return smallest_safe_scale(rigid_groups(rigid_gap_, pairs), pairs, reach, every_minimum_image);
+}
 
-double MetropolisCompressor::smallest_safe_scale(const RigidGroups& groups) const {
-    const std::vector<Vector3d>& centers = configuration_->center_positions;
+double MetropolisCompressor::smallest_safe_scale(const RigidGroups& groups, const std::vector<NearPair>& pairs,
+                                                 double reach, bool every_minimum_image) const {
     const std::vector<double>& radii = configuration_->radii_values;
-    const std::size_t count = centers.size();
     const MCDomain& domain = *domain_;
     const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
     const double longest = std::max({lengths[0], lengths[1], lengths[2]});
@@ -409,25 +451,28 @@ double MetropolisCompressor::smallest_safe_scale(const RigidGroups& groups) cons
         largest_radius = std::max(largest_radius, radius);
     }
     const double widest_contact = 2.0 * largest_radius * widening + allowance;
-    // A pair (or image) at least `distance` apart now: scaled by s, the
-    // centroids close in by (1 - s) times their separation, and the offsets
-    // inside the groups can take at most `spread` of the rest.
-    const double spread = 2.0 * groups.extent;
-    const auto keeps_apart = [&](double distance) { return (widest_contact + spread) / (distance + spread); };
     // A sphere and its own nearest image, one shortest length apart: their
     // offsets are the same.
     double scale = widest_contact / shortest;
-    if (spread > 0.0) {
-        // Images other than the minimum one are at least half a length apart.
-        scale = std::max(scale, keeps_apart(0.5 * shortest));
+    // Every pair and image not listed is at least `reach` apart: scaled by
+    // s, the centroids close in by (1 - s) times their separation, and the
+    // offsets inside the groups can take at most twice the largest offset.
+    // With every minimum image listed and no groups, every centre is scaled
+    // alike and the other images stay further apart than the minimum one.
+    const double spread = 2.0 * groups.extent;
+    if (!every_minimum_image || spread > 0.0) {
+        scale = std::max(scale, (widest_contact + spread) / (reach + spread));
     }
 
-    // Each pair: its separation d now becomes d - t D for a shrink by 1 - t,
-    // D the difference of the groups' centroids (or the images' offset,
-    // for two spheres of one group); the largest t that keeps |d - t D| at
-    // the required separation is the smaller root of a quadratic.
-    const auto consider = [&](std::size_t i, std::size_t j, double x, double y, double z, double radius) {
-        const Vector3d d = separation_vector(domain, centers[i], x, y, z);
+    // Each listed pair: its separation d now becomes d - t D for a shrink by
+    // 1 - t, D the difference of the groups' centroids (or the images'
+    // offset, for two spheres of one group); the largest t that keeps
+    // |d - t D| at the required separation is the smaller root of a
+    // quadratic.
+    for (const NearPair& pair : pairs) {
+        const std::size_t i = static_cast<std::size_t>(pair.first);
+        const std::size_t j = static_cast<std::size_t>(pair.second);
+        const Vector3d& d = pair.difference;
         const Vector3d& first = groups.offset[i];
         const Vector3d& second = groups.offset[j];
         Vector3d toward{d.x - (first.x - second.x), d.y - (first.y - second.y), d.z - (first.z - second.z)};
@@ -435,52 +480,24 @@ double MetropolisCompressor::smallest_safe_scale(const RigidGroups& groups) cons
             const double images[3] = {std::round(toward.x / lengths[0]), std::round(toward.y / lengths[1]),
                                       std::round(toward.z / lengths[2])};
             if (images[0] == 0.0 && images[1] == 0.0 && images[2] == 0.0) {
-                return;  // rigid: the shrink keeps this separation
+                continue;  // rigid: the shrink keeps this separation
             }
             toward = {images[0] * lengths[0], images[1] * lengths[1], images[2] * lengths[2]};
         }
         const double approach = dot(d, toward);
         if (approach <= 0.0) {
-            return;  // moves apart as the box shrinks
+            continue;  // moves apart as the box shrinks
         }
-        const double required = (radii[i] + radius) * widening + allowance;
+        const double required = (radii[i] + radii[j]) * widening + allowance;
         const double room = dot(d, d) - required * required;
         if (room <= 0.0) {
-            scale = 1.0;
-            return;
+            return std::max(scale, 1.0);
         }
         const double discriminant = approach * approach - dot(toward, toward) * room;
         if (discriminant < 0.0) {
-            return;  // never closer than required
+            continue;  // never closer than required
         }
         scale = std::max(scale, 1.0 - room / (approach + std::sqrt(discriminant)));
-    };
-    if (!cell_list_.is_active()) {
-        for (std::size_t i = 0; i < count; ++i) {
-            for (std::size_t j = i + 1; j < count; ++j) {
-                consider(i, j, centers[j].x, centers[j].y, centers[j].z, radii[j]);
-            }
-        }
-        return scale;
-    }
-    // Pairs in cells that are not neighbours are at least one cell width
-    // apart along an axis of four cells or more.
-    const std::array<std::int32_t, 3> cell_counts = cell_list_.cell_counts();
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        if (cell_counts[axis] >= 4) {
-            scale = std::max(scale, keeps_apart(lengths[axis] / static_cast<double>(cell_counts[axis])));
-        }
-    }
-    const std::int32_t sphere_count = static_cast<std::int32_t>(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int32_t index = static_cast<std::int32_t>(i);
-        cell_list_.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
-            // Each pair once; the empty marker is no sphere.
-            if (other > index && other < sphere_count) {
-                consider(i, static_cast<std::size_t>(other), entry.x, entry.y, entry.z, entry.radius);
-            }
-            return false;
-        });
     }
     return scale;
 }
@@ -517,18 +534,18 @@ void MetropolisCompressor::change_box() {
     // packings of the same spheres end in the same box. The packing fraction
     // computed in list order may then differ from the target in the last
     // digits.
-    SphereConfiguration sorted;
-    sorted.radii_values = configuration_->radii_values;
-    std::sort(sorted.radii_values.begin(), sorted.radii_values.end());
-    const double total = sorted.total_sphere_volume();
+    const double total = sorted_sphere_volume_;
     const double target = options_->target_packing_fraction;
     double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
     // The isotropic factor to the target volume total / target.
     const double to_target = std::cbrt((total / target) / domain.volume);
     // An expansion scales every centre on its own: a growing box could bring
     // a sphere closer to a neighbouring group's member.
-    const RigidGroups groups = rigid_groups(to_target < 1.0 ? rigid_gap_ : 0.0);
-    const double safe = smallest_safe_scale(groups);
+    double reach = 0.0;
+    bool every_minimum_image = false;
+    const std::vector<NearPair> pairs = near_pairs(reach, every_minimum_image);
+    const RigidGroups groups = rigid_groups(to_target < 1.0 ? rigid_gap_ : 0.0, pairs);
+    const double safe = smallest_safe_scale(groups, pairs, reach, every_minimum_image);
     if (to_target >= safe) {
         // From the starting box, not the current one: the final box is then
         // the same whatever path the shrinks took (every seed's compression

@@ -131,9 +131,21 @@ private:
         std::vector<Vector3d> centroid;
         double extent = 0.0;
     };
+    // A pair of spheres closer than the reach, once, with its minimum-image
+    // difference first - second.
+    struct NearPair {
+        std::int32_t first;
+        std::int32_t second;
+        Vector3d difference;
+    };
+    // Every pair closer than `reach`, which it sets; every other pair, and
+    // every image other than the minimum one, is at least that far apart.
+    // Without neighbour cells every minimum image is listed, which it says.
+    std::vector<NearPair> near_pairs(double& reach, bool& every_minimum_image) const;
     // Groups of the bonds closer than (1 + gap) contact distances.
-    RigidGroups rigid_groups(double gap) const;
-    double smallest_safe_scale(const RigidGroups& groups) const;
+    RigidGroups rigid_groups(double gap, const std::vector<NearPair>& pairs) const;
+    double smallest_safe_scale(const RigidGroups& groups, const std::vector<NearPair>& pairs, double reach,
+                               bool every_minimum_image) const;
     // The step between sweeps: lands on the target when within reach, or
     // shrinks by the smallest safe factor.
     void change_box();
@@ -153,6 +165,8 @@ private:
     double displacement_ = 0.0;
     // Read at reset.
     double rigid_gap_ = 0.0;
+    // The spheres' volume summed in ascending order of radius.
+    double sorted_sphere_volume_ = 0.0;
     CompressionStatistics statistics_;
     bool target_reached_ = false;
     // A box change is due before the next sweep.
