@@ -151,6 +151,26 @@ TEST(CompressorRigidGroups, EveryShrinkKeepsEveryPairApart) {
     EXPECT_NEAR(compressor.packing_fraction(), 0.55, 1e-13);
 }
 
+// The point of the groups: a shrink is no longer bounded by the closest pair
+// of the box, so far fewer sweeps reach the target than with every centre
+// scaled on its own.
+TEST(CompressorRigidGroups, NeedFarFewerSweepsThanScalingEveryCentre) {
+    auto box = make_box(11.0, 11.0, 11.0, true);
+    auto start = lattice(*box, 8, {0.5, 0.7, 0.6});
+    std::uint64_t sweeps[2] = {0, 0};
+    for (int grouped = 0; grouped < 2; ++grouped) {
+        auto options = std::make_shared<CompressionOptions>();
+        options->random_seed = 8;
+        options->target_packing_fraction = 0.45;
+        options->maximum_displacement = 0.05;
+        options->rigid_gap = grouped ? 0.005 : 0.0;
+        MetropolisCompressor compressor(box, start, options);
+        ASSERT_TRUE(compressor.run_sweeps(1000000));
+        sweeps[grouped] = compressor.statistics().completed_sweeps;
+    }
+    EXPECT_LT(5 * sweeps[1], sweeps[0]) << sweeps[1] << " grouped, " << sweeps[0] << " lone";
+}
+
 TEST(CompressorBudget, SpentBudgetKeepsThePartialStateAndContinues) {
     auto box = make_box(12.0, 12.0, 12.0, true);
     auto start = lattice(*box, 6, {0.5});
