@@ -363,4 +363,5 @@ def equilibration_resume_point(
         warmup_acceptance=float(record["warmup_acceptance"]),
         production_acceptance=float(record["production_acceptance"]),
         production_sweeps=int(record["production_sweeps"]),
+        warmup_sweeps=int(settings["warmup_sweeps"]),
     )

@@ -100,7 +100,8 @@ class StudyParameters:
 class StudySettings:
     """How long a study runs and how finely it measures."""
 
-    warmup_sweeps: int = 300
+    # None: default_warmup_sweeps of the packing fraction.
+    warmup_sweeps: int | None = None
     # None: default_production_sweeps of the packing's sphere count.
     production_sweeps: int | None = None
     # Sweep budget of the compression to the volume fraction.
@@ -366,6 +367,7 @@ class Equilibration:
     production_sweeps: int
     # Contact-shell counts sampled during production (ContactShellSamples), if asked for.
     contact_samples: Any = None
+    warmup_sweeps: int = 0
 
 
 def _chunk_sizes(total: int, chunk: int) -> list[int]:
@@ -473,6 +475,7 @@ def equilibrate(
         warmup_acceptance=_rate(baselines["warmup_accepted"], baselines["warmup_attempted"], warmup_end),
         production_acceptance=acceptance_since(baselines["production_accepted"], baselines["production_attempted"]),
         production_sweeps=sum(production),
+        warmup_sweeps=sum(warmup),
     )
 
 
@@ -596,6 +599,16 @@ def total_pair_correlation(g: np.ndarray, counts: Sequence[int]) -> np.ndarray:
     fractions = fractions / fractions.sum()
     weights = np.outer(fractions, fractions)
     return np.tensordot(weights, g, axes=([0, 1], [0, 1])) / weights.sum()
+
+
+def default_warmup_sweeps(packing_fraction: float) -> int:
+    """Warm-up sweeps of the study: 300 up to packing fraction 0.45, then ten
+    times more for every further 0.065 (about 1,760 at 0.50 and 10,400 at
+    0.55), at most 100,000. A compressed packing is no equilibrium state, and
+    a dense fluid relaxes ever more slowly: at 0.55, 300 sweeps leave the
+    contact values about 10% high and 2,000 about 5%."""
+    excess = max(0.0, float(packing_fraction) - 0.45)
+    return int(min(100_000, round(300 * 10 ** (excess / 0.065))))
 
 
 def default_production_sweeps(spheres: int) -> int:
@@ -878,7 +891,7 @@ def run_compression(
 def run_equilibration(
     packing: Any,
     seed: int,
-    warmup_sweeps: int,
+    warmup_sweeps: int | None,
     production_sweeps: int | None,
     snapshots: int,
     out: pathlib.Path | None = None,
@@ -887,7 +900,8 @@ def run_equilibration(
 ) -> Equilibration:
     """Metropolis equilibration of the packing, with contact shells counted
     about every 10 production sweeps (``contact_samples`` of the result).
-    ``production_sweeps`` None takes ``default_production_sweeps``. In
+    ``warmup_sweeps`` None takes ``default_warmup_sweeps`` of the packing
+    fraction, ``production_sweeps`` None ``default_production_sweeps``. In
     ``out``: ``equilibrated.npz``, ``equilibrated.xyz``, ``trajectory.npz``
     (and ``trajectory.gsd`` or ``.xyz``), ``contact_shells.npz`` and
     ``metropolis.json``, or the checkpoint ``equilibrated.partial.npz`` (with
@@ -904,6 +918,8 @@ def run_equilibration(
 
     progress = progress or StudyProgress()
     files = files or StudyFiles()
+    if warmup_sweeps is None:
+        warmup_sweeps = default_warmup_sweeps(packing.statistics.packing_fraction_geometry)
     if production_sweeps is None:
         production_sweeps = default_production_sweeps(packing.configuration.count)
     # Contact shells are cheap to count: sample them about every 10 sweeps,
@@ -1315,6 +1331,7 @@ def run_study(
         "packing_fraction_compressed": float(compressed.statistics.packing_fraction_geometry),
         "packing_fraction_final": float(final.statistics.packing_fraction_geometry),
         "compression_sweeps": int(compressed.run_metadata["completed_sweeps"]),
+        "warmup_sweeps": run.warmup_sweeps,
         "rsa_attempted_insertions": int(packing.statistics.attempted_insertions),
         "maximum_displacement_m": run.maximum_displacement_m,
         "acceptance_warmup": run.warmup_acceptance,

@@ -436,6 +436,15 @@ class TestDenseTarget:
         table = capsys.readouterr().out
         assert "packing fraction (reached)" in table and "time: compression" in table
 
+    def test_warm_up_grows_with_the_volume_fraction_unless_given(self, tmp_path, capsys):
+        # A compressed packing relaxes ever more slowly as it gets denser.
+        args = ["study", "--out", str(tmp_path), "--volume-fraction", "0.5", "--bins", "40", *SMALL]
+        assert cli.main([*args, "--sweeps", "40", "--snapshots", "4"]) == 0
+        summary = json.loads((tmp_path / "summary.json").read_text())
+        assert summary["warmup_sweeps"] == study.default_warmup_sweeps(0.5) == 1763
+        assert study.default_warmup_sweeps(0.3) == study.default_warmup_sweeps(0.45) == 300
+        assert "warm-up sweeps" in capsys.readouterr().out
+
     def test_shortfall_names_the_stage_saves_and_exits_non_zero(self, tmp_path, capsys):
         args = ["study", "--out", str(tmp_path), "--volume-fraction", "0.5", "--compression-sweeps", "5"]
         code = cli.main([*args, *SMALL, *SHORT])

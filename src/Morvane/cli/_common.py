@@ -177,8 +177,9 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
     sub.add_argument(
         "--warmup-sweeps",
         type=positive_int,
-        default=300,
-        help="sweeps that tune the maximum displacement (default: %(default)s)",
+        default=None,
+        help="sweeps that relax the packing and tune the maximum displacement (default: 300 up to volume "
+        "fraction 0.45, then ten times more for every further 0.065: about 1760 at 0.50, 10400 at 0.55)",
     )
     sub.add_argument(
         "--sweeps",

@@ -53,6 +53,7 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("packing fraction (RSA)", f"{summary['packing_fraction_rsa']:.4f}"),
         ("packing fraction (reached)", f"{summary['packing_fraction_final']:.4f}"),
         ("compression sweeps", str(summary["compression_sweeps"])),
+        ("warm-up sweeps", str(summary["warmup_sweeps"])),
         ("max displacement", f"{summary['maximum_displacement_m'] / unit_scale:.4g} {summary['length_unit']}"),
         ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
     ]
