@@ -45,14 +45,16 @@ struct Case {
     double target;
 };
 
-std::shared_ptr<CompressionOptions> options_for(const Case& c) {
+std::shared_ptr<CompressionOptions> compression_options(std::uint64_t seed, double target, double rigid_gap) {
     auto options = std::make_shared<CompressionOptions>();
-    options->random_seed = 99;
-    options->target_packing_fraction = c.target;
+    options->random_seed = seed;
+    options->target_packing_fraction = target;
     options->maximum_displacement = 0.05;
-    options->rigid_gap = c.rigid_gap;
+    options->rigid_gap = rigid_gap;
     return options;
 }
+
+std::shared_ptr<CompressionOptions> options_for(const Case& c) { return compression_options(99, c.target, c.rigid_gap); }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
@@ -132,12 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CompressorTest,
 TEST(CompressorRigidGroups, EveryShrinkKeepsEveryPairApart) {
     auto box = make_box(11.0, 11.0, 11.0, true);
     auto start = lattice(*box, 8, {0.5, 0.7, 0.6});
-    auto options = std::make_shared<CompressionOptions>();
-    options->random_seed = 8;
-    options->target_packing_fraction = 0.55;
-    options->maximum_displacement = 0.05;
-    options->rigid_gap = 0.02;
-    MetropolisCompressor compressor(box, start, options);
+    MetropolisCompressor compressor(box, start, compression_options(8, 0.55, 0.02));
     std::uint64_t steps = 0;
     while (!compressor.run_sweeps(1)) {
         ++steps;
@@ -159,12 +156,7 @@ TEST(CompressorRigidGroups, NeedFarFewerSweepsThanScalingEveryCentre) {
     auto start = lattice(*box, 8, {0.5, 0.7, 0.6});
     std::uint64_t sweeps[2] = {0, 0};
     for (int grouped = 0; grouped < 2; ++grouped) {
-        auto options = std::make_shared<CompressionOptions>();
-        options->random_seed = 8;
-        options->target_packing_fraction = 0.45;
-        options->maximum_displacement = 0.05;
-        options->rigid_gap = grouped ? 0.005 : 0.0;
-        MetropolisCompressor compressor(box, start, options);
+        MetropolisCompressor compressor(box, start, compression_options(8, 0.45, grouped ? 0.005 : 0.0));
         ASSERT_TRUE(compressor.run_sweeps(1000000));
         sweeps[grouped] = compressor.statistics().completed_sweeps;
     }
