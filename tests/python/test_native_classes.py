@@ -99,3 +99,35 @@ class TestUseBeforeInitialisation:
             _ = domain.volume
         domain.__init__(2.0 * ureg.m)
         assert domain.volume.to("m**3").magnitude == 8.0
+
+
+def _stub_classes():
+    """(module, class name, public names the stub gives it, its own and its stubbed bases')."""
+    import ast
+    import importlib
+    import pathlib
+
+    import Morvane
+
+    root = pathlib.Path(Morvane.__file__).parent
+    for stub in sorted(root.rglob("*.pyi")):
+        module = importlib.import_module(".".join(("Morvane", *stub.relative_to(root).with_suffix("").parts)))
+        names: dict[str, set[str]] = {}
+        for node in ast.parse(stub.read_text(encoding="utf-8")).body:
+            if not isinstance(node, ast.ClassDef):
+                continue
+            own = {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+            own |= {item.target.id for item in node.body if isinstance(item, ast.AnnAssign)}
+            for base in node.bases:
+                own |= names.get(ast.unparse(base), set())
+            names[node.name] = own
+            yield module, node.name, {name for name in own if not name.startswith("_")}
+
+
+@pytest.mark.parametrize(
+    "module, name, stubbed", list(_stub_classes()), ids=lambda value: value if isinstance(value, str) else ""
+)
+def test_type_stubs_name_what_the_classes_have(module, name, stubbed):
+    # mypy users and the README's typed examples read the stubs, not the module.
+    present = {attribute for attribute in dir(getattr(module, name)) if not attribute.startswith("_")}
+    assert stubbed == present
