@@ -372,18 +372,9 @@ PairCountArray Result::build_partial_histogram_ordered(std::uint64_t number_of_b
         problem.number_of_bins = bins;
         problem.r_max = r_max;
         problem.bin_width = bin_width;
-        problem.x.reserve(particle_count);
-        problem.y.reserve(particle_count);
-        problem.z.reserve(particle_count);
-        problem.labels.reserve(particle_count);
-        problem.label_offsets.reserve(particle_count);
+        problem.reserve(particle_count);
         for (std::uint64_t i = 0; i < particle_count; ++i) {
-            problem.x.push_back(positions[i].x);
-            problem.y.push_back(positions[i].y);
-            problem.z.push_back(positions[i].z);
-            const auto label = static_cast<std::uint32_t>(labels[i]);
-            problem.labels.push_back(label);
-            problem.label_offsets.push_back(label * static_cast<std::uint32_t>(bins));
+            problem.add_particle(positions[i], static_cast<std::uint32_t>(labels[i]));
         }
         pair_kernel::count_all_pairs(pair_kernel::fastest_available_instruction_set(), problem, half);
         pairs_examined = total;

@@ -7,6 +7,7 @@
 
 #include "instruction_set.hpp"
 #include "mc_domain.hpp"
+#include "vector3d.hpp"
 
 namespace morvane {
 
@@ -42,6 +43,23 @@ struct AllPairsProblem {
     std::uint64_t number_of_bins = 0;
     double r_max = 0.0;
     double bin_width = 0.0;
+
+    void reserve(std::size_t count) {
+        x.reserve(count);
+        y.reserve(count);
+        z.reserve(count);
+        labels.reserve(count);
+        label_offsets.reserve(count);
+    }
+    // Appends a particle of class `label`, which the caller has checked;
+    // number_of_bins must be set first.
+    void add_particle(const Vector3d& position, std::uint32_t label) {
+        x.push_back(position.x);
+        y.push_back(position.y);
+        z.push_back(position.z);
+        labels.push_back(label);
+        label_offsets.push_back(label * static_cast<std::uint32_t>(number_of_bins));
+    }
 };
 
 // Whether the loop's 32-bit cell indices and reciprocal shortcuts are sound

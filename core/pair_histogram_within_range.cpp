@@ -239,18 +239,9 @@ PairCountArray build_partial_histogram_within_range(const Result& result, std::u
     problem.number_of_bins = number_of_bins;
     problem.r_max = r_max;
     problem.bin_width = bin_width;
-    problem.x.reserve(particle_count);
-    problem.y.reserve(particle_count);
-    problem.z.reserve(particle_count);
-    problem.labels.reserve(particle_count);
-    problem.label_offsets.reserve(particle_count);
+    problem.reserve(particle_count);
     for (const std::size_t i : cells.order()) {
-        problem.x.push_back(positions[i].x);
-        problem.y.push_back(positions[i].y);
-        problem.z.push_back(positions[i].z);
-        const auto label = static_cast<std::uint32_t>(labels[i]);
-        problem.labels.push_back(label);
-        problem.label_offsets.push_back(label * static_cast<std::uint32_t>(number_of_bins));
+        problem.add_particle(positions[i], static_cast<std::uint32_t>(labels[i]));
     }
     PairCountArray counts(classes, number_of_bins);
     std::vector<std::uint64_t> half(counts.values().size(), 0);

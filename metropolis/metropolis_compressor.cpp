@@ -9,6 +9,7 @@
 
 #include "interrupt_poll.hpp"
 #include "metropolis_simulator.hpp"
+#include "random_engine.hpp"
 
 namespace morvane {
 
@@ -147,19 +148,22 @@ void MetropolisCompressor::reset() {
         throw std::invalid_argument("rigid_gap must lie between 0 and 1.");
     }
     domain_ = std::make_shared<MCDomain>(*starting_domain_);
-    configuration_ = std::make_shared<SphereConfiguration>(*starting_configuration_);
+    auto configuration = std::make_shared<SphereConfiguration>(*starting_configuration_);
     // Every centre into [0, L), so the neighbour cells bin them all.
-    for (Vector3d& center : configuration_->center_positions) {
+    for (Vector3d& center : configuration->center_positions) {
         center = domain_->wrap_position_if_periodic(center);
     }
     rigid_gap_ = rigid_gap;
     displacement_ = displacement;
-    refit_neighbour_cells();
     std::uint64_t seed = options_->random_seed;
     if (seed == 0) {
         seed = seed_from_random_device();
     }
-    engine_.seed(seed);
+    // The sweeps are the Metropolis engine's own, in the compressor's box.
+    sweep_options_ = std::make_shared<MetropolisOptions>();
+    sweep_options_->random_seed = seed;
+    sweep_options_->maximum_displacement = displacement;
+    sweeper_ = std::make_unique<MetropolisSimulator>(domain_, configuration, sweep_options_);
     statistics_ = CompressionStatistics{};
     target_reached_ = false;
     box_change_due_ = true;
@@ -168,23 +172,28 @@ void MetropolisCompressor::reset() {
     window_accepted_ = 0;
 }
 
+const SphereConfiguration& MetropolisCompressor::sphere_configuration() const {
+    return *sweeper_->sphere_configuration();
+}
+
 void MetropolisCompressor::refit_neighbour_cells() {
+    const SphereConfiguration& spheres = sphere_configuration();
     double largest_radius = 0.0;
-    for (const double radius : configuration_->radii_values) {
+    for (const double radius : spheres.radii_values) {
         largest_radius = std::max(largest_radius, radius);
     }
     // Wide enough for every bond of a rigid group, with room to spare: pairs
     // further apart than a cell bound each shrink by how far their distance
     // exceeds a contact.
     const double margin = std::max(4.0 * rigid_gap_, smallest_cell_margin);
-    cell_list_.configure(*domain_, 2.0 * largest_radius * (1.0 + margin), configuration_->sphere_count());
+    cell_list_.configure(*domain_, 2.0 * largest_radius * (1.0 + margin), spheres.sphere_count());
     if (cell_list_.is_active()) {
-        cell_list_.rebuild(configuration_->center_positions, configuration_->radii_values);
+        cell_list_.rebuild(spheres.center_positions, spheres.radii_values);
     }
 }
 
 double MetropolisCompressor::packing_fraction() const {
-    return configuration_->total_sphere_volume() / domain_->volume;
+    return sphere_configuration().total_sphere_volume() / domain_->volume;
 }
 
 bool MetropolisCompressor::budget_exhausted() const {
@@ -193,22 +202,9 @@ bool MetropolisCompressor::budget_exhausted() const {
 
 namespace {
 
-// Squared minimum-image distance. Below a quarter length a difference is its
-// own minimum image, which spares nearly every pair the division.
-double squared_separation(const MCDomain& domain, const Vector3d& first, double x, double y, double z) {
-    const auto component = [&](double difference, double length) {
-        if (std::fabs(difference) < 0.25 * length) {
-            return difference;
-        }
-        return domain.minimum_image_displacement(difference, length);
-    };
-    const double dx = component(first.x - x, domain.length_x);
-    const double dy = component(first.y - y, domain.length_y);
-    const double dz = component(first.z - z, domain.length_z);
-    return (dx * dx + dy * dy) + dz * dz;
-}
-
-// The minimum-image difference first - (x, y, z), as squared_separation finds it.
+// The minimum-image difference first - (x, y, z). Below a quarter length a
+// difference is its own minimum image, which spares nearly every pair the
+// division.
 Vector3d separation_vector(const MCDomain& domain, const Vector3d& first, double x, double y, double z) {
     const auto component = [&](double difference, double length) {
         if (std::fabs(difference) < 0.25 * length) {
@@ -226,7 +222,7 @@ double dot(const Vector3d& a, const Vector3d& b) { return (a.x * b.x + a.y * b.y
 
 std::vector<MetropolisCompressor::NearPair> MetropolisCompressor::near_pairs(double& reach,
                                                                            bool& every_minimum_image) const {
-    const std::vector<Vector3d>& centers = configuration_->center_positions;
+    const std::vector<Vector3d>& centers = sphere_configuration().center_positions;
     const std::size_t count = centers.size();
     const MCDomain& domain = *domain_;
     const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
@@ -272,8 +268,8 @@ std::vector<MetropolisCompressor::NearPair> MetropolisCompressor::near_pairs(dou
 
 MetropolisCompressor::RigidGroups MetropolisCompressor::rigid_groups(double gap,
                                                                      const std::vector<NearPair>& pairs) const {
-    const std::vector<Vector3d>& centers = configuration_->center_positions;
-    const std::vector<double>& radii = configuration_->radii_values;
+    const std::vector<Vector3d>& centers = sphere_configuration().center_positions;
+    const std::vector<double>& radii = sphere_configuration().radii_values;
     const std::size_t count = centers.size();
     const MCDomain& domain = *domain_;
     RigidGroups groups;
@@ -430,16 +426,9 @@ MetropolisCompressor::RigidGroups MetropolisCompressor::rigid_groups(double gap,
     return groups;
 }
 
-double MetropolisCompressor::smallest_safe_scale() const {
-    double reach = 0.0;
-    bool every_minimum_image = false;
-    const std::vector<NearPair> pairs = near_pairs(reach, every_minimum_image);
-    return smallest_safe_scale(rigid_groups(rigid_gap_, pairs), pairs, reach, every_minimum_image);
-}
-
 double MetropolisCompressor::smallest_safe_scale(const RigidGroups& groups, const std::vector<NearPair>& pairs,
                                                  double reach, bool every_minimum_image) const {
-    const std::vector<double>& radii = configuration_->radii_values;
+    const std::vector<double>& radii = sphere_configuration().radii_values;
     const MCDomain& domain = *domain_;
     const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
     const double longest = std::max({lengths[0], lengths[1], lengths[2]});
@@ -503,31 +492,32 @@ double MetropolisCompressor::smallest_safe_scale(const RigidGroups& groups, cons
 }
 
 void MetropolisCompressor::scale_box_and_centers(const double (&lengths)[3], const RigidGroups& groups) {
-    MCDomain& domain = *domain_;
-    const double factors[3] = {lengths[0] / domain.length_x, lengths[1] / domain.length_y,
-                               lengths[2] / domain.length_z};
-    domain.length_x = lengths[0];
-    domain.length_y = lengths[1];
-    domain.length_z = lengths[2];
-    domain.volume = volume_of(lengths);
-    std::vector<Vector3d>& centers = configuration_->center_positions;
+    MCDomain box = *domain_;
+    const double factors[3] = {lengths[0] / box.length_x, lengths[1] / box.length_y, lengths[2] / box.length_z};
+    box.length_x = lengths[0];
+    box.length_y = lengths[1];
+    box.length_z = lengths[2];
+    box.volume = volume_of(lengths);
+    std::vector<Vector3d> centers(sphere_configuration().sphere_count());
     for (std::size_t i = 0; i < centers.size(); ++i) {
         // A lone sphere is its own centroid with offset 0: its centre is
         // scaled exactly. A centre just below L may round onto the new L;
         // folding puts it at 0.
         const Vector3d& centroid = groups.centroid[static_cast<std::size_t>(groups.group[i])];
         const Vector3d& offset = groups.offset[i];
-        centers[i] = domain.wrap_position_if_periodic({centroid.x * factors[0] + offset.x,
-                                                       centroid.y * factors[1] + offset.y,
-                                                       centroid.z * factors[2] + offset.z});
+        centers[i] = box.wrap_position_if_periodic({centroid.x * factors[0] + offset.x,
+                                                    centroid.y * factors[1] + offset.y,
+                                                    centroid.z * factors[2] + offset.z});
     }
+    sweeper_->resize_box(box, std::move(centers));
     displacement_ *= std::cbrt(factors[0] * factors[1] * factors[2]);
-    refit_neighbour_cells();
     ++statistics_.box_changes;
 }
 
 void MetropolisCompressor::change_box() {
     box_change_due_ = false;
+    // The cells of the near pairs, fitted to the spheres as the sweeps left them.
+    refit_neighbour_cells();
     const MCDomain& domain = *domain_;
     // Summed over the radii in ascending order, so the target volume does
     // not depend on the order the spheres happen to be listed in: two
@@ -569,53 +559,10 @@ void MetropolisCompressor::change_box() {
 }
 
 void MetropolisCompressor::sweep() {
-    std::vector<Vector3d>& centers = configuration_->center_positions;
-    const std::vector<double>& radii = configuration_->radii_values;
-    const MCDomain& domain = *domain_;
-    const std::size_t count = centers.size();
-    const double displacement = displacement_;
-    const double width = 2.0 * displacement;
-    const bool through_cells = cell_list_.is_active();
-    for (std::size_t k = 0; k < count; ++k) {
-        ++statistics_.attempted_moves;
-        // Drawn as the Metropolis engine draws them: x, y, z, all before any test.
-        Vector3d proposal;
-        proposal.x = uniform_unit_draw(engine_) * width - displacement;
-        proposal.y = uniform_unit_draw(engine_) * width - displacement;
-        proposal.z = uniform_unit_draw(engine_) * width - displacement;
-        const Vector3d old_center = centers[k];
-        const Vector3d unfolded{old_center.x + proposal.x, old_center.y + proposal.y, old_center.z + proposal.z};
-        if (!std::isfinite(unfolded.x) || !std::isfinite(unfolded.y) || !std::isfinite(unfolded.z)) {
-            continue;
-        }
-        const Vector3d trial = domain.wrap_position_if_periodic(unfolded);
-        // Touching is no overlap.
-        const auto overlaps = [&](std::size_t other, double x, double y, double z, double radius) {
-            if (other == k || other == count) {
-                return false;
-            }
-            const double contact = radii[k] + radius;
-            return contact * contact > squared_separation(domain, trial, x, y, z);
-        };
-        bool refused = false;
-        if (through_cells) {
-            refused = cell_list_.any_candidate(trial, [&](std::int32_t other, const NeighbourCellList::Entry& e) {
-                return overlaps(static_cast<std::size_t>(other), e.x, e.y, e.z, e.radius);
-            });
-        } else {
-            for (std::size_t l = 0; l < count && !refused; ++l) {
-                refused = overlaps(l, centers[l].x, centers[l].y, centers[l].z, radii[l]);
-            }
-        }
-        if (refused) {
-            continue;
-        }
-        centers[k] = trial;
-        ++statistics_.accepted_moves;
-        if (through_cells) {
-            cell_list_.move(static_cast<std::int32_t>(k), trial);
-        }
-    }
+    sweep_options_->maximum_displacement = displacement_;
+    sweeper_->sweep();
+    statistics_.attempted_moves = sweeper_->statistics().attempted_moves;
+    statistics_.accepted_moves = sweeper_->statistics().accepted_moves;
 }
 
 bool MetropolisCompressor::run_sweeps(std::uint64_t number_of_sweeps) {
@@ -662,21 +609,21 @@ bool MetropolisCompressor::run_sweeps(std::uint64_t number_of_sweeps) {
             sweeps_into_step_ = 0;
             box_change_due_ = true;
         }
-        interrupt_poll.completed(configuration_->sphere_count());
+        interrupt_poll.completed(sphere_configuration().sphere_count());
     }
     return target_reached_;
 }
 
 Result MetropolisCompressor::result() const {
     std::uint64_t number_of_classes = 1;
-    for (const std::int32_t label : configuration_->class_index_values) {
+    for (const std::int32_t label : sphere_configuration().class_index_values) {
         if (label < 0) {
             throw std::runtime_error("initial configuration contains a negative class index.");
         }
         number_of_classes = std::max(number_of_classes, static_cast<std::uint64_t>(label) + 1);
     }
     auto domain = std::make_shared<MCDomain>(*domain_);
-    auto configuration = std::make_shared<SphereConfiguration>(*configuration_);
+    auto configuration = std::make_shared<SphereConfiguration>(sphere_configuration());
     Statistics statistics = configuration_statistics(*configuration, *domain);
     return Result(std::move(domain), std::move(configuration), number_of_classes, statistics);
 }

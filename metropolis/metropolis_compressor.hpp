@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "mc_domain.hpp"
+#include "metropolis_simulator.hpp"
 #include "neighbour_cell_list.hpp"
-#include "random_engine.hpp"
 #include "result.hpp"
 #include "sphere_configuration.hpp"
 
@@ -49,7 +49,8 @@ struct CompressionStatistics {
 };
 
 // Compresses a periodic hard-sphere configuration to a target packing
-// fraction: plain Metropolis sweeps at fixed volume alternate with isotropic
+// fraction: sweeps of the Metropolis engine (MetropolisSimulator::sweep, in
+// the compressor's box) at fixed volume alternate with isotropic
 // shrinks of the box by the largest factor that keeps each pair (and each
 // sphere and its own periodic image) apart by a small relative gap, found
 // exactly from the neighbour pairs.
@@ -112,14 +113,9 @@ public:
     double packing_fraction() const;
     double maximum_displacement() const { return displacement_; }
     const MCDomain& domain() const { return *domain_; }
-    const SphereConfiguration& sphere_configuration() const { return *configuration_; }
+    const SphereConfiguration& sphere_configuration() const;
     const CompressionStatistics& statistics() const { return statistics_; }
     const std::shared_ptr<CompressionOptions>& options() const { return options_; }
-
-    // The smallest factor by which the box may be scaled now, its rigid
-    // groups moving with it, with every pair and every periodic image still
-    // apart by the safety gap.
-    double smallest_safe_scale() const;
 
 private:
     // Spheres that move together in a shrink: each sphere's group, its
@@ -144,6 +140,9 @@ private:
     std::vector<NearPair> near_pairs(double& reach, bool& every_minimum_image) const;
     // Groups of the bonds closer than (1 + gap) contact distances.
     RigidGroups rigid_groups(double gap, const std::vector<NearPair>& pairs) const;
+    // The smallest factor by which the box may be scaled now, its rigid
+    // groups moving with it, with every pair and every periodic image still
+    // apart by the safety gap.
     double smallest_safe_scale(const RigidGroups& groups, const std::vector<NearPair>& pairs, double reach,
                                bool every_minimum_image) const;
     // The step between sweeps: lands on the target when within reach, or
@@ -157,10 +156,13 @@ private:
     std::shared_ptr<const MCDomain> starting_domain_;
     std::shared_ptr<const SphereConfiguration> starting_configuration_;
     std::shared_ptr<CompressionOptions> options_;
+    // The current box, shared with the sweeper.
     std::shared_ptr<MCDomain> domain_;
-    std::shared_ptr<SphereConfiguration> configuration_;
+    // Moves the spheres, holds them and draws from the compression's seed.
+    std::shared_ptr<MetropolisOptions> sweep_options_;
+    std::unique_ptr<MetropolisSimulator> sweeper_;
+    // Wider than the sweeper's: the near pairs of a box change.
     NeighbourCellList cell_list_;
-    RandomEngine engine_;
     // Current half-width of the proposals, metres.
     double displacement_ = 0.0;
     // Read at reset.

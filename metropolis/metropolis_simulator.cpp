@@ -330,14 +330,71 @@ bool MetropolisSimulator::overlaps_in_neighbour_cells(std::int32_t index, const 
     return found || any_deferred_overlap();
 }
 
-Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
+void MetropolisSimulator::sweep() {
     const double displacement = options_->maximum_displacement;
     const double width = 2.0 * displacement;
-    SphereConfiguration& configuration = *sphere_configuration_;
-    const std::size_t count = configuration.sphere_count();
+    std::vector<Vector3d>& centers = sphere_configuration_->center_positions;
+    const std::vector<double>& radii = sphere_configuration_->radii_values;
+    const std::size_t count = centers.size();
     const MCDomain& domain = *domain_;
     const bool periodic = domain.periodic;
     const bool through_cells = cell_list_.is_active();
+    for (std::size_t k = 0; k < count; ++k) {
+        ++statistics_.attempted_moves;
+        // All three components are drawn before any test, x first.
+        Vector3d proposal;
+        proposal.x = uniform_unit_draw(engine_) * width - displacement;
+        proposal.y = uniform_unit_draw(engine_) * width - displacement;
+        proposal.z = uniform_unit_draw(engine_) * width - displacement;
+        const Vector3d& old_center = centers[k];
+        Vector3d trial{old_center.x + proposal.x, old_center.y + proposal.y, old_center.z + proposal.z};
+        if (periodic) {
+            // Only an overflowing proposal gets here: folding it would give
+            // a NaN centre that no distance test rejects.
+            if (!is_finite(trial)) {
+                ++statistics_.rejected_moves;
+                continue;
+            }
+            trial = {fold_into_box(trial.x, domain.length_x), fold_into_box(trial.y, domain.length_y),
+                     fold_into_box(trial.z, domain.length_z)};
+        } else if (!is_inside_nonperiodic_domain(trial, radii[k])) {
+            ++statistics_.rejected_moves;
+            continue;
+        }
+        const bool overlaps = through_cells ? overlaps_in_neighbour_cells(static_cast<std::int32_t>(k), trial)
+                                            : overlaps_another_sphere(k, trial);
+        if (overlaps) {
+            ++statistics_.rejected_moves;
+            continue;
+        }
+        centers[k] = trial;
+        Vector3d& travelled = cumulative_displacements_[k];
+        travelled.x += proposal.x;
+        travelled.y += proposal.y;
+        travelled.z += proposal.z;
+        ++statistics_.accepted_moves;
+        if (through_cells) {
+            cell_list_.move(static_cast<std::int32_t>(k), trial);
+        }
+    }
+    ++statistics_.completed_sweeps;
+}
+
+void MetropolisSimulator::resize_box(const MCDomain& box, std::vector<Vector3d> centers) {
+    *domain_ = box;
+    sphere_configuration_->center_positions = std::move(centers);
+    if (neighbour_search_ == NeighbourSearch::cell_list) {
+        cell_list_.configure(*domain_, 2.0 * largest_radius(sphere_configuration_->radii_values),
+                             sphere_configuration_->center_positions.size());
+        if (cell_list_.is_active()) {
+            cell_list_.rebuild(sphere_configuration_->center_positions, sphere_configuration_->radii_values);
+        }
+    }
+}
+
+Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
+    const SphereConfiguration& configuration = *sphere_configuration_;
+    const std::size_t count = configuration.sphere_count();
 
     RuntimeRecord runtime(statistics_.total_runtime_seconds);
     // Checked between sweeps only, so an interrupted run stops with whole
@@ -347,48 +404,8 @@ Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
     if (count == 0) {
         statistics_.completed_sweeps += number_of_sweeps;
     } else {
-        std::vector<Vector3d>& centers = configuration.center_positions;
-        const std::vector<double>& radii = configuration.radii_values;
-        for (std::uint64_t sweep = 0; sweep < number_of_sweeps; ++sweep) {
-            for (std::size_t k = 0; k < count; ++k) {
-                ++statistics_.attempted_moves;
-                // All three components are drawn before any test, x first.
-                Vector3d proposal;
-                proposal.x = uniform_unit_draw(engine_) * width - displacement;
-                proposal.y = uniform_unit_draw(engine_) * width - displacement;
-                proposal.z = uniform_unit_draw(engine_) * width - displacement;
-                const Vector3d& old_center = centers[k];
-                Vector3d trial{old_center.x + proposal.x, old_center.y + proposal.y, old_center.z + proposal.z};
-                if (periodic) {
-                    // Only an overflowing proposal gets here: folding it
-                    // would give a NaN centre that no distance test rejects.
-                    if (!is_finite(trial)) {
-                        ++statistics_.rejected_moves;
-                        continue;
-                    }
-                    trial = {fold_into_box(trial.x, domain.length_x), fold_into_box(trial.y, domain.length_y),
-                             fold_into_box(trial.z, domain.length_z)};
-                } else if (!is_inside_nonperiodic_domain(trial, radii[k])) {
-                    ++statistics_.rejected_moves;
-                    continue;
-                }
-                const bool overlaps = through_cells ? overlaps_in_neighbour_cells(static_cast<std::int32_t>(k), trial)
-                                                    : overlaps_another_sphere(k, trial);
-                if (overlaps) {
-                    ++statistics_.rejected_moves;
-                    continue;
-                }
-                centers[k] = trial;
-                Vector3d& travelled = cumulative_displacements_[k];
-                travelled.x += proposal.x;
-                travelled.y += proposal.y;
-                travelled.z += proposal.z;
-                ++statistics_.accepted_moves;
-                if (through_cells) {
-                    cell_list_.move(static_cast<std::int32_t>(k), trial);
-                }
-            }
-            ++statistics_.completed_sweeps;
+        for (std::uint64_t done = 0; done < number_of_sweeps; ++done) {
+            sweep();
             interrupt_poll.completed(count);
         }
     }

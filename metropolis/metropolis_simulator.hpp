@@ -95,6 +95,14 @@ public:
     // sharing the current configuration.
     Result run_sweeps(std::uint64_t number_of_sweeps);
     Result run();
+    // One sweep of run_sweeps: every sphere in turn, counted, with no
+    // interrupt check and no Result.
+    void sweep();
+    // For a compression between sweeps: the box (the object domain() holds)
+    // takes the given lengths and every centre the given position inside it,
+    // and the cells follow. Nothing is checked: the caller keeps every pair
+    // apart. Counters, displacements and the random engine go on.
+    void resize_box(const MCDomain& box, std::vector<Vector3d> centers);
     Statistics result_statistics() const;
     void validate_initial_configuration() const;
 

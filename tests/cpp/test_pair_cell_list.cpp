@@ -177,12 +177,8 @@ TEST(PairsWithinRange, EveryCodePathAndThreadCountGivesTheSameCounts) {
     problem.r_max = r_max;
     problem.bin_width = r_max / bins;
     for (const std::size_t i : cells.order()) {
-        problem.x.push_back(positions[i].x);
-        problem.y.push_back(positions[i].y);
-        problem.z.push_back(positions[i].z);
-        const auto label = static_cast<std::uint32_t>(result.sphere_configuration->class_index_values[i]);
-        problem.labels.push_back(label);
-        problem.label_offsets.push_back(label * static_cast<std::uint32_t>(bins));
+        problem.add_particle(positions[i],
+                             static_cast<std::uint32_t>(result.sphere_configuration->class_index_values[i]));
     }
     for (const InstructionSet set : {InstructionSet::baseline, InstructionSet::avx2, InstructionSet::avx512}) {
         if (!pair_kernel::instruction_set_available(set)) {

@@ -165,12 +165,8 @@ TEST(AllPairsLoop, EveryCodePathMatchesThePlainFormExactly) {
             problem.r_max = grid.r_max;
             problem.bin_width = grid.bin_width;
             for (std::size_t i = 0; i < c.positions.size(); ++i) {
-                problem.x.push_back(c.positions[i].x);
-                problem.y.push_back(c.positions[i].y);
-                problem.z.push_back(c.positions[i].z);
-                const auto label = static_cast<std::uint32_t>(result.sphere_configuration->class_index_values[i]);
-                problem.labels.push_back(label);
-                problem.label_offsets.push_back(label * static_cast<std::uint32_t>(c.bins));
+                problem.add_particle(c.positions[i],
+                                     static_cast<std::uint32_t>(result.sphere_configuration->class_index_values[i]));
             }
             for (const InstructionSet set : {InstructionSet::baseline, InstructionSet::avx2, InstructionSet::avx512}) {
                 if (!pair_kernel::instruction_set_available(set)) {
