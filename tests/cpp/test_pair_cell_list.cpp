@@ -20,17 +20,7 @@ namespace morvane {
 namespace {
 
 using test_support::make_box;
-
-std::vector<Vector3d> uniform_positions(std::size_t count, double lx, double ly, double lz, std::uint64_t seed) {
-    RandomEngine engine(seed);
-    std::vector<Vector3d> positions(count);
-    for (auto& position : positions) {
-        position.x = uniform_unit_interval(engine) * lx;
-        position.y = uniform_unit_interval(engine) * ly;
-        position.z = uniform_unit_interval(engine) * lz;
-    }
-    return positions;
-}
+using test_support::uniform_positions;
 
 Result make_result(std::shared_ptr<MCDomain> domain, const std::vector<Vector3d>& positions, std::int32_t classes) {
     auto configuration = std::make_shared<SphereConfiguration>();

@@ -20,6 +20,7 @@ namespace morvane {
 namespace {
 
 using test_support::make_box;
+using test_support::uniform_positions;
 
 
 Result make_result(std::shared_ptr<MCDomain> domain, const std::vector<Vector3d>& positions,
@@ -29,17 +30,6 @@ Result make_result(std::shared_ptr<MCDomain> domain, const std::vector<Vector3d>
     configuration->radii_values.assign(positions.size(), 0.01);
     configuration->class_index_values = labels;
     return Result(std::move(domain), std::move(configuration), classes, Statistics{});
-}
-
-std::vector<Vector3d> uniform_positions(std::size_t count, double lx, double ly, double lz, std::uint64_t seed) {
-    RandomEngine engine(seed);
-    std::vector<Vector3d> positions(count);
-    for (auto& position : positions) {
-        position.x = uniform_unit_interval(engine) * lx;
-        position.y = uniform_unit_interval(engine) * ly;
-        position.z = uniform_unit_interval(engine) * lz;
-    }
-    return positions;
 }
 
 std::vector<std::int32_t> cycling_labels(std::size_t count, std::int32_t classes) {

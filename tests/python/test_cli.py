@@ -6,20 +6,11 @@ import sys
 
 import numpy as np
 import pytest
+from cli_args import SHORT, SMALL
 
 from Morvane import cli, saturation, study
 from Morvane.cli import _common  # noqa: F401  (the between-chunks hook lives there)
 from Morvane.monte_carlo import PackingResult
-
-SMALL = ["--spheres", "150", "--seed", "5", "--quiet"]
-SHORT = ["--warmup-sweeps", "20", "--sweeps", "40", "--snapshots", "4"]
-
-
-@pytest.fixture(scope="module")
-def study_folder(tmp_path_factory):
-    out = tmp_path_factory.mktemp("study")
-    assert cli.main(["study", "--out", str(out), "--bins", "40", *SMALL, *SHORT]) == 0
-    return out
 
 
 class TestStudy:
@@ -161,8 +152,8 @@ class TestStudy:
         argv = ["domain", "--out", str(tmp_path), "--size-distribution", "schulz:1.0:0.1:4", "--spheres", "400"]
         assert cli.main(argv) == 0
         record = json.loads((tmp_path / "domain.json").read_text())
-        from Morvane.analytical import schulz_distribution
         from Morvane import get_ureg
+        from Morvane.analytical import schulz_distribution
 
         expected = schulz_distribution(1.0 * get_ureg().micrometer, 0.1, 4)
         np.testing.assert_allclose(record["radii_m"], expected.radii.to("m").magnitude, rtol=1e-12)

@@ -6,6 +6,7 @@ import zipfile
 
 import numpy as np
 import pytest
+from cli_args import SHORT
 
 from Morvane import cli, io, study
 from Morvane.cli import _common
@@ -13,15 +14,6 @@ from Morvane.monte_carlo import PackingConfiguration, PackingDomain, PackingResu
 
 gsd_hoomd = pytest.importorskip("gsd.hoomd")
 
-SMALL = ["--spheres", "150", "--seed", "5", "--quiet"]
-SHORT = ["--warmup-sweeps", "20", "--sweeps", "40", "--snapshots", "4"]
-
-
-@pytest.fixture(scope="module")
-def study_folder(tmp_path_factory):
-    out = tmp_path_factory.mktemp("study")
-    assert cli.main(["study", "--out", str(out), "--bins", "40", *SMALL, *SHORT]) == 0
-    return out
 
 
 @pytest.fixture
