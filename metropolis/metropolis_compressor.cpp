@@ -113,22 +113,18 @@ MetropolisCompressor::MetropolisCompressor(std::shared_ptr<MCDomain> domain,
     if (!options_) {
         throw std::invalid_argument("options must be valid.");
     }
-    // The Metropolis simulator's checks, with its messages: displacement,
-    // radii, positions, no overlap.
-    auto metropolis_options = std::make_shared<MetropolisOptions>();
-    metropolis_options->random_seed = 1;
-    metropolis_options->maximum_displacement = options_->maximum_displacement;
-    MetropolisSimulator(std::make_shared<MCDomain>(*starting_domain_), configuration, metropolis_options);
-    if (configuration->radii_values.empty()) {
-        throw std::invalid_argument("compression needs at least one sphere.");
-    }
     starting_configuration_ = std::make_shared<const SphereConfiguration>(*configuration);
     SphereConfiguration sorted;
     sorted.radii_values = configuration->radii_values;
     std::sort(sorted.radii_values.begin(), sorted.radii_values.end());
     sorted_sphere_volume_ = sorted.total_sphere_volume();
-    check_target();
+    // The sweeper made here checks the configuration with the Metropolis
+    // simulator's messages: radii, positions, no overlap.
     reset();
+    if (configuration->radii_values.empty()) {
+        throw std::invalid_argument("compression needs at least one sphere.");
+    }
+    check_target();
 }
 
 void MetropolisCompressor::check_target() const {
