@@ -216,54 +216,48 @@ double dot(const Vector3d& a, const Vector3d& b) { return (a.x * b.x + a.y * b.y
 
 }  // namespace
 
-std::vector<MetropolisCompressor::NearPair> MetropolisCompressor::near_pairs(double& reach,
-                                                                           bool& every_minimum_image) const {
+MetropolisCompressor::NearPairs MetropolisCompressor::near_pairs() const {
     const std::vector<Vector3d>& centers = sphere_configuration().center_positions;
     const std::size_t count = centers.size();
     const MCDomain& domain = *domain_;
     const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
+    NearPairs near;
     // Images other than the minimum one are at least half a length apart.
-    reach = 0.5 * std::min({lengths[0], lengths[1], lengths[2]});
-    std::vector<NearPair> pairs;
-    const auto consider = [&](std::size_t i, std::size_t j, double x, double y, double z) {
-        const Vector3d difference = separation_vector(domain, centers[i], x, y, z);
-        if (dot(difference, difference) < reach * reach) {
-            pairs.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), difference});
-        }
-    };
+    near.reach = 0.5 * std::min({lengths[0], lengths[1], lengths[2]});
     if (!cell_list_.is_active()) {
-        // Every minimum image listed: only the other images are `reach` apart.
+        near.every_minimum_image = true;
         for (std::size_t i = 0; i < count; ++i) {
             for (std::size_t j = i + 1; j < count; ++j) {
-                const Vector3d difference = separation_vector(domain, centers[i], centers[j].x, centers[j].y, centers[j].z);
-                pairs.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), difference});
+                near.pairs.push_back({static_cast<std::int32_t>(i), static_cast<std::int32_t>(j),
+                                      separation_vector(domain, centers[i], centers[j].x, centers[j].y, centers[j].z)});
             }
         }
-        every_minimum_image = true;
-        return pairs;
+        return near;
     }
-    every_minimum_image = false;
     // A pair closer than the narrowest cell sits in neighbouring cells.
     const std::array<std::int32_t, 3> cell_counts = cell_list_.cell_counts();
     for (std::size_t axis = 0; axis < 3; ++axis) {
-        reach = std::min(reach, lengths[axis] / static_cast<double>(cell_counts[axis]));
+        near.reach = std::min(near.reach, lengths[axis] / static_cast<double>(cell_counts[axis]));
     }
+    const double squared_reach = near.reach * near.reach;
     const std::int32_t sphere_count = static_cast<std::int32_t>(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::int32_t index = static_cast<std::int32_t>(i);
         cell_list_.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
             // Each pair once; the empty marker is no sphere.
             if (other > index && other < sphere_count) {
-                consider(i, static_cast<std::size_t>(other), entry.x, entry.y, entry.z);
+                const Vector3d difference = separation_vector(domain, centers[i], entry.x, entry.y, entry.z);
+                if (dot(difference, difference) < squared_reach) {
+                    near.pairs.push_back({index, other, difference});
+                }
             }
             return false;
         });
     }
-    return pairs;
+    return near;
 }
 
-MetropolisCompressor::RigidGroups MetropolisCompressor::rigid_groups(double gap,
-                                                                     const std::vector<NearPair>& pairs) const {
+MetropolisCompressor::RigidGroups MetropolisCompressor::rigid_groups(double gap, const NearPairs& near) const {
     const std::vector<Vector3d>& centers = sphere_configuration().center_positions;
     const std::vector<double>& radii = sphere_configuration().radii_values;
     const std::size_t count = centers.size();
@@ -289,7 +283,7 @@ MetropolisCompressor::RigidGroups MetropolisCompressor::rigid_groups(double gap,
     };
     std::vector<Bond> bonds;
     const double widest = (1.0 + gap) * (1.0 + gap);
-    for (const NearPair& pair : pairs) {
+    for (const NearPair& pair : near.pairs) {
         const double contact = radii[static_cast<std::size_t>(pair.first)] + radii[static_cast<std::size_t>(pair.second)];
         const double squared_ratio = dot(pair.difference, pair.difference) / (contact * contact);
         if (squared_ratio < widest) {
@@ -422,8 +416,7 @@ MetropolisCompressor::RigidGroups MetropolisCompressor::rigid_groups(double gap,
     return groups;
 }
 
-double MetropolisCompressor::smallest_safe_scale(const RigidGroups& groups, const std::vector<NearPair>& pairs,
-                                                 double reach, bool every_minimum_image) const {
+double MetropolisCompressor::smallest_safe_scale(const RigidGroups& groups, const NearPairs& near) const {
     const std::vector<double>& radii = sphere_configuration().radii_values;
     const MCDomain& domain = *domain_;
     const double lengths[3] = {domain.length_x, domain.length_y, domain.length_z};
@@ -445,8 +438,8 @@ double MetropolisCompressor::smallest_safe_scale(const RigidGroups& groups, cons
     // With every minimum image listed and no groups, every centre is scaled
     // alike and the other images stay further apart than the minimum one.
     const double spread = 2.0 * groups.extent;
-    if (!every_minimum_image || spread > 0.0) {
-        scale = std::max(scale, (widest_contact + spread) / (reach + spread));
+    if (!near.every_minimum_image || spread > 0.0) {
+        scale = std::max(scale, (widest_contact + spread) / (near.reach + spread));
     }
 
     // Each listed pair: its separation d now becomes d - t D for a shrink by
@@ -454,7 +447,7 @@ double MetropolisCompressor::smallest_safe_scale(const RigidGroups& groups, cons
     // offset, for two spheres of one group); the largest t that keeps
     // |d - t D| at the required separation is the smaller root of a
     // quadratic.
-    for (const NearPair& pair : pairs) {
+    for (const NearPair& pair : near.pairs) {
         const std::size_t i = static_cast<std::size_t>(pair.first);
         const std::size_t j = static_cast<std::size_t>(pair.second);
         const Vector3d& d = pair.difference;
@@ -527,11 +520,9 @@ void MetropolisCompressor::change_box() {
     const double to_target = std::cbrt((total / target) / domain.volume);
     // An expansion scales every centre on its own: a growing box could bring
     // a sphere closer to a neighbouring group's member.
-    double reach = 0.0;
-    bool every_minimum_image = false;
-    const std::vector<NearPair> pairs = near_pairs(reach, every_minimum_image);
-    const RigidGroups groups = rigid_groups(to_target < 1.0 ? rigid_gap_ : 0.0, pairs);
-    const double safe = smallest_safe_scale(groups, pairs, reach, every_minimum_image);
+    const NearPairs near = near_pairs();
+    const RigidGroups groups = rigid_groups(to_target < 1.0 ? rigid_gap_ : 0.0, near);
+    const double safe = smallest_safe_scale(groups, near);
     if (to_target >= safe) {
         // From the starting box, not the current one: the final box is then
         // the same whatever path the shrinks took (every seed's compression

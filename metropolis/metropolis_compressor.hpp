@@ -134,17 +134,21 @@ private:
         std::int32_t second;
         Vector3d difference;
     };
-    // Every pair closer than `reach`, which it sets; every other pair, and
-    // every image other than the minimum one, is at least that far apart.
-    // Without neighbour cells every minimum image is listed, which it says.
-    std::vector<NearPair> near_pairs(double& reach, bool& every_minimum_image) const;
+    // Every pair closer than `reach`; every other pair, and every image
+    // other than the minimum one, is at least that far apart. Without
+    // neighbour cells every minimum image is listed.
+    struct NearPairs {
+        std::vector<NearPair> pairs;
+        double reach = 0.0;
+        bool every_minimum_image = false;
+    };
+    NearPairs near_pairs() const;
     // Groups of the bonds closer than (1 + gap) contact distances.
-    RigidGroups rigid_groups(double gap, const std::vector<NearPair>& pairs) const;
+    RigidGroups rigid_groups(double gap, const NearPairs& near) const;
     // The smallest factor by which the box may be scaled now, its rigid
     // groups moving with it, with every pair and every periodic image still
     // apart by the safety gap.
-    double smallest_safe_scale(const RigidGroups& groups, const std::vector<NearPair>& pairs, double reach,
-                               bool every_minimum_image) const;
+    double smallest_safe_scale(const RigidGroups& groups, const NearPairs& near) const;
     // The step between sweeps: lands on the target when within reach, or
     // shrinks by the smallest safe factor.
     void change_box();
