@@ -94,7 +94,7 @@ py::object structure_factor_of_configuration(const std::shared_ptr<SphereConfigu
         arguments["vector_S_ab"] = units::vector_to_numpy(result.vector_partial, {vectors, c, c});
         arguments["vector_S"] = units::vector_to_numpy(result.vector_number_number);
     }
-    py::object record = py::module_::import("Morvane.structure_factor").attr("StructureFactor");
+    py::object record = py::module_::import("Morvane.analysis.structure_factor").attr("StructureFactor");
     return record(**arguments);
 }
 
@@ -139,7 +139,7 @@ keep_vectors : bool, default=False
 
 Returns
 -------
-Morvane.structure_factor.StructureFactor
+Morvane.analysis.structure_factor.StructureFactor
     Shell centres ``k``, ``S_ab`` (Ashcroft-Langreth normalisation,
     rho_a rho_b* / sqrt(N_a N_b)), the number-number ``S``, their standard
     errors, the mean |k| and the number of vectors of each shell.

@@ -8,15 +8,19 @@ Subpackages
 -----------
 monte_carlo
     Boxes, radius samplers, the RSA and Metropolis simulators and their results.
+analysis
+    Estimators of configurations: contact values, the simulation's S_ab(k).
 analytical
-    The polydisperse Percus-Yevick domain and the Percus-Yevick mixture solver.
-
-Modules
--------
+    Theory: the Percus-Yevick domain and mixture solver, equations of state,
+    scattering intensities, size distributions.
+io
+    Packings and trajectories in files (npz, GSD, extended XYZ).
 study
-    The whole workflow of one packing, ``run_study``, stage by stage.
+    The whole workflow of one packing, ``run_study``, one module per stage.
 ensemble
     Many replicas of the study on Dask, averaged with standard errors.
+cli
+    The ``morvane`` command, one module per subcommand.
 """
 
 from ._unit_registry import get_ureg

@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 from cli_args import SHORT, SMALL
 
-from Morvane import cli, saturation, study
-from Morvane.cli import _common  # noqa: F401  (the between-chunks hook lives there)
+from Morvane import cli, study
+from Morvane.cli import _progress  # the between-chunks hook lives there
+from Morvane.study import saturation
 from Morvane.monte_carlo import PackingResult
 
 
@@ -124,7 +125,7 @@ class TestStudy:
             assert (tmp_path / name).read_bytes() == (study_folder / name).read_bytes(), name
 
     def test_reciprocal_files_agree_with_the_api(self, study_folder):
-        from Morvane import study_reciprocal
+        from Morvane.study import reciprocal
 
         simulated = np.genfromtxt(study_folder / "sk_simulation.csv", delimiter=",", names=True)
         theory = np.genfromtxt(study_folder / "sk_percus_yevick.csv", delimiter=",", names=True)
@@ -140,7 +141,7 @@ class TestStudy:
         labels = np.asarray(final.configuration.classes_index)
         class_radii = study.class_radii(radii, labels, 2)
         densities = np.bincount(labels, minlength=2) / float(final.domain.volume.to("m**3").magnitude)
-        api = study_reciprocal.percus_yevick_structure_factor_at(class_radii, densities, theory["k_per_m"])
+        api = reciprocal.percus_yevick_structure_factor_at(class_radii, densities, theory["k_per_m"])
         np.testing.assert_allclose(theory["S_nn"], api.S, rtol=1e-12)
         iq = np.genfromtxt(study_folder / "iq.csv", delimiter=",", names=True)
         # Interactions lower the forward intensity of a repulsive fluid; far out, S -> 1.
@@ -187,7 +188,7 @@ class TestRsaSaturate:
         def interrupt():
             raise KeyboardInterrupt
 
-        monkeypatch.setattr(cli._common, "_after_chunk", interrupt)
+        monkeypatch.setattr(_progress, "_after_chunk", interrupt)
         assert cli.main(["rsa", "--saturate", "--out", str(tmp_path), *SMALL]) == 130
         assert PackingResult.load(tmp_path / "rsa.partial.npz").configuration.count > 0
         assert not (tmp_path / "rsa.npz").exists()
@@ -401,7 +402,7 @@ class TestChunks:
             if len(calls) == interrupted_call:
                 raise KeyboardInterrupt
 
-        monkeypatch.setattr(cli._common, "_after_chunk", interrupt)
+        monkeypatch.setattr(_progress, "_after_chunk", interrupt)
         # The small packing grows in one RSA chunk and compresses to 0.3 in
         # two; the interrupt lands after the packing was saved, with the
         # sweeps so far kept.
@@ -451,7 +452,7 @@ class TestDenseTarget:
 
 class TestProgress:
     def test_fraction_bar_holds_the_reached_value_without_rate_or_warning(self, capsys):
-        progress = _common.Progress(quiet=False)
+        progress = _progress.Progress(quiet=False)
         progress.open("rsa", 0.3, "phi", fraction=True)
         progress(0.2, "rsa")
         progress(0.1000001, "rsa")  # an overshoot past the total is held at it

@@ -6,7 +6,7 @@ import pytest
 from Morvane import study
 from Morvane.analytical import carnahan_starling_compressibility_factor, carnahan_starling_contact_value
 from Morvane.monte_carlo import ContactShellSamples, PackingConfiguration, PackingDomain, contact_values
-from Morvane.monte_carlo.contact_values import _pair_cubes, fit_contact_value
+from Morvane.analysis.contact_values import _pair_cubes, fit_contact_value
 
 
 def shell_averages(g, width, shells):

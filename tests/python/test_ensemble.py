@@ -76,7 +76,7 @@ class TestAggregate:
             ran.append(seed)
             return original(parameters, seed, *args, **kwargs)
 
-        monkeypatch.setattr(study, "run_study", counting)
+        monkeypatch.setattr(ensemble.replicas, "run_study", counting)
         result = ensemble.run_ensemble(MIXTURE, SEEDS, SHORT, out, workers=0, figures=False)
         assert ran == [3, 4]
         assert (result.computed, result.reused) == (2, 2)

@@ -9,7 +9,7 @@ import pytest
 from cli_args import SHORT
 
 from Morvane import cli, io, study
-from Morvane.cli import _common
+from Morvane.cli import _progress
 from Morvane.monte_carlo import PackingConfiguration, PackingDomain, PackingResult
 
 gsd_hoomd = pytest.importorskip("gsd.hoomd")
@@ -315,10 +315,10 @@ class TestResume:
             if len(calls) == interrupt_at:
                 raise KeyboardInterrupt
 
-        monkeypatch.setattr(_common, "_after_chunk", interrupt)
+        monkeypatch.setattr(_progress, "_after_chunk", interrupt)
         assert cli.main(["study", "--out", str(tmp_path), *self.ARGS]) == 130
         assert (tmp_path / partial).is_file()
-        monkeypatch.setattr(_common, "_after_chunk", lambda: None)
+        monkeypatch.setattr(_progress, "_after_chunk", lambda: None)
         assert cli.main(["study", "--out", str(tmp_path), "--resume", *self.ARGS]) == 0
         assert not (tmp_path / partial).exists()
         for name in ("rsa.npz", "equilibrated.npz"):
@@ -348,9 +348,9 @@ class TestResume:
         assert summaries[0] == summaries[1]
 
     def test_a_checkpoint_of_other_settings_is_refused(self, tmp_path, monkeypatch, capsys):
-        monkeypatch.setattr(_common, "_after_chunk", lambda: (_ for _ in ()).throw(KeyboardInterrupt))
+        monkeypatch.setattr(_progress, "_after_chunk", lambda: (_ for _ in ()).throw(KeyboardInterrupt))
         assert cli.main(["rsa", "--out", str(tmp_path), *self.ARGS[:5]]) == 130
-        monkeypatch.setattr(_common, "_after_chunk", lambda: None)
+        monkeypatch.setattr(_progress, "_after_chunk", lambda: None)
         assert cli.main(["rsa", "--out", str(tmp_path), "--resume", "--spheres", "1200", "--seed", "9", "--quiet"]) == 2
         assert "other settings (seed)" in capsys.readouterr().err
 

@@ -8,7 +8,8 @@ import pytest
 from packing_checks import assert_no_overlap_and_contained, points_farther_than
 
 import Morvane.monte_carlo as mc
-from Morvane import saturation, study
+from Morvane import study
+from Morvane.study import saturation
 
 # Sphere volume 1.
 UNIT_VOLUME_RADIUS = (3.0 / (4.0 * math.pi)) ** (1.0 / 3.0)

@@ -7,7 +7,7 @@ import pytest
 from Morvane.analytical import mixture_structure_factor
 from Morvane.monte_carlo import PackingDomain
 from Morvane.monte_carlo.simulator import PackingConfiguration
-from Morvane.structure_factor import StructureFactor
+from Morvane.analysis.structure_factor import StructureFactor
 
 
 def uniform_configuration(ureg, count, length, classes, seed):

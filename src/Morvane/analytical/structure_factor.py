@@ -19,7 +19,7 @@ import numpy as np
 import pint
 
 from .._unit_registry import get_ureg
-from ..structure_factor import StructureFactor, number_number_structure_factor
+from ..analysis.structure_factor import StructureFactor, number_number_structure_factor
 
 __all__ = ["percus_yevick_structure_factor", "mixture_structure_factor"]
 

@@ -37,7 +37,9 @@ from types import ModuleType
 from typing import Sequence
 
 from ..study import StageShortfall
-from ._common import EXIT_INTERRUPTED, EXIT_SHORTFALL, EXIT_USAGE, Parser, Progress, UserError, add_common_options
+from ._errors import EXIT_INTERRUPTED, EXIT_SHORTFALL, EXIT_USAGE, Parser, UserError
+from ._options import add_common_options
+from ._progress import Progress
 
 # In the order ``morvane --help`` lists them.
 COMMANDS = ("domain", "rsa", "compress", "equilibrate", "gr", "py", "sk", "study", "ensemble")

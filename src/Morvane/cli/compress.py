@@ -6,14 +6,10 @@ import argparse
 import pathlib
 
 from .. import study
-from ._common import (
-    Progress,
-    add_compression_options,
-    add_length_unit_option,
-    add_mixture_options,
-    files_from,
-    reading,
-)
+from ._files import reading
+from ._options import add_compression_options, add_length_unit_option, add_mixture_options
+from ._progress import Progress
+from ._settings import files_from
 from .domain import add_force_option, load_domain
 
 HELP = "compress rsa.npz to the domain's volume fraction (reads domain.json if present)"

@@ -8,7 +8,11 @@ import pathlib
 from typing import Any
 
 from .. import study
-from ._common import Progress, UserError, add_mixture_options, parameters_from, reading
+from ._errors import UserError
+from ._files import reading
+from ._options import add_mixture_options
+from ._progress import Progress
+from ._settings import parameters_from
 
 HELP = "the polydisperse domain: integer counts per size class"
 

@@ -8,19 +8,11 @@ import pathlib
 from typing import Any
 
 from .. import ensemble
-from ._common import (
-    MAXIMUM_SEED,
-    Progress,
-    UserError,
-    add_bins_option,
-    add_mixture_options,
-    add_sweep_options,
-    format_table,
-    parameters_from,
-    positive_int,
-    settings_from,
-    volume_fraction,
-)
+from ._errors import UserError
+from ._options import add_bins_option, add_mixture_options, add_sweep_options
+from ._progress import Progress, format_table
+from ._settings import parameters_from, settings_from
+from ._types import MAXIMUM_SEED, positive_int, volume_fraction
 
 HELP = "many independent replicas of the study (on Dask), averaged with standard errors"
 

@@ -7,15 +7,10 @@ import argparse
 import pathlib
 
 from .. import study
-from ._common import (
-    Progress,
-    add_length_unit_option,
-    add_resume_option,
-    add_sweep_options,
-    add_trajectory_format_option,
-    files_from,
-    reading,
-)
+from ._files import reading
+from ._options import add_length_unit_option, add_resume_option, add_sweep_options, add_trajectory_format_option
+from ._progress import Progress
+from ._settings import files_from
 
 HELP = "equilibrate compressed.npz (rsa.npz when there is none) by Metropolis sweeps"
 

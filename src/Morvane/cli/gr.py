@@ -9,7 +9,11 @@ import pathlib
 
 from .. import study
 from ..io import read_trajectory
-from ._common import Progress, UserError, add_bins_option, add_resume_option, r_max_m, reading
+from ._errors import UserError
+from ._files import reading
+from ._options import add_bins_option, add_resume_option
+from ._progress import Progress
+from ._settings import r_max_m
 
 HELP = "partial g_ab(r) averaged over trajectory.npz, or the frames of any packing file (--input), with block errors"
 

@@ -8,7 +8,11 @@ import pathlib
 import numpy as np
 
 from .. import study
-from ._common import Progress, UserError, file_length_unit, length, reading
+from ._errors import UserError
+from ._files import reading
+from ._progress import Progress
+from ._settings import file_length_unit
+from ._types import length
 
 HELP = (
     "Percus-Yevick g_ij(r) of the packing's mixture on the bins of gr_simulation.csv, "

@@ -7,15 +7,12 @@ from __future__ import annotations
 import argparse
 import pathlib
 
-from .. import saturation, study
-from ._common import (
-    Progress,
-    UserError,
-    add_length_unit_option,
-    add_mixture_options,
-    add_resume_option,
-    files_from,
-)
+from .. import study
+from ..study import saturation
+from ._errors import UserError
+from ._options import add_length_unit_option, add_mixture_options, add_resume_option
+from ._progress import Progress
+from ._settings import files_from
 from .domain import add_force_option, load_domain
 
 HELP = (

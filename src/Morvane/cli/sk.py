@@ -8,15 +8,12 @@ import argparse
 import json
 import pathlib
 
-from .. import study_reciprocal
-from ._common import (
-    Progress,
-    UserError,
-    add_structure_factor_options,
-    contrast_per_m2,
-    load_trajectory,
-    packing_composition,
-)
+from ..study import reciprocal
+from ._errors import UserError
+from ._files import load_trajectory, packing_composition
+from ._options import add_structure_factor_options
+from ._progress import Progress
+from ._types import contrast_per_m2
 
 HELP = "partial S_ab(k) averaged over trajectory.npz, Percus-Yevick S_ab(k) and I(q) with figures"
 
@@ -35,11 +32,11 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     length_unit = "micrometer"
     if domain_file.is_file():
         length_unit = str(json.loads(domain_file.read_text(encoding="utf-8")).get("length_unit", length_unit))
-    study_reciprocal.run_reciprocal(
+    reciprocal.run_reciprocal(
         box,
         radii,
         labels,
-        study_reciprocal.evenly_spaced(list(snapshots), args.sk_configurations),
+        reciprocal.evenly_spaced(list(snapshots), args.sk_configurations),
         class_radii,
         densities,
         args.k_max,

@@ -8,21 +8,18 @@ from typing import Any
 
 from .. import study
 from .._unit_registry import get_ureg
-from ._common import (
-    Progress,
+from ._options import (
     add_bins_option,
     add_compression_options,
     add_length_unit_option,
     add_mixture_options,
-    add_structure_factor_options,
     add_resume_option,
+    add_structure_factor_options,
     add_sweep_options,
     add_trajectory_format_option,
-    files_from,
-    format_table,
-    parameters_from,
-    settings_from,
 )
+from ._progress import Progress, format_table
+from ._settings import files_from, parameters_from, settings_from
 
 HELP = "the whole workflow with figures and a summary"
 

@@ -24,7 +24,7 @@ from .metropolis import (
 )
 from .compression import CompressionError
 from .results import PackingResult
-from .contact_values import ContactShellSamples, ContactValues, contact_values
+from ..analysis.contact_values import ContactShellSamples, ContactValues, contact_values
 from .samplers import sampler_from_domain, smallest_radius
 
 __all__ = [

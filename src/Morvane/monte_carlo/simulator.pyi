@@ -5,8 +5,8 @@ from typing import Any, ClassVar, Sequence
 import numpy as np
 import pint
 
+from ..analysis.structure_factor import StructureFactor
 from .packing import PackingDomain, PackingStatistics, RadiusSampler
-from ..structure_factor import StructureFactor
 from .results import PackingResult
 
 class PackingConfiguration:

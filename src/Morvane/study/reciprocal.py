@@ -1,4 +1,4 @@
-"""The reciprocal-space stages of ``morvane study``, one function per stage.
+"""The reciprocal-space stage of the study.
 
 configurations -> averaged partial S_ab(k) -> Percus-Yevick S_ab(k) on the
 same shells -> scattering intensity I(q) of the mixture -> files.
@@ -14,8 +14,13 @@ from typing import Any
 
 import numpy as np
 
-from ._unit_registry import get_ureg
-from .study import Progress, StudyProgress, StudySettings, _no_progress, species_pairs
+from .._unit_registry import get_ureg
+from ..analytical import form_factor_intensity, mixture_structure_factor, scattering_intensity
+from ..monte_carlo import PackingConfiguration
+from .figures import plot_intensity, plot_structure_factor_pair
+from .files import species_pairs
+from .parameters import StudySettings
+from .progress import Progress, StudyProgress, no_progress
 
 
 def evenly_spaced(snapshots: Sequence[np.ndarray], count: int) -> list[np.ndarray]:
@@ -34,7 +39,7 @@ def average_structure_factor(
     k_max_per_m: float,
     maximum_vectors_per_shell: int = 0,
     threads: int = 0,
-    progress: Progress = _no_progress,
+    progress: Progress = no_progress,
 ) -> dict[str, np.ndarray]:
     """S_ab(k) and S(k) averaged over configurations, with their standard errors.
 
@@ -43,8 +48,6 @@ def average_structure_factor(
     Returns k (shell centres), k_mean, vector_counts, S_ab, S, S_ab_error and
     S_error, wavenumbers in 1/m.
     """
-    from .monte_carlo import PackingConfiguration
-
     ureg = get_ureg()
     results = []
     for positions in snapshots:
@@ -77,8 +80,6 @@ def average_structure_factor(
 
 def percus_yevick_structure_factor_at(radii_m: np.ndarray, densities_per_m3: np.ndarray, k_per_m: np.ndarray):
     """PY partial and number-number structure factors of the mixture at the wavenumbers."""
-    from .analytical import mixture_structure_factor
-
     ureg = get_ureg()
     return mixture_structure_factor(
         np.asarray(densities_per_m3, dtype=float) / ureg.meter**3,
@@ -91,8 +92,6 @@ def intensity(
     radii_m: np.ndarray, densities_per_m3: np.ndarray, q_per_m: np.ndarray, contrast_per_m2: float
 ) -> tuple[np.ndarray, np.ndarray]:
     """I(q) in 1/cm with the PY partial structure factors, and with S = 1."""
-    from .analytical import form_factor_intensity, scattering_intensity
-
     ureg = get_ureg()
     arguments = (
         np.asarray(densities_per_m3, dtype=float) / ureg.meter**3,
@@ -147,49 +146,6 @@ def write_iq_csv(path: pathlib.Path, q: np.ndarray, with_structure: np.ndarray, 
         writer.writerow(["q_per_m", "I_percus_yevick_per_cm", "I_form_factor_per_cm"])
         for row in zip(q, with_structure, form_only):
             writer.writerow([_number(value) for value in row])
-
-
-def _pyplot():
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    return plt
-
-
-def plot_structure_factor_pair(
-    path: pathlib.Path, a: int, b: int, k_sim, S_sim, error_sim, k_py, S_py, length_unit: str, scale: float
-) -> None:
-    """One figure: simulation shells with error bars on the PY curve for the pair (a, b)."""
-    plt = _pyplot()
-    figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
-    axes.plot(np.asarray(k_py) * scale, S_py, "-", color="tab:blue", label="Percus-Yevick")
-    axes.errorbar(
-        np.asarray(k_sim) * scale, S_sim, yerr=error_sim, fmt="o", ms=3, color="tab:red", label="Metropolis (averaged)"
-    )
-    axes.axhline(1.0 if a == b else 0.0, color="0.6", lw=0.8)
-    axes.set_xlabel(f"k (1/{length_unit})")
-    axes.set_ylabel(f"S_{a}{b}(k)")
-    axes.set_title(f"Partial structure factor, classes {a} and {b}")
-    axes.legend()
-    figure.tight_layout()
-    figure.savefig(path)
-    plt.close(figure)
-
-
-def plot_intensity(path: pathlib.Path, q, with_structure, form_only, length_unit: str, scale: float) -> None:
-    plt = _pyplot()
-    figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
-    axes.loglog(np.asarray(q) * scale, with_structure, "-", color="tab:blue", label="Percus-Yevick mixture")
-    axes.loglog(np.asarray(q) * scale, form_only, "--", color="tab:gray", label="form factors only (S = 1)")
-    axes.set_xlabel(f"q (1/{length_unit})")
-    axes.set_ylabel("I(q) (1/cm)")
-    axes.set_title("Scattering intensity of the mixture")
-    axes.legend()
-    figure.tight_layout()
-    figure.savefig(path)
-    plt.close(figure)
 
 
 @dataclass

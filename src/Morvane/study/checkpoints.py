@@ -11,6 +11,7 @@ draw from a restored state.
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import pathlib
@@ -19,12 +20,13 @@ from typing import TYPE_CHECKING, Any, Mapping
 
 import numpy as np
 
-from .io.npz import Fields, RecordError, read_record
-from .io.records import load_packing, save_packing
+from ..io.npz import Fields, RecordError, read_record
+from ..io.records import load_packing, save_packing
+from ..monte_carlo import ContactShellSamples, PackingConfiguration, packing
+from ..monte_carlo.results import PackingResult
 
 if TYPE_CHECKING:
-    from .monte_carlo import MetropolisSimulator, RSASimulator
-    from .monte_carlo.results import PackingResult
+    from ..monte_carlo import MetropolisSimulator, RSASimulator
 
 
 def snapshot(
@@ -32,9 +34,6 @@ def snapshot(
 ) -> PackingResult:
     """A copy of the run (its first ``count`` spheres, with the given statistics) that later runs of its engine
     no longer change."""
-    from .monte_carlo import PackingConfiguration, packing
-    from .monte_carlo.results import PackingResult
-
     configuration = result.configuration
     keep = slice(None) if count is None else slice(0, count)
     copied = PackingConfiguration.from_arrays(
@@ -284,8 +283,6 @@ PAIR_CORRELATION_PARTIAL = "gr.partial.npz"
 
 def load_contact_samples(path: pathlib.Path, domain: Any, expected: int | None = None) -> Any:
     """The contact-shell samples saved beside an equilibration (``expected`` of them, when given)."""
-    from .monte_carlo import ContactShellSamples
-
     if not path.is_file():
         raise RecordError(f"{path} not found: the equilibration cannot continue without its contact samples.")
     try:
@@ -299,8 +296,6 @@ def load_contact_samples(path: pathlib.Path, domain: Any, expected: int | None =
 
 def digest(*arrays: np.ndarray) -> str:
     """A fingerprint of arrays, so a checkpoint continues only the run it was made from."""
-    import hashlib
-
     hasher = hashlib.sha256()
     for array in arrays:
         hasher.update(np.ascontiguousarray(array).tobytes())
@@ -334,34 +329,3 @@ def equilibration_settings(
         "snapshots": snapshots,
         "packing_sha256": digest(positions),
     }
-
-
-def equilibration_resume_point(
-    out: pathlib.Path, settings: Mapping[str, Any]
-) -> tuple[MetropolisCheckpoint | None, Any]:
-    """The checkpoint to continue, or the ``Equilibration`` a completed run left, or neither."""
-    from .io import load_trajectory
-    from .study import Equilibration
-
-    partial = out / EQUILIBRATION_PARTIAL
-    if partial.is_file():
-        return MetropolisCheckpoint.load(partial, settings), None
-    files = [out / name for name in ("equilibrated.npz", "trajectory.npz", "metropolis.json")]
-    if not all(path.is_file() for path in files):
-        return None, None
-    try:
-        record = json.loads(files[2].read_text(encoding="utf-8"))
-    except ValueError:
-        record = None
-    if not isinstance(record, dict) or record.get("settings") != json.loads(json.dumps(dict(settings))):
-        raise RecordError(f"{files[0]} was made with other settings; start again without resuming.")
-    trajectory = load_trajectory(files[1])
-    return None, Equilibration(
-        result=load_packing(files[0]),
-        snapshots=list(trajectory.frames_m) if record.get("snapshots_kept", True) else [],
-        maximum_displacement_m=float(record["maximum_displacement_m"]),
-        warmup_acceptance=float(record["warmup_acceptance"]),
-        production_acceptance=float(record["production_acceptance"]),
-        production_sweeps=int(record["production_sweeps"]),
-        warmup_sweeps=int(settings["warmup_sweeps"]),
-    )

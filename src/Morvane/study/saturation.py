@@ -14,13 +14,14 @@ from __future__ import annotations
 import csv
 import json
 import pathlib
-from dataclasses import dataclass
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
-from .study import StudyProgress
+from ..monte_carlo import PackingDomain, RSAOptions, RSASaturation, RSASimulator, sampler_from_domain
+from .progress import StudyProgress
 
 KINETICS_COLUMNS = ("time", "equivalent_trials", "sphere_count", "packing_fraction")
 
@@ -64,8 +65,6 @@ def saturate_packing(
         The packing (``PackingResult``), its kinetics, and whether it was
         proved saturated with respect to the smallest radius.
     """
-    from .monte_carlo import PackingDomain, RSAOptions, RSASaturation, RSASimulator, sampler_from_domain
-
     progress = progress or StudyProgress()
     options = RSAOptions()
     options.random_seed = int(seed)

@@ -1,0 +1,92 @@
+"""Argument types: each turns the text of one option into a value, or says in one line what is wrong."""
+
+from __future__ import annotations
+
+import argparse
+import math
+from typing import Any
+
+from .._unit_registry import get_ureg
+from ._errors import UserError
+
+# No disordered hard-sphere packing is denser than random close packing,
+# about 0.64: a fluid target beyond it can never be reached.
+RANDOM_CLOSE_PACKING = 0.64
+
+
+# Beyond these the run would exhaust memory long before it ends.
+MAXIMUM_SPHERES = 10**8
+
+
+MAXIMUM_BINS = 10**6
+
+
+MAXIMUM_SEED = 2**64 - 1
+
+
+def length(text: str) -> Any:
+    import pint
+
+    ureg = get_ureg()
+    try:
+        quantity = ureg.Quantity(text)
+    except (pint.errors.UndefinedUnitError, pint.errors.DefinitionSyntaxError) as error:
+        raise UserError(f"unknown unit in length {text!r}: {error}") from None
+    except Exception:
+        raise UserError(f"not a length: {text!r}") from None
+    if not quantity.check("[length]"):
+        raise UserError(f"not a length: {text!r} (give a number and a length unit, e.g. '1.4 um')")
+    return quantity
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text!r}")
+    return value
+
+
+def bounded_int(lowest: int, highest: int):
+    """An integer type for argparse that names the accepted range in its message."""
+
+    def parse(text: str) -> int:
+        value = positive_int(text)
+        if not lowest <= value <= highest:
+            raise argparse.ArgumentTypeError(f"must be between {lowest} and {highest}: {text!r}")
+        return value
+
+    return parse
+
+
+def volume_fraction(text: str) -> float:
+    value = fraction(text)
+    if not 0.0 < value < RANDOM_CLOSE_PACKING:
+        raise argparse.ArgumentTypeError(
+            f"must be above 0 and below {RANDOM_CLOSE_PACKING}, where random close packing ends a fluid: {text!r}"
+        )
+    return value
+
+
+def fraction(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    return value
+
+
+def contrast_per_m2(text: str) -> float:
+    """A scattering-length-density contrast such as '1e-6 1/angstrom**2', in 1/m^2."""
+    message = f"not a contrast: {text!r} (give a number and an inverse area, e.g. '1e-6 1/angstrom**2')"
+    try:
+        quantity = get_ureg().Quantity(text)
+    except Exception:
+        raise UserError(message) from None
+    if not quantity.check("1/[length]**2"):
+        raise UserError(message)
+    return float(quantity.to("1/meter**2").magnitude)

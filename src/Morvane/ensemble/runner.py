@@ -1,0 +1,155 @@
+"""Running an ensemble: every seed of every mixture, on Dask or in this process, reusing the replicas a
+folder already holds."""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import pathlib
+from typing import Any, Iterable, Sequence
+
+from ..study import StudyParameters, StudyProgress, StudySettings, make_domain
+from .aggregate import Ensemble, aggregate
+from .files import write_ensemble
+from .replicas import REPLICA_FILE, Replica, ReplicaResult, finished, replica_folder, run_replica
+
+INSTALL_HINT = "Dask is not installed; install it with: pip install 'morvane[ensemble]'"
+
+
+def volume_fraction_scan(parameters: StudyParameters, volume_fractions: Iterable[float]) -> list[StudyParameters]:
+    """The mixture at each volume fraction (box sides follow from the sphere count)."""
+    return [dataclasses.replace(parameters, volume_fraction=float(f)) for f in volume_fractions]
+
+
+def point_labels(points: Sequence[StudyParameters]) -> list[str]:
+    """``phi0.3`` for each point of a volume-fraction scan, ``p0``, ``p1``, ... otherwise."""
+    labels = [f"phi{p.volume_fraction:.6g}" for p in points]
+    if len(set(labels)) == len(labels):
+        return labels
+    return [f"p{i}" for i in range(len(points))]
+
+
+def run_ensemble(
+    points: StudyParameters | Sequence[StudyParameters],
+    seeds: Iterable[int],
+    settings: StudySettings | None = None,
+    out: str | os.PathLike[str] | None = None,
+    client: Any = None,
+    workers: int | None = None,
+    progress: StudyProgress | None = None,
+    figures: bool = True,
+) -> Ensemble:
+    """Run every seed of every mixture and aggregate per mixture.
+
+    ``client`` is a ``distributed.Client``; without one, a local cluster of
+    ``workers`` processes (default: one per core) runs the replicas and is
+    shut down afterwards, and ``workers=0`` runs them one after another in
+    this process without Dask. With a folder ``out``, replicas found there
+    are not run again, and the aggregate tables, figures and
+    ``ensemble.json`` are written there (figures unless ``figures`` is false).
+    ``progress`` hears of each replica done, as the ``"replicas"`` stage.
+    """
+    points = [points] if isinstance(points, StudyParameters) else list(points)
+    seeds = [int(s) for s in seeds]
+    settings = settings or StudySettings()
+    progress = progress or StudyProgress()
+    if not points:
+        raise ValueError("give at least one mixture.")
+    if not seeds:
+        raise ValueError("give at least one seed.")
+    if any(s <= 0 for s in seeds):
+        raise ValueError("seeds must be positive: seed 0 draws a fresh seed, which no rerun could repeat.")
+    if len(set(seeds)) != len(seeds):
+        raise ValueError("seeds must be distinct.")
+    for parameters in points:
+        make_domain(parameters)  # a bad mixture fails here, before any task starts
+    folder = None if out is None else pathlib.Path(out)
+    if folder is not None:
+        folder.mkdir(parents=True, exist_ok=True)
+
+    replicas = [Replica(p, settings, s) for p in points for s in seeds]
+    results: list[ReplicaResult | None] = [None] * len(replicas)
+    if folder is not None:
+        for index, replica in enumerate(replicas):
+            results[index] = finished(replica_folder(folder, replica) / REPLICA_FILE, replica)
+    missing = [i for i, r in enumerate(results) if r is None]
+    reused = len(replicas) - len(missing)
+
+    progress.open("replicas", len(replicas), "replica")
+    try:
+        if reused:
+            progress(reused, "replicas")
+        if missing and workers == 0 and client is None:
+            for index in missing:
+                results[index] = run_replica(replicas[index], None if folder is None else str(folder))
+                progress(1, "replicas")
+        elif missing:
+            _run_on_dask(replicas, missing, results, folder, client, workers, progress)
+    finally:
+        progress.close()
+
+    labels = point_labels(points)
+    done = [r for r in results if r is not None]
+    ensemble = Ensemble(
+        points=[
+            aggregate(labels[p], parameters, done[p * len(seeds) : (p + 1) * len(seeds)])
+            for p, parameters in enumerate(points)
+        ],
+        seeds=seeds,
+        settings=settings,
+        computed=len(missing),
+        reused=reused,
+    )
+    if folder is not None:
+        ensemble.files = write_ensemble(ensemble, folder, figures=figures)
+    return ensemble
+
+
+def _run_on_dask(
+    replicas: list[Replica],
+    missing: list[int],
+    results: list[ReplicaResult | None],
+    folder: pathlib.Path | None,
+    client: Any,
+    workers: int | None,
+    progress: StudyProgress,
+) -> None:
+    try:
+        from distributed import Client, LocalCluster, as_completed
+    except ImportError:
+        raise ModuleNotFoundError(INSTALL_HINT) from None
+
+    own_cluster = None
+    if client is None:
+        own_cluster = LocalCluster(
+            n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True, dashboard_address=":0"
+        )
+        client = Client(own_cluster)
+    out = None if folder is None else str(folder)
+    futures = {}
+    try:
+        for index in missing:
+            replica = replicas[index]
+            # The replicas fill the cores; a replica's own threads would only compete.
+            if replica.settings.threads is None:
+                replica = dataclasses.replace(replica, settings=dataclasses.replace(replica.settings, threads=1))
+            futures[client.submit(run_replica, replica, out, key=f"replica-{replica.key}")] = index
+        for future in as_completed(list(futures)):
+            index = futures[future]
+            result = future.result()
+            # Held by no one, a result lost with its worker is not computed again.
+            future.release()
+            results[index] = result
+            # A worker without the client's file system kept the file to itself.
+            if folder is not None:
+                path = replica_folder(folder, replicas[index]) / REPLICA_FILE
+                if not path.is_file():
+                    path.parent.mkdir(parents=True, exist_ok=True)
+                    result.save(path)
+            progress(1, "replicas")
+    finally:
+        for future in futures:
+            future.release()
+        if own_cluster is not None:
+            client.close()
+            own_cluster.close()

@@ -1,0 +1,302 @@
+"""The equilibration stage: Metropolis warm-up and production, contact shells sampled on the way,
+the production snapshots kept as a trajectory."""
+
+from __future__ import annotations
+
+import json
+import pathlib
+from dataclasses import dataclass
+from typing import Any, Callable, Mapping, Sequence
+
+import numpy as np
+
+from .._unit_registry import get_ureg
+from ..io import Trajectory, load_trajectory, save_trajectory, write_gsd, write_xyz
+from ..io.npz import RecordError
+from ..io.records import load_packing
+from ..monte_carlo import ContactShellSamples, MetropolisOptions, MetropolisSimulator
+from .checkpoints import (
+    CONTACT_SHELLS_PARTIAL,
+    EQUILIBRATION_PARTIAL,
+    MetropolisCheckpoint,
+    equilibration_settings,
+    load_contact_samples,
+)
+from .files import write_json
+from .parameters import StudyFiles, default_production_sweeps, default_warmup_sweeps
+from .progress import Progress, StudyProgress, no_progress
+
+
+@dataclass
+class Equilibration:
+    """What the Metropolis stage produced."""
+
+    result: Any
+    snapshots: list[np.ndarray]
+    maximum_displacement_m: float
+    warmup_acceptance: float
+    production_acceptance: float
+    production_sweeps: int
+    # Contact-shell counts sampled during production (ContactShellSamples), if asked for.
+    contact_samples: Any = None
+    warmup_sweeps: int = 0
+
+
+def chunk_sizes(total: int, chunk: int) -> list[int]:
+    sizes = [chunk] * (total // chunk)
+    if total % chunk:
+        sizes.append(total % chunk)
+    return sizes
+
+
+def equilibrate(
+    packing: Any,
+    seed: int,
+    warmup_sweeps: int = 300,
+    warmup_chunk_sweeps: int = 10,
+    target_acceptance: float = 0.4,
+    production_sweeps: int = 2000,
+    snapshots: int = 20,
+    progress: Progress = no_progress,
+    on_chunk: Callable[[MetropolisCheckpoint], None] | None = None,
+    samples_per_snapshot: int = 1,
+    on_sample: Callable[[Any], None] | None = None,
+    resume: MetropolisCheckpoint | None = None,
+) -> Equilibration:
+    """Equilibrate an RSA packing by Metropolis sweeps.
+
+    A warm-up in chunks of ``warmup_chunk_sweeps`` sweeps scales the maximum
+    displacement after each chunk towards ``target_acceptance``; production
+    then runs ``production_sweeps`` sweeps in ``snapshots`` equal slices and
+    keeps the positions (metres) after each slice. Each slice runs in
+    ``samples_per_snapshot`` parts, and ``on_sample`` receives the run after
+    every part: cheap measurements (contact shells) can sample more often
+    than whole configurations are kept. ``on_chunk`` receives a checkpoint
+    after every chunk of either phase (a warm-up chunk or a production
+    slice), from which ``resume`` continues the equilibration (in this or
+    another process) to the same result.
+    """
+    ureg = get_ureg()
+    configuration = packing.configuration
+    radii = np.asarray(configuration.radii.to("meter").magnitude)
+    box_lengths = np.asarray(packing.domain.lengths.to("meter").magnitude)
+    displacement = 0.1 * float(radii.min())
+    # A proposal longer than half the box would only wrap around.
+    largest_displacement = 0.25 * float(box_lengths.min())
+    options = MetropolisOptions()
+    options.random_seed = int(seed)
+    options.maximum_displacement = displacement * ureg.meter
+    simulator = MetropolisSimulator(packing.domain, configuration, options)
+    statistics = simulator.statistics
+
+    def acceptance_since(accepted: int, attempted: int) -> float:
+        tried = statistics.attempted_moves - attempted
+        return (statistics.accepted_moves - accepted) / tried if tried else 0.0
+
+    warmup = chunk_sizes(warmup_sweeps, max(1, warmup_chunk_sweeps))
+    production = chunk_sizes(production_sweeps, max(1, production_sweeps // max(1, snapshots)))
+    baselines = {"warmup_accepted": statistics.accepted_moves, "warmup_attempted": statistics.attempted_moves}
+    kept: list[np.ndarray] = []
+    done = 0
+    if resume is not None:
+        resume.restore(simulator)
+        done = resume.chunks
+        displacement = resume.maximum_displacement_m
+        options.maximum_displacement = displacement * ureg.meter
+        baselines = dict(resume.baselines)
+        kept = list(resume.snapshots_m)
+        progress(sum(warmup[:done]), "warm-up")
+        progress(sum(production[: max(0, done - len(warmup))]), "production")
+    result = None
+    for index, sweeps in enumerate(warmup + production):
+        if index < done:
+            continue
+        if index == len(warmup):
+            baselines["production_accepted"] = statistics.accepted_moves
+            baselines["production_attempted"] = statistics.attempted_moves
+        accepted, attempted = statistics.accepted_moves, statistics.attempted_moves
+        if index < len(warmup):
+            result = simulator.run_sweeps(sweeps)
+            rate = acceptance_since(accepted, attempted)
+            scale = min(max(rate / target_acceptance, 0.5), 1.5) if rate > 0 else 0.5
+            displacement = min(displacement * scale, largest_displacement)
+            options.maximum_displacement = displacement * ureg.meter
+        else:
+            # Sweeps continue exactly from one call to the next, so the parts
+            # leave the slice's end state unchanged.
+            for part in chunk_sizes(sweeps, max(1, sweeps // max(1, samples_per_snapshot))):
+                result = simulator.run_sweeps(part)
+                if on_sample is not None:
+                    on_sample(result)
+            kept.append(np.asarray(result.configuration.positions.to("meter").magnitude))
+        if on_chunk is not None:
+            on_chunk(MetropolisCheckpoint.capture(simulator, result, index + 1, displacement, baselines, kept))
+        progress(sweeps, "warm-up" if index < len(warmup) else "production")
+    # Without production chunks the production starts (and ends) here.
+    baselines.setdefault("production_accepted", statistics.accepted_moves)
+    baselines.setdefault("production_attempted", statistics.attempted_moves)
+    if result is None or production_sweeps == 0:
+        result = simulator.run_sweeps(0)
+    warmup_end = (baselines["production_accepted"], baselines["production_attempted"]) if warmup else None
+    return Equilibration(
+        result=result,
+        snapshots=kept,
+        maximum_displacement_m=displacement,
+        warmup_acceptance=_rate(baselines["warmup_accepted"], baselines["warmup_attempted"], warmup_end),
+        production_acceptance=acceptance_since(baselines["production_accepted"], baselines["production_attempted"]),
+        production_sweeps=sum(production),
+        warmup_sweeps=sum(warmup),
+    )
+
+
+def _rate(accepted: int, attempted: int, end: tuple[int, int] | None) -> float:
+    """Acceptance between a start and an end count of (accepted, attempted) moves."""
+    if end is None:
+        return 0.0
+    tried = end[1] - attempted
+    return (end[0] - accepted) / tried if tried else 0.0
+
+
+def equilibration_resume_point(
+    out: pathlib.Path, settings: Mapping[str, Any]
+) -> tuple[MetropolisCheckpoint | None, Any]:
+    """The checkpoint to continue, or the ``Equilibration`` a completed run left, or neither."""
+    partial = out / EQUILIBRATION_PARTIAL
+    if partial.is_file():
+        return MetropolisCheckpoint.load(partial, settings), None
+    files = [out / name for name in ("equilibrated.npz", "trajectory.npz", "metropolis.json")]
+    if not all(path.is_file() for path in files):
+        return None, None
+    try:
+        record = json.loads(files[2].read_text(encoding="utf-8"))
+    except ValueError:
+        record = None
+    if not isinstance(record, dict) or record.get("settings") != json.loads(json.dumps(dict(settings))):
+        raise RecordError(f"{files[0]} was made with other settings; start again without resuming.")
+    trajectory = load_trajectory(files[1])
+    return None, Equilibration(
+        result=load_packing(files[0]),
+        snapshots=list(trajectory.frames_m) if record.get("snapshots_kept", True) else [],
+        maximum_displacement_m=float(record["maximum_displacement_m"]),
+        warmup_acceptance=float(record["warmup_acceptance"]),
+        production_acceptance=float(record["production_acceptance"]),
+        production_sweeps=int(record["production_sweeps"]),
+        warmup_sweeps=int(settings["warmup_sweeps"]),
+    )
+
+
+def run_equilibration(
+    packing: Any,
+    seed: int,
+    warmup_sweeps: int | None,
+    production_sweeps: int | None,
+    snapshots: int,
+    out: pathlib.Path | None = None,
+    progress: StudyProgress | None = None,
+    files: StudyFiles | None = None,
+) -> Equilibration:
+    """Metropolis equilibration of the packing, with contact shells counted
+    about every 10 production sweeps (``contact_samples`` of the result).
+    ``warmup_sweeps`` None takes ``default_warmup_sweeps`` of the packing
+    fraction, ``production_sweeps`` None ``default_production_sweeps``. In
+    ``out``: ``equilibrated.npz``, ``equilibrated.xyz``, ``trajectory.npz``
+    (and ``trajectory.gsd`` or ``.xyz``), ``contact_shells.npz`` and
+    ``metropolis.json``, or the checkpoint ``equilibrated.partial.npz`` (with
+    ``contact_shells.partial.npz``) when interrupted between chunks.
+    """
+    progress = progress or StudyProgress()
+    files = files or StudyFiles()
+    if warmup_sweeps is None:
+        warmup_sweeps = default_warmup_sweeps(packing.statistics.packing_fraction_geometry)
+    if production_sweeps is None:
+        production_sweeps = default_production_sweeps(packing.configuration.count)
+    # Contact shells are cheap to count: sample them about every 10 sweeps,
+    # more often than whole configurations are kept.
+    per_snapshot = max(1, production_sweeps // max(1, snapshots) // 10)
+    contact = ContactShellSamples(packing.domain)
+    settings = equilibration_settings(packing, seed, warmup_sweeps, production_sweeps, snapshots)
+    resume = None
+    if out is not None and files.resume:
+        resume, done = equilibration_resume_point(out, settings)
+        if done is not None:
+            done.contact_samples = load_contact_samples(out / "contact_shells.npz", packing.domain)
+            return done
+        if resume is not None:
+            contact = load_contact_samples(out / CONTACT_SHELLS_PARTIAL, packing.domain, resume.contact_samples)
+    latest: list[MetropolisCheckpoint] = []
+
+    def keep(checkpoint: MetropolisCheckpoint) -> None:
+        checkpoint.contact_samples = len(contact)
+        latest[:] = [checkpoint]
+
+    progress.open("warm-up", warmup_sweeps, "sweep")
+    progress.open("production", production_sweeps, "sweep")
+    try:
+        run = equilibrate(
+            packing,
+            seed,
+            warmup_sweeps=warmup_sweeps,
+            production_sweeps=production_sweeps,
+            snapshots=snapshots,
+            progress=progress,
+            on_chunk=keep,
+            samples_per_snapshot=per_snapshot,
+            on_sample=lambda result: contact.add(result.configuration),
+            resume=resume,
+        )
+    except KeyboardInterrupt:
+        if latest and out is not None:
+            checkpoint = latest[-1]
+            checkpoint.save(out / EQUILIBRATION_PARTIAL, settings)
+            # Samples taken after the checkpoint's chunk belong to the run that continues.
+            samples = checkpoint.contact_samples
+            del contact.counts[samples:], contact.expected[samples:], contact.z_weights[samples:]
+            contact.save(out / CONTACT_SHELLS_PARTIAL)
+        raise
+    finally:
+        progress.close()
+    if len(contact) == 0:
+        contact.add(run.result.configuration)
+    run.contact_samples = contact
+    if out is not None:
+        trajectory = configurations_of(run)
+        run.result.save(out / "equilibrated.npz")
+        run.result.to_xyz(out / "equilibrated.xyz", files.length_unit)
+        slices = chunk_sizes(production_sweeps, max(1, production_sweeps // max(1, snapshots)))
+        steps = [warmup_sweeps + int(s) for s in np.cumsum(slices)] if run.snapshots else [warmup_sweeps]
+        write_trajectory(out, run.result, trajectory, steps, files)
+        contact.save(out / "contact_shells.npz")
+        write_json(
+            out / "metropolis.json",
+            {
+                "maximum_displacement_m": run.maximum_displacement_m,
+                "warmup_acceptance": run.warmup_acceptance,
+                "production_acceptance": run.production_acceptance,
+                "production_sweeps": run.production_sweeps,
+                "snapshots": len(trajectory),
+                "contact_samples": len(contact),
+                "snapshots_kept": bool(run.snapshots),
+                "settings": settings,
+            },
+        )
+        # What an earlier interrupted run saved is superseded now (trajectory.partial.npz: older versions).
+        for name in (EQUILIBRATION_PARTIAL, CONTACT_SHELLS_PARTIAL, "trajectory.partial.npz"):
+            (out / name).unlink(missing_ok=True)
+    return run
+
+
+def configurations_of(run: Equilibration) -> list[np.ndarray]:
+    """The configurations g(r) averages over: the snapshots, or the final one when none was kept."""
+    return run.snapshots or [np.asarray(run.result.configuration.positions.to("meter").magnitude)]
+
+
+def write_trajectory(
+    out: pathlib.Path, result: Any, snapshots: Sequence[np.ndarray], steps: Sequence[int], files: StudyFiles
+) -> None:
+    """``trajectory.npz`` (exact, labelled), and ``trajectory.gsd`` or ``trajectory.xyz`` as asked."""
+    trajectory = Trajectory.from_result(result, snapshots, steps)
+    save_trajectory(out / "trajectory.npz", trajectory)
+    if files.trajectory_format == "gsd":
+        write_gsd(out / "trajectory.gsd", trajectory, files.length_unit)
+    elif files.trajectory_format == "xyz":
+        write_xyz(out / "trajectory.xyz", trajectory, files.length_unit)
