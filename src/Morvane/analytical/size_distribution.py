@@ -103,7 +103,19 @@ def _lanczos_gauss(points: np.ndarray, masses: np.ndarray, classes: int) -> tupl
     return _gauss_from_jacobi(diagonal, off_diagonal)
 
 
+# Gauss rules of more classes than this lose their smallest weights to
+# rounding, and the polydisperse solvers gain nothing from them.
+MAXIMUM_CLASSES = 64
+
+
+# Narrower widths put the classes closer than doubles resolve; wider ones
+# put most of the number in radii the quadratures cannot reach.
+RELATIVE_WIDTH_RANGE = (1e-6, 10.0)
+
+
 def _checked(mean_radius: pint.Quantity, relative_width: float, classes: int) -> tuple[float, float, int]:
+    if not isinstance(mean_radius, pint.Quantity):
+        raise TypeError("mean_radius must be a pint.Quantity (numbers without units are not accepted).")
     mean = float(mean_radius.to("meter").magnitude)
     width = float(relative_width)
     if isinstance(classes, bool) or not isinstance(classes, (int, np.integer)):
@@ -112,16 +124,34 @@ def _checked(mean_radius: pint.Quantity, relative_width: float, classes: int) ->
         raise ValueError("mean_radius must be positive and finite.")
     if not (math.isfinite(width) and width > 0.0):
         raise ValueError("relative_width must be positive and finite.")
+    lowest, highest = RELATIVE_WIDTH_RANGE
+    if not lowest <= width <= highest:
+        raise ValueError(f"relative_width must lie between {lowest:g} and {highest:g}.")
     if classes < 1:
         raise ValueError("classes must be at least 1.")
+    if classes > MAXIMUM_CLASSES:
+        raise ValueError(f"classes must be at most {MAXIMUM_CLASSES}.")
     return mean, width, int(classes)
 
 
 def _distribution(kind: str, radii_m: np.ndarray, fractions: np.ndarray, mean: float, width: float):
     ureg = get_ureg()
     keep = fractions > 0.0
-    # Weights of far nodes underflow to zero for large n; such a class would
-    # hold no particle.
+    # A class lost to rounding (a weight of zero, a node that is not a
+    # distinct positive radius) means the rule broke down; fewer classes
+    # than asked would silently describe another mixture.
+    radii_kept = radii_m[keep]
+    if not (
+        np.all(keep)
+        and np.all(np.isfinite(radii_m))
+        and np.all(np.isfinite(fractions))
+        and np.all(radii_kept > 0.0)
+        and np.all(np.diff(radii_kept) > 0.0)
+    ):
+        raise ValueError(
+            f"the Gauss quadrature of this {kind} distribution breaks down at {radii_m.size} classes; "
+            "ask for fewer classes or a narrower width."
+        )
     return SizeDistribution(
         radii=radii_m[keep] * ureg.meter,
         number_fractions=fractions[keep] / fractions[keep].sum(),
@@ -155,7 +185,11 @@ def schulz_distribution(mean_radius: pint.Quantity, relative_width: float, class
     i = np.arange(n, dtype=np.float64)
     diagonal = 2.0 * i + alpha + 1.0
     off_diagonal = np.sqrt((i[1:]) * (i[1:] + alpha))
-    nodes, weights = _gauss_from_jacobi(diagonal, off_diagonal)
+    with np.errstate(all="ignore"):
+        try:
+            nodes, weights = _gauss_from_jacobi(diagonal, off_diagonal)
+        except (np.linalg.LinAlgError, ValueError):
+            nodes, weights = np.full(n, np.nan), np.full(n, np.nan)
     return _distribution("schulz", nodes * (mean / shape), weights, mean, width)
 
 
@@ -190,19 +224,38 @@ def lognormal_distribution(mean_radius: pint.Quantity, relative_width: float, cl
     t = np.arange(-12.0, 2.0 * n * s + 12.0 + step, step)
     masses = step * np.exp(-0.5 * t * t) / math.sqrt(2.0 * math.pi)
     # Radii in units of the mean keep the numbers near 1.
-    nodes, weights = _lanczos_gauss(np.exp(s * t - 0.5 * s * s), masses, n)
+    with np.errstate(all="ignore"):
+        try:
+            nodes, weights = _lanczos_gauss(np.exp(s * t - 0.5 * s * s), masses, n)
+        except (np.linalg.LinAlgError, ValueError):
+            nodes, weights = np.full(n, np.nan), np.full(n, np.nan)
     return _distribution("lognormal", nodes * mean, weights, mean, width)
 
 
 def parse_size_distribution(text: str, length_unit: str = "micrometer") -> SizeDistribution:
-    """``KIND:MEAN:WIDTH:N`` (e.g. ``schulz:1.0:0.1:8``), MEAN in ``length_unit``."""
+    """``KIND:MEAN:WIDTH:N`` (e.g. ``schulz:1.0:0.1:8`` or ``schulz:50nm:0.1:6``).
+
+    A MEAN without a unit is in ``length_unit``.
+    """
+    import pint
+
     parts = text.split(":")
     makers = {"schulz": schulz_distribution, "lognormal": lognormal_distribution}
-    if len(parts) != 4 or parts[0].lower() not in makers:
-        raise ValueError("a size distribution is KIND:MEAN:WIDTH:N with KIND schulz or lognormal.")
+    usage = "a size distribution is KIND:MEAN:WIDTH:N with KIND schulz or lognormal."
+    if len(parts) != 4 or parts[0].strip().lower() not in makers:
+        raise ValueError(usage)
     try:
-        mean, width, classes = float(parts[1]), float(parts[2]), int(parts[3])
+        width, classes = float(parts[2]), int(parts[3])
     except ValueError:
-        raise ValueError("a size distribution is KIND:MEAN:WIDTH:N with KIND schulz or lognormal.") from None
-    unit = get_ureg()(length_unit).units
-    return makers[parts[0].lower()](mean * unit, width, classes)
+        raise ValueError(usage) from None
+    ureg = get_ureg()
+    try:
+        mean = float(parts[1]) * ureg(length_unit).units
+    except ValueError:
+        try:
+            mean = ureg.Quantity(parts[1].strip())
+        except Exception:
+            raise ValueError(f"the mean radius {parts[1]!r} is not a length.") from None
+        if not isinstance(mean, pint.Quantity) or not mean.check("[length]"):
+            raise ValueError(f"the mean radius {parts[1]!r} is not a length.")
+    return makers[parts[0].strip().lower()](mean, width, classes)

@@ -69,6 +69,34 @@ def _log_text(log: dict[str, Any], key: str) -> str | None:
     return None if value is None else str(value)
 
 
+def _log_number(log: dict[str, Any], key: str, name: str) -> float | None:
+    """The first number of a log chunk, or None when the chunk is absent."""
+    value = log.get(_LOG + key)
+    if value is None:
+        return None
+    values = np.asarray(value).ravel()
+    if values.size == 0 or not np.issubdtype(values.dtype, np.number):
+        raise ValueError(f"{name}: the log chunk {_LOG + key} holds no number.")
+    return float(values[0])
+
+
+def _check_declared_particles(stream: Any, name: str) -> None:
+    """Refuses a first frame whose particle count its file cannot hold.
+
+    The reader fills chunks a frame lacks with defaults of the declared size,
+    so a few bytes declaring 2^26 particles would allocate gigabytes.
+    """
+    file = stream.file
+    count = 0
+    if file.chunk_exists(0, "particles/N"):
+        count = int(np.asarray(file.read_chunk(0, "particles/N")).ravel()[0])
+    if count == 0:
+        return
+    stored = file.chunk_exists(0, "particles/position")
+    if not stored or 12 * count > os.path.getsize(name):
+        raise ValueError(f"{name}: declares {count} particles but does not hold their positions.")
+
+
 def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Trajectory:
     """All frames of a GSD file of spheres in a rectangular box.
 
@@ -94,6 +122,7 @@ def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
     with stream:
         if len(stream) == 0:
             raise ValueError(f"{name}: holds no frame.")
+        _check_declared_particles(stream, name)
         first = stream[0]
         log = dict(first.log)
         box = np.asarray(first.configuration.box, dtype=np.float64)
@@ -102,8 +131,11 @@ def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
         if int(first.configuration.dimensions) != 3:
             raise ValueError(f"{name}: only three-dimensional systems can be read.")
         diameters = np.asarray(first.particles.diameter, dtype=np.float64)
-        if _LOG + "length_scale_m" in log:
-            unit = LengthUnit(_log_text(log, "length_unit") or "file unit", float(log[_LOG + "length_scale_m"][0]))
+        scale = _log_number(log, "length_scale_m", name)
+        if scale is not None:
+            if not (np.isfinite(scale) and scale > 0.0):
+                raise ValueError(f"{name}: the log chunk {_LOG}length_scale_m must be positive and finite.")
+            unit = LengthUnit(_log_text(log, "length_unit") or "file unit", scale)
         elif length_unit is None:
             raise ValueError(f"{name}: the file states no length unit; give one.")
         else:
@@ -119,8 +151,8 @@ def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
             radii_m = to_meters(0.5 * diameters, unit)
         labels = np.asarray(first.particles.typeid, dtype=np.int64)
         names = tuple(str(t) for t in first.particles.types)
-        periodic_flag = log.get(_LOG + "periodic")
-        periodic = True if periodic_flag is None else bool(periodic_flag[0])
+        periodic_flag = _log_number(log, "periodic", name)
+        periodic = True if periodic_flag is None else bool(periodic_flag)
         steps = []
         for index, frame in enumerate(stream):
             steps.append(int(frame.configuration.step))
