@@ -12,7 +12,7 @@ from ._errors import UserError
 from ._options import add_bins_option, add_mixture_options, add_sweep_options
 from ._progress import Progress, format_table
 from ._settings import parameters_from, settings_from
-from ._types import MAXIMUM_SEED, positive_int, volume_fraction
+from ._types import MAXIMUM_SEED, bounded_int, volume_fraction
 
 HELP = "many independent replicas of the study (on Dask), averaged with standard errors"
 
@@ -42,7 +42,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     )
     sub.add_argument(
         "--workers",
-        type=positive_int,
+        type=bounded_int(0, ensemble.MAXIMUM_WORKERS),
         help="worker processes of the local cluster (default: one per core); 0 runs the replicas here, without Dask",
     )
     sub.add_argument(
@@ -76,10 +76,41 @@ def _client(args: argparse.Namespace) -> Any:
         return None
     from distributed import Client
 
+    _probe_scheduler(args.scheduler, SCHEDULER_TIMEOUT_SECONDS)
     try:
-        return Client(args.scheduler, timeout="20s")
+        return Client(args.scheduler, timeout=f"{SCHEDULER_TIMEOUT_SECONDS}s")
     except OSError as error:
         raise UserError(f"no Dask scheduler at {args.scheduler}: {error}") from None
+
+
+SCHEDULER_TIMEOUT_SECONDS = 20
+
+
+def _probe_scheduler(address: str, seconds: float) -> None:
+    """Asks the server who it is, within ``seconds`` in all: the client itself would wait forever for a
+    silent server, and read another protocol's bytes as a frame of exabytes."""
+    import asyncio
+
+    from distributed.comm import connect
+
+    async def identity() -> Any:
+        comm = await connect(address, timeout=seconds)
+        try:
+            await comm.write({"op": "identity"})
+            return await comm.read()
+        finally:
+            await comm.close()
+
+    try:
+        answer = asyncio.run(asyncio.wait_for(identity(), seconds))
+    except (asyncio.TimeoutError, TimeoutError):
+        raise UserError(f"no Dask scheduler at {address}: no answer within {seconds} s.") from None
+    except OSError as error:
+        raise UserError(f"no Dask scheduler at {address}: {error}") from None
+    except Exception:
+        answer = None
+    if not (isinstance(answer, dict) and answer.get("type") == "Scheduler"):
+        raise UserError(f"no Dask scheduler at {address}: the server there speaks another protocol.")
 
 
 def format_ensemble(result: ensemble.Ensemble) -> str:

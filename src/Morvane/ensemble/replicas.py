@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 
 from .. import __version__
+from ..io.npz import Fields, read_record
 from ..study import StudyParameters, StudySettings, run_study
 
 REPLICA_FILE = "replica.npz"
@@ -106,14 +107,47 @@ class ReplicaResult:
 
     @classmethod
     def load(cls, path: pathlib.Path) -> ReplicaResult:
-        # Opened here, so that a damaged file is closed as well.
-        with open(path, "rb") as stream, np.load(stream, allow_pickle=False) as data:
-            return cls(
-                key=str(data["key"]),
-                seed=int(data["seed"]),
-                summary=json.loads(str(data["summary_json"])),
-                **{name: data[name] for name in _REPLICA_ARRAYS},
-            )
+        """The result of a file, every field checked: a damaged one raises ``ValueError`` naming the field."""
+        file, raw = read_record(path, "replica result")
+        fields = Fields(file, raw)
+        summary = _summary(fields)
+        g = fields.array("g_simulation", "f", (None, None, None))
+        classes, _, bins = g.shape
+        tables = {
+            "centers_m": fields.array("centers_m", "f", (bins,)),
+            "g_simulation": g,
+            "g_percus_yevick": fields.array("g_percus_yevick", "f", (classes, classes, bins)),
+            "class_radii_m": fields.array("class_radii_m", "f", (classes,)),
+            "densities_per_m3": fields.array("densities_per_m3", "f", (classes,)),
+        }
+        if g.shape[1] != classes:
+            raise fields.error("g_simulation", "is not square in its classes")
+        # S(k) holds NaN in shells without vectors; only its shape is checked.
+        k = fields.fields.get("k_per_m", np.empty(0))
+        if k.ndim != 1 or k.dtype.kind != "f":
+            raise fields.error("k_per_m", "is not a list of wavenumbers")
+        shells = k.shape[0]
+        for name, shape in (("S_ab", (classes, classes, shells) if shells else (0, 0, 0)), ("S", (shells,))):
+            value = fields.fields.get(name, np.empty(shape))
+            if value.shape != shape or value.dtype.kind != "f":
+                raise fields.error(name, f"has shape {value.shape}, not {shape}")
+            tables[name] = value
+        tables["k_per_m"] = k
+        return cls(key=fields.text("key"), seed=int(fields.array("seed", "i", ())), summary=summary, **tables)
+
+
+# Parts of a study summary the aggregate and the command's table read.
+_SUMMARY_TABLES = ("contact_simulation", "contact_bmcsl", "contact_percus_yevick", "compressibility_factor")
+
+
+def _summary(fields: Fields) -> dict[str, Any]:
+    try:
+        summary = json.loads(fields.text("summary_json"))
+    except (ValueError, RecursionError):
+        raise fields.error("summary_json", "is not JSON") from None
+    if not isinstance(summary, dict) or not all(isinstance(summary.get(k), dict) for k in _SUMMARY_TABLES):
+        raise fields.error("summary_json", "is not a study summary")
+    return summary
 
 
 def settings_record(settings: StudySettings) -> dict[str, Any]:
@@ -159,7 +193,7 @@ def finished(path: pathlib.Path, replica: Replica) -> ReplicaResult | None:
         return None
     try:
         result = ReplicaResult.load(path)
-    except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile):
+    except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile, RecursionError):
         return None
     return result if result.key == replica.key else None
 
