@@ -42,6 +42,8 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
             trajectory = read_trajectory(source, args.length_unit)
         except ImportError as error:
             raise UserError(str(error)) from None
+        if len(trajectory.radii_m) < 2:
+            raise UserError(f"{source} holds {len(trajectory.radii_m)} spheres; g(r) needs at least two.")
     else:
         with reading(out / "trajectory.npz", "equilibrate") as path:
             trajectory = read_trajectory(path)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import pathlib
 from typing import Any
 
@@ -35,6 +36,11 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_structure_factor_options(sub, threads=False)
 
 
+def _measured(value: float | None) -> str:
+    """A measured number, or n/a where there was too little to measure (NaN, or null in JSON)."""
+    return "n/a" if value is None or not math.isfinite(value) else f"{value:.3f}"
+
+
 def format_summary(summary: dict[str, Any]) -> str:
     unit_scale = float(get_ureg().Quantity(1.0, summary["length_unit"]).to("meter").magnitude)
     rows = [
@@ -55,15 +61,19 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
     ]
     rows.append(("contact values", "RSA / MC +- error / BMCSL / PY"))
+    unmeasured = summary.get("contact_unmeasured", {})
     for key in summary["contact_simulation"]:
         rows.append(
             (
                 f"g_{key}(contact)",
-                f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} +- "
-                f"{summary['contact_simulation_error'][key]:.3f} / {summary['contact_bmcsl'][key]:.3f} / "
+                f"{_measured(summary['contact_rsa'][key])} / {_measured(summary['contact_simulation'][key])} +- "
+                f"{_measured(summary['contact_simulation_error'][key])} / {summary['contact_bmcsl'][key]:.3f} / "
                 f"{summary['contact_percus_yevick'][key]:.3f}",
             )
         )
+        for stage, name in (("rsa", "RSA"), ("simulation", "MC")):
+            if f"{stage}.{key}" in unmeasured:
+                rows.append((f"g_{key}(contact) {name} n/a", unmeasured[f"{stage}.{key}"]))
     z = summary["compressibility_factor"]
     rows.append(("Z = beta P / rho (MC, virial)", f"{z['simulation']:.3f} +- {z['simulation_error']:.3f}"))
     rows.append(("Z (BMCSL; CS for one species)", f"{z['bmcsl']:.3f}"))

@@ -15,6 +15,7 @@ from typing import Any, Iterable, Iterator, Sequence
 import numpy as np
 
 from ..study import StudyParameters, StudyProgress, StudySettings, make_domain
+from ..study.limits import check_study_size
 from .aggregate import Ensemble, aggregate
 from .files import write_ensemble
 from .replicas import REPLICA_FILE, Replica, ReplicaResult, finished, replica_folder, run_replica
@@ -96,7 +97,7 @@ def run_ensemble(
     if len(set(seeds)) != len(seeds):
         raise ValueError("seeds must be distinct.")
     for parameters in points:
-        make_domain(parameters)  # a bad mixture fails here, before any task starts
+        check_study_size(make_domain(parameters), settings)  # a bad mixture fails here, before any task starts
     folder = None if out is None else pathlib.Path(out)
     if folder is not None:
         folder.mkdir(parents=True, exist_ok=True)

@@ -57,7 +57,8 @@ def write_gsd(path: str | os.PathLike[str], trajectory: Trajectory, length_unit:
         frame.particles.typeid = trajectory.classes_index.astype(np.uint32)
         frame.particles.diameter = diameters.astype(np.float32)
         frame.particles.position = (positions / unit.meters - 0.5 * box).astype(np.float32)
-        frame.log = {_LOG + key: value for key, value in record.items()}
+        # gsd cannot store an empty text chunk; an absent one reads back as empty.
+        frame.log = {_LOG + key: value for key, value in record.items() if not (isinstance(value, str) and not value)}
         frame.log[_LOG + "position_m"] = positions
         frames.append(frame)
     with hoomd.open(os.fspath(path), "w") as stream:
@@ -90,10 +91,10 @@ def _check_declared_particles(stream: Any, name: str) -> None:
     count = 0
     if file.chunk_exists(0, "particles/N"):
         count = int(np.asarray(file.read_chunk(0, "particles/N")).ravel()[0])
-    if count == 0:
-        return
+    # A chunk equal to its default is left out, and positions default to
+    # the origin: more than one sphere there would overlap anyway.
     stored = file.chunk_exists(0, "particles/position")
-    if not stored or 12 * count > os.path.getsize(name):
+    if (count > 1 and not stored) or 12 * count > os.path.getsize(name):
         raise ValueError(f"{name}: declares {count} particles but does not hold their positions.")
 
 

@@ -3,11 +3,12 @@ the RSA packing, beside the closed forms of PY and BMCSL, and the compressibilit
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
+from ..analysis.contact_values import SHELL_WIDTH, SHELLS
 from ..monte_carlo import contact_values
 from .files import species_pairs
 from .theory import equation_of_state_theory
@@ -23,6 +24,17 @@ class ContactComparison:
     theory: dict[str, Any]
     # "rsa", "simulation", "error", "py", "bmcsl": each a value for every pair key "ab".
     table: dict[str, dict[str, float]]
+    # Why a measured value is NaN, by "rsa.ab" or "simulation.ab".
+    unmeasured: dict[str, str] = field(default_factory=dict)
+
+
+# Fewer pairs than this in all the contact shells together leave the fit to
+# noise (a class of two spheres gave contact values of -13): no value then.
+MINIMUM_CONTACT_PAIRS = 30
+
+
+def _pairs_near_contact(counts: np.ndarray, a: int, b: int) -> int:
+    return int(counts[a, b].sum()) if a < counts.shape[0] and b < counts.shape[1] else 0
 
 
 def compare_contact_values(
@@ -39,6 +51,11 @@ def compare_contact_values(
     # equilibrium ensemble, and its contact values differ from the fluid's.
     rsa = contact_values(packing.domain, [packing.configuration])
     table: dict[str, dict[str, float]] = {name: {} for name in ("rsa", "simulation", "error", "py", "bmcsl")}
+    counted = {
+        "simulation": sum(samples.counts) if samples.counts else np.zeros((0, 0, 0)),
+        "rsa": np.asarray(packing.configuration.count_contact_shells(packing.domain, SHELL_WIDTH, SHELLS)[0]),
+    }
+    unmeasured: dict[str, str] = {}
     for a, b in pairs:
         ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
         key = f"{a}{b}"
@@ -47,4 +64,14 @@ def compare_contact_values(
         table["rsa"][key] = float(rsa.values[a, b])
         table["py"][key] = float(theory["contact_percus_yevick"][ia, ib])
         table["bmcsl"][key] = float(theory["contact_bmcsl"][ia, ib])
-    return ContactComparison(simulated, theory, table)
+        for stage, counts in counted.items():
+            found = _pairs_near_contact(counts, a, b)
+            if found < MINIMUM_CONTACT_PAIRS:
+                table[stage][key] = float("nan")
+                if stage == "simulation":
+                    table["error"][key] = float("nan")
+                where = "the production's configurations" if stage == "simulation" else "the RSA packing"
+                unmeasured[f"{stage}.{key}"] = (
+                    f"{found} pairs near contact in {where}, fewer than {MINIMUM_CONTACT_PAIRS}"
+                )
+    return ContactComparison(simulated, theory, table, unmeasured)

@@ -74,6 +74,7 @@ def study_summary(
         "contact_simulation_error": contact.table["error"],
         "contact_percus_yevick": contact.table["py"],
         "contact_bmcsl": contact.table["bmcsl"],
+        "contact_unmeasured": contact.unmeasured,
         "contact_samples": simulated.configurations,
         "contact_fit": {
             "shell_width": simulated.shell_width,
