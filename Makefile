@@ -30,7 +30,7 @@ install: $(VENV)/.build-tools
 	@mkdir -p build
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation ".[test]" \
 		-Ccmake.define.MORVANE_TEST_MODULES=ON 2>&1 | tee build/install.log \
-		| sed -u -n -E '/^ *\[ *[0-9]+%\] (Building|Linking)|^Successfully installed/p' \
+		| sed -u -n -E '/^ *\[ *[0-9]+(%|\/[0-9]+)\] (Building|Linking)|^Successfully installed/p' \
 		|| { tail -n 40 build/install.log; exit 1; }
 
 gtest:

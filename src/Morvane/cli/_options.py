@@ -199,3 +199,15 @@ def add_structure_factor_options(sub: argparse.ArgumentParser, threads: bool = T
         default="1e-6 1/angstrom**2",
         help="scattering-length-density contrast of every class against the solvent, for I(q) (default: %(default)s)",
     )
+
+
+def add_study_options(sub: argparse.ArgumentParser) -> None:
+    """Every option of the study's mixture, settings and files: ``study`` and ``ensemble`` take them from
+    here, so that neither can gain one the other lacks."""
+    add_mixture_options(sub)
+    add_compression_options(sub)
+    add_sweep_options(sub)
+    add_bins_option(sub)
+    add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files and the figures (default: that of the radii)")
+    add_trajectory_format_option(sub)
+    add_structure_factor_options(sub, threads=False)

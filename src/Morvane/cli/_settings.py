@@ -14,6 +14,11 @@ from ._errors import UserError
 from ._types import contrast_per_m2, length
 
 
+# Fractions typed with a few digits (0.333 0.333 0.334) sum to 1 exactly
+# enough; a larger gap is a mistake, not rounding.
+FRACTION_SUM_TOLERANCE = 1e-6
+
+
 def parameters_from(args: argparse.Namespace) -> StudyParameters:
     radii = [length(text) for text in args.radii]
     unit = radii[0].units
@@ -31,6 +36,12 @@ def parameters_from(args: argparse.Namespace) -> StudyParameters:
         raise UserError("give each radius once: two size classes of one radius are one class.")
     if len(fractions) != len(radii):
         raise UserError("give one number fraction per radius.")
+    total = math.fsum(fractions)
+    if any(f < 0 for f in fractions) or abs(total - 1.0) > FRACTION_SUM_TOLERANCE:
+        raise UserError(
+            f"the number fractions must be non-negative and sum to 1 (within {FRACTION_SUM_TOLERANCE:g}); "
+            f"these sum to {total:.6g}."
+        )
     return StudyParameters(
         radii=[float(r.to(unit).magnitude) for r in radii],
         number_fractions=fractions,

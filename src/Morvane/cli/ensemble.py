@@ -9,9 +9,9 @@ from typing import Any
 
 from .. import ensemble
 from ._errors import UserError
-from ._options import add_bins_option, add_mixture_options, add_sweep_options
+from ._options import add_study_options
 from ._progress import Progress, format_table
-from ._settings import parameters_from, settings_from
+from ._settings import files_from, parameters_from, settings_from
 from ._types import MAXIMUM_SEED, bounded_int, volume_fraction
 
 HELP = "many independent replicas of the study (on Dask), averaged with standard errors"
@@ -21,9 +21,7 @@ MAXIMUM_REPLICAS = 10**5
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
-    add_mixture_options(sub)
-    add_sweep_options(sub)
-    add_bins_option(sub)
+    add_study_options(sub)
     sub.set_defaults(out="ensemble-output")
     sub.add_argument(
         "--seeds",
@@ -142,10 +140,12 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     parameters = parameters_from(args)
     points = ensemble.volume_fraction_scan(parameters, args.volume_fractions) if args.volume_fractions else [parameters]
     seeds = seeds_from(args)
+    settings = settings_from(args)
+    files = files_from(args, out, parameters.length_unit)
     client = _client(args)
     try:
         result = ensemble.run_ensemble(
-            points, seeds, settings_from(args), out, client=client, workers=args.workers, progress=progress
+            points, seeds, settings, out, client=client, workers=args.workers, progress=progress, files=files
         )
     finally:
         if client is not None:

@@ -9,16 +9,7 @@ from typing import Any
 
 from .. import study
 from .._unit_registry import get_ureg
-from ._options import (
-    add_bins_option,
-    add_compression_options,
-    add_length_unit_option,
-    add_mixture_options,
-    add_resume_option,
-    add_structure_factor_options,
-    add_sweep_options,
-    add_trajectory_format_option,
-)
+from ._options import add_resume_option, add_study_options
 from ._progress import Progress, format_table
 from ._settings import files_from, parameters_from, settings_from
 
@@ -26,14 +17,8 @@ HELP = "the whole workflow with figures and a summary"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
-    add_mixture_options(sub)
-    add_compression_options(sub)
-    add_sweep_options(sub)
-    add_bins_option(sub)
+    add_study_options(sub)
     add_resume_option(sub)
-    add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files and the figures (default: that of the radii)")
-    add_trajectory_format_option(sub)
-    add_structure_factor_options(sub, threads=False)
 
 
 def _measured(value: float | None) -> str:

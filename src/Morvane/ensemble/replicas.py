@@ -18,7 +18,7 @@ import numpy as np
 
 from .. import __version__
 from ..io.npz import Fields, read_record
-from ..study import StudyParameters, StudySettings, run_study
+from ..study import StudyFiles, StudyParameters, StudySettings, run_study
 
 REPLICA_FILE = "replica.npz"
 
@@ -34,6 +34,8 @@ class Replica:
     parameters: StudyParameters
     settings: StudySettings
     seed: int
+    # How its study files are written; not part of the replica's identity.
+    files: StudyFiles | None = None
 
     def record(self) -> dict[str, Any]:
         """The replica as JSON: every field of the parameters and settings (so a
@@ -165,7 +167,9 @@ def run_replica(replica: Replica, out: str | None) -> ReplicaResult:
     if out is not None:
         folder = replica_folder(pathlib.Path(out), replica)
         folder.mkdir(parents=True, exist_ok=True)
-    done = run_study(replica.parameters, replica.seed, replica.settings, out=folder, figures=False)
+    done = run_study(
+        replica.parameters, replica.seed, replica.settings, out=folder, figures=False, files=replica.files
+    )
     reciprocal = {}
     if done.reciprocal is not None:
         simulated = done.reciprocal.simulation

@@ -14,7 +14,7 @@ from typing import Any, Iterable, Iterator, Sequence
 
 import numpy as np
 
-from ..study import StudyParameters, StudyProgress, StudySettings, make_domain
+from ..study import StudyFiles, StudyParameters, StudyProgress, StudySettings, make_domain
 from ..study.limits import check_study_size
 from .aggregate import Ensemble, aggregate
 from .files import write_ensemble
@@ -72,6 +72,7 @@ def run_ensemble(
     workers: int | None = None,
     progress: StudyProgress | None = None,
     figures: bool = True,
+    files: StudyFiles | None = None,
 ) -> Ensemble:
     """Run every seed of every mixture and aggregate per mixture.
 
@@ -82,6 +83,8 @@ def run_ensemble(
     are not run again, and the aggregate tables, figures and
     ``ensemble.json`` are written there (figures unless ``figures`` is false).
     ``progress`` hears of each replica done, as the ``"replicas"`` stage.
+    ``files`` sets the length unit and trajectory format of the replicas'
+    study files (never what they find; ``resume`` is not used).
     """
     points = [points] if isinstance(points, StudyParameters) else list(points)
     seeds = _checked_seeds(seeds)
@@ -102,7 +105,9 @@ def run_ensemble(
     if folder is not None:
         folder.mkdir(parents=True, exist_ok=True)
 
-    replicas = [Replica(p, settings, s) for p in points for s in seeds]
+    if files is not None:
+        files = dataclasses.replace(files, resume=False)
+    replicas = [Replica(p, settings, s, files) for p in points for s in seeds]
     results: list[ReplicaResult | None] = [None] * len(replicas)
     if folder is not None:
         for index, replica in enumerate(replicas):

@@ -159,8 +159,24 @@ def _pyplot():
     return plt
 
 
+def mixture_title(name: str, class_radii_m, length_unit: str, scale: float, packing_fraction, spheres) -> str:
+    """A figure title naming the classes' radii, the packing fraction and the number of spheres."""
+    radii = ", ".join(f"{r / scale:.4g}" for r in np.asarray(class_radii_m, dtype=float) if np.isfinite(r))
+    return f"{name}, R = {radii} {length_unit}, phi = {packing_fraction:.4f}, N = {spheres}"
+
+
 def plot_structure_factor_pair(
-    path: pathlib.Path, a: int, b: int, k_sim, S_sim, error_sim, k_py, S_py, length_unit: str, scale: float
+    path: pathlib.Path,
+    a: int,
+    b: int,
+    k_sim,
+    S_sim,
+    error_sim,
+    k_py,
+    S_py,
+    length_unit: str,
+    scale: float,
+    title: str | None = None,
 ) -> None:
     """One figure: simulation shells with error bars on the PY curve for the pair (a, b)."""
     plt = _pyplot()
@@ -172,21 +188,23 @@ def plot_structure_factor_pair(
     axes.axhline(1.0 if a == b else 0.0, color="0.6", lw=0.8)
     axes.set_xlabel(f"k (1/{length_unit})")
     axes.set_ylabel(f"S_{a}{b}(k)")
-    axes.set_title(f"Partial structure factor, classes {a} and {b}")
+    axes.set_title(title or f"Partial structure factor, classes {a} and {b}", fontsize=10)
     axes.legend()
     figure.tight_layout()
     figure.savefig(path)
     plt.close(figure)
 
 
-def plot_intensity(path: pathlib.Path, q, with_structure, form_only, length_unit: str, scale: float) -> None:
+def plot_intensity(
+    path: pathlib.Path, q, with_structure, form_only, length_unit: str, scale: float, title: str | None = None
+) -> None:
     plt = _pyplot()
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
     axes.loglog(np.asarray(q) * scale, with_structure, "-", color="tab:blue", label="Percus-Yevick mixture")
     axes.loglog(np.asarray(q) * scale, form_only, "--", color="tab:gray", label="form factors only (S = 1)")
     axes.set_xlabel(f"q (1/{length_unit})")
     axes.set_ylabel("I(q) (1/cm)")
-    axes.set_title("Scattering intensity of the mixture")
+    axes.set_title(title or "Scattering intensity of the mixture", fontsize=10)
     axes.legend()
     figure.tight_layout()
     figure.savefig(path)

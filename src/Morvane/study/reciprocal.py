@@ -17,7 +17,7 @@ import numpy as np
 from .._unit_registry import get_ureg
 from ..analytical import form_factor_intensity, mixture_structure_factor, scattering_intensity
 from ..monte_carlo import PackingConfiguration
-from .figures import plot_intensity, plot_structure_factor_pair
+from .figures import mixture_title, plot_intensity, plot_structure_factor_pair
 from .files import species_pairs
 from .parameters import StudySettings
 from .progress import Progress, StudyProgress, no_progress
@@ -241,6 +241,11 @@ def run_reciprocal(
             scale = float(get_ureg().Quantity(1.0, length_unit).to("meter").magnitude)
             k_fine = np.linspace(0.0, k_max, 600)
             fine = percus_yevick_structure_factor_at(radii_present, densities_present, k_fine)
+            fraction = float(np.sum(densities_present * 4.1887902047863905 * radii_present**3))
+
+            def title(name: str, radii: np.ndarray) -> str:
+                return mixture_title(name, radii, length_unit, scale, fraction, len(radii_m))
+
             for a, b in species_pairs(classes):
                 if a not in present or b not in present:
                     continue
@@ -256,6 +261,9 @@ def run_reciprocal(
                     fine.S_ab[ia, ib],
                     length_unit,
                     scale,
+                    title(f"S_{a}{b}(k)", class_radii_m[[a, b]] if a != b else class_radii_m[[a]]),
                 )
-            plot_intensity(out / "iq.png", q, with_structure, form_only, length_unit, scale)
+            plot_intensity(
+                out / "iq.png", q, with_structure, form_only, length_unit, scale, title("I(q)", radii_present)
+            )
     return ReciprocalResult(simulated, theory, q, with_structure, form_only, summary)
