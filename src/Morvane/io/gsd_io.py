@@ -17,7 +17,7 @@ from typing import Any
 
 import numpy as np
 
-from .trajectory import LengthUnit, Trajectory, resolve_length_unit, to_meters
+from .trajectory import FILE_UNIT, LengthUnit, Trajectory, resolve_length_unit, to_meters
 
 _LOG = "morvane/"
 
@@ -136,7 +136,7 @@ def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
         if scale is not None:
             if not (np.isfinite(scale) and scale > 0.0):
                 raise ValueError(f"{name}: the log chunk {_LOG}length_scale_m must be positive and finite.")
-            unit = LengthUnit(_log_text(log, "length_unit") or "file unit", scale)
+            unit = LengthUnit(_log_text(log, "length_unit") or FILE_UNIT, scale)
         elif length_unit is None:
             raise ValueError(f"{name}: the file states no length unit; give one.")
         else:

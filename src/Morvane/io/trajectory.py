@@ -61,10 +61,14 @@ def _pint_length(text: str) -> tuple[str, float]:
 
 def to_meters(values: np.ndarray, unit: LengthUnit) -> np.ndarray:
     """Lengths in ``unit`` as metres, converted the way pint converts a user's quantity."""
-    if unit.name == DIAMETER:
+    if unit.name in (DIAMETER, FILE_UNIT):
         return np.asarray(values, dtype=np.float64) * unit.meters
     ureg = get_ureg()
     return np.asarray(ureg.Quantity(np.asarray(values, dtype=np.float64), unit.name).to("meter").magnitude)
+
+
+# The name of a unit a file states only by its length in metres.
+FILE_UNIT = "file unit"
 
 
 # As many classes as a packing record holds.
