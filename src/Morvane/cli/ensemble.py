@@ -53,7 +53,9 @@ def seeds_from(args: argparse.Namespace) -> list[int]:
     try:
         numbers = [int(word) for word in words]
     except ValueError:
-        raise UserError(f"--seeds takes a count or a list of integers, not {' '.join(args.seeds)!r}.") from None
+        numbers = []
+    if not numbers:
+        raise UserError(f"--seeds takes a count or a list of integers, not {' '.join(args.seeds)!r}.")
     if len(numbers) == 1 and "," not in args.seeds[0]:
         if not 1 <= numbers[0] <= MAXIMUM_REPLICAS:
             raise UserError(f"--seeds: give between 1 and {MAXIMUM_REPLICAS} replicas.")
