@@ -257,6 +257,7 @@ class TestCommandLine:
             (["study", "--volume-fraction", "1e-9", "--spheres", "40"], "S(k) up to 20 over the mean diameter"),
             (["study", "--spheres", "5"], "half of it is shorter than the largest contact distance"),
             (["study", "--radii", "1 furlong", "1.4 um"], "the radii span 1.44e+08 to 1"),
+            (["gr", "--input", "{tmp}/wide.xyz"], "the radii span 1e+06 to 1"),
         ],
         ids=[
             "distribution-too-narrow",
@@ -273,11 +274,14 @@ class TestCommandLine:
             "study-reciprocal-lattice-too-large",
             "study-box-too-small",
             "study-histogram-too-large",
+            "input-histogram-too-large",
         ],
     )
     def test_one_line_and_status_two(self, argv, fragment, tmp_path, capsys):
         (tmp_path / "two.xyz").write_text('2\nLattice="5 0 0 0 5 0 0 0 5" Properties=pos:R:3:radius:R:1\n'
                                           "1 1 1 0.5\n3 3 3 0.5\n")
+        write_xyz(tmp_path / "wide.xyz", trajectory([1000] * 3, True, [1e-6, 1.0], [[[1, 1, 1], [10, 10, 10]]], [0, 1]),
+                  "meter")
         (tmp_path / "none.xyz").write_text('0\nLattice="5 0 0 0 5 0 0 0 5" Properties=pos:R:3:radius:R:1 '
                                            "length_unit=m\n")
         argv = [a.replace("{tmp}", str(tmp_path)) for a in argv] + ["--out", str(tmp_path / "out"), "--quiet"]

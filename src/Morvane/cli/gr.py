@@ -9,6 +9,7 @@ import pathlib
 
 from .. import study
 from ..io import read_trajectory
+from ..study.limits import check_histogram
 from ._errors import UserError
 from ._files import reading
 from ._options import add_bins_option, add_resume_option
@@ -47,6 +48,11 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     else:
         with reading(out / "trajectory.npz", "equilibrate") as path:
             trajectory = read_trajectory(path)
+    labels = trajectory.classes_index
+    classes = int(labels.max()) + 1 if labels.size else 0
+    check_histogram(
+        trajectory.box_lengths_m, study.class_radii(trajectory.radii_m, labels, classes), args.bins, r_max_m(args)
+    )
     study.run_pair_correlation(
         trajectory.domain(),
         trajectory.radii_m,

@@ -24,6 +24,25 @@ def reciprocal_lattice_points(box_side_m: float, k_max_per_m: float) -> int:
     return (steps + 1) * (2 * steps + 1) ** 2
 
 
+def check_histogram(
+    box_lengths_m: np.ndarray, class_radii_m: np.ndarray, bins: int | None, r_max_m: float | None
+) -> None:
+    """Refuses a g(r) whose histogram (classes x classes x bins) would exceed its ceiling, saying why."""
+    present = np.asarray(class_radii_m, dtype=np.float64)
+    present = present[np.isfinite(present)]
+    if present.size == 0:
+        return
+    r_max, bins = gr_range(np.asarray(box_lengths_m, dtype=np.float64), present, bins, r_max_m)
+    classes = int(np.asarray(class_radii_m).size)
+    if classes * classes * bins > PackingConfiguration.maximum_histogram_entries:
+        raise ValueError(
+            f"g(r) would need {classes} x {classes} classes x {bins} bins up to {r_max:.4g} m, more than "
+            f"{PackingConfiguration.maximum_histogram_entries} entries: the radii span "
+            f"{float(present.max() / present.min()):.3g} to 1 for bins of 1/50 of the smallest diameter; "
+            "give fewer bins or a shorter r_max."
+        )
+
+
 def check_study_size(domain: Any, settings: StudySettings) -> None:
     """Refuses, with a ``ValueError`` naming the figures, a domain the study cannot measure.
 
@@ -47,16 +66,7 @@ def check_study_size(domain: Any, settings: StudySettings) -> None:
             f"the box side {side:.4g} m holds too few spheres: half of it is shorter than the largest contact "
             f"distance {contact:.4g} m, so g(r) cannot reach contact; ask for more spheres."
         )
-    classes = int(present.size)
-    r_max, bins = gr_range(np.full(3, side), present, settings.bins, settings.r_max_m)
-    entries = classes * classes * bins
-    if entries > PackingConfiguration.maximum_histogram_entries:
-        raise ValueError(
-            f"g(r) would need {classes} x {classes} classes x {bins} bins up to {r_max:.4g} m, more than "
-            f"{PackingConfiguration.maximum_histogram_entries} entries: the radii span "
-            f"{float(present.max() / present.min()):.3g} to 1 for bins of 1/50 of the smallest diameter; "
-            "give fewer bins or a shorter r_max."
-        )
+    check_histogram(np.full(3, side), present, settings.bins, settings.r_max_m)
     if settings.structure_factor_configurations > 0:
         mean_diameter = 2.0 * float(np.sum(counts * radii) / np.sum(counts))
         k_max = settings.k_max_diameters / mean_diameter
