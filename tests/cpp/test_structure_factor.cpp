@@ -303,9 +303,6 @@ TEST(StructureFactor, AnInterruptionStopsTheCalculationAndPropagates) {
     EXPECT_EQ(interrupt_checks, 1);
 }
 
-}  // namespace
-}  // namespace morvane
-
 TEST(StructureFactor, LatticeAndShellCeilingsAreCheckedBeforeAnyAllocation) {
     const auto box = make_box(10.0, 10.0, 10.0, true);
     const SphereConfiguration spheres = random_configuration(50, *box, 1, 1);
@@ -317,3 +314,6 @@ TEST(StructureFactor, LatticeAndShellCeilingsAreCheckedBeforeAnyAllocation) {
     EXPECT_THROW(compute_structure_factor(*box, spheres, 1, options_with(10.0, 10000000)), std::length_error);
     EXPECT_NO_THROW(compute_structure_factor(*box, spheres, 1, options_with(10.0, 1000)));
 }
+
+}  // namespace
+}  // namespace morvane
