@@ -317,6 +317,6 @@ class TestCommandLine:
         assert cli.main(argv) == 0
         summary = json.loads((tmp_path / "summary.json").read_text())
         assert "simulation.11" in summary["contact_unmeasured"]
-        assert np.isnan(summary["contact_simulation"]["11"])
+        assert summary["contact_simulation"]["11"] is None
         out = capsys.readouterr().out
         assert "g_11(contact) MC n/a" in out and "fewer than 30" in out

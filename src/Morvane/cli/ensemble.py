@@ -120,6 +120,9 @@ def format_ensemble(result: ensemble.Ensemble) -> str:
     ]
 
     def estimate(point: ensemble.EnsemblePoint, name: str, digits: int) -> str:
+        # A replica with too few pairs near contact measured no value: none to average.
+        if name not in point.values:
+            return "n/a"
         value = point.values[name]
         return f"{value.mean:.{digits}f} +- {value.standard_error:.{digits}f}"
 

@@ -22,9 +22,10 @@ class ContactComparison:
     simulated: Any
     # equation_of_state_theory of the classes present.
     theory: dict[str, Any]
-    # "rsa", "simulation", "error", "py", "bmcsl": each a value for every pair key "ab".
-    table: dict[str, dict[str, float]]
-    # Why a measured value is NaN, by "rsa.ab" or "simulation.ab".
+    # "rsa", "simulation", "error", "py", "bmcsl": each a value for every pair key "ab"
+    # (None, null in JSON, where too few pairs were near contact to measure one).
+    table: dict[str, dict[str, float | None]]
+    # Why a measured value is None, by "rsa.ab" or "simulation.ab".
     unmeasured: dict[str, str] = field(default_factory=dict)
 
 
@@ -50,7 +51,9 @@ def compare_contact_values(
     # The RSA packing before equilibration, for comparison: RSA is no
     # equilibrium ensemble, and its contact values differ from the fluid's.
     rsa = contact_values(packing.domain, [packing.configuration])
-    table: dict[str, dict[str, float]] = {name: {} for name in ("rsa", "simulation", "error", "py", "bmcsl")}
+    table: dict[str, dict[str, float | None]] = {
+        name: {} for name in ("rsa", "simulation", "error", "py", "bmcsl")
+    }
     counted = {
         "simulation": sum(samples.counts) if samples.counts else np.zeros((0, 0, 0)),
         "rsa": np.asarray(packing.configuration.count_contact_shells(packing.domain, SHELL_WIDTH, SHELLS)[0]),
@@ -67,9 +70,9 @@ def compare_contact_values(
         for stage, counts in counted.items():
             found = _pairs_near_contact(counts, a, b)
             if found < MINIMUM_CONTACT_PAIRS:
-                table[stage][key] = float("nan")
+                table[stage][key] = None
                 if stage == "simulation":
-                    table["error"][key] = float("nan")
+                    table["error"][key] = None
                 where = "the production's configurations" if stage == "simulation" else "the RSA packing"
                 unmeasured[f"{stage}.{key}"] = (
                     f"{found} pairs near contact in {where}, fewer than {MINIMUM_CONTACT_PAIRS}"
