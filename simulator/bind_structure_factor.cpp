@@ -54,8 +54,11 @@ py::object structure_factor_of_configuration(const std::shared_ptr<SphereConfigu
             throw py::type_error("number_of_shells must be an integer.");
         }
         const py::int_ shells(number_of_shells.attr("__index__")());
-        if (shells < py::int_(1) || shells > py::int_(std::uint64_t{1} << 40)) {
-            throw py::value_error("number_of_shells must be a positive integer.");
+        if (shells < py::int_(1)) {
+            throw py::value_error("number_of_shells must be > 0.");
+        }
+        if (shells > py::int_(std::uint64_t{1} << 40)) {
+            throw py::value_error("number_of_shells is too large.");
         }
         options.number_of_shells = shells.cast<std::uint64_t>();
     }

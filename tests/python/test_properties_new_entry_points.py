@@ -100,8 +100,11 @@ def check_size_distributions(mean, width, classes, text):
         made = call(make, mean, width, classes)
         if made is not None:
             radii = made.radii.to("m").magnitude
-            assert radii.size == classes and np.all(np.diff(radii) > 0) and radii[0] > 0
+            # Classes whose weight underflows to zero are left out; the rest keep mean and variance.
+            assert 1 <= radii.size <= classes and np.all(np.diff(radii) > 0) and radii[0] > 0
             assert math.isclose(made.number_fractions.sum(), 1.0, rel_tol=1e-12)
+            mean_m = made.mean_radius.to("m").magnitude
+            assert math.isclose(np.sum(made.number_fractions * radii), mean_m, rel_tol=1e-6)
     call(parse_size_distribution, text)
 
 

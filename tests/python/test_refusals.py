@@ -43,7 +43,7 @@ class TestPythonCalls:
     @pytest.mark.parametrize(
         "call, error, fragment",
         [
-            (lambda: lognormal_distribution(1 * ureg.um, 0.3, 40), ValueError, "breaks down at 40 classes"),
+            (lambda: lognormal_distribution(1 * ureg.um, 1.0, 40), ValueError, "breaks down at 40 classes"),
             (lambda: lognormal_distribution(1 * ureg.um, 100, 5), ValueError, "relative_width must lie between"),
             (lambda: schulz_distribution(1 * ureg.um, 1e-300, 3), ValueError, "relative_width must lie between"),
             (lambda: schulz_distribution(1 * ureg.um, 1e300, 3), ValueError, "relative_width must lie between"),
@@ -80,7 +80,7 @@ class TestPythonCalls:
             (
                 lambda: spread_spheres().compute_structure_factor(periodic_box(), 10 / ureg.m, number_of_shells=-1),
                 ValueError,
-                "number_of_shells must be a positive integer.",
+                "number_of_shells must be > 0.",
             ),
             (
                 lambda: spread_spheres().count_contact_shells(periodic_box(), 0.01, 2**40),
@@ -245,7 +245,7 @@ class TestCommandLine:
         [
             (["domain", "--size-distribution", "schulz:1:1e-300:3"], "relative_width must lie between"),
             (["domain", "--size-distribution", "schulz:1:0.1:100000"], "classes must be at most 64."),
-            (["domain", "--size-distribution", "lognormal:1:0.3:40"], "breaks down at 40 classes"),
+            (["domain", "--size-distribution", "lognormal:1:1:40"], "breaks down at 40 classes"),
             (["domain", "--number-fractions", "0.5", "0.6"], "these sum to 1.1."),
             (["gr", "--length-unit", "m**", "--input", "{tmp}/two.xyz"], "unknown length unit 'm**'."),
             (["gr", "--input", "{tmp}/none.xyz"], "holds 0 spheres; g(r) needs at least two."),

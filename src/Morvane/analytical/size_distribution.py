@@ -137,24 +137,33 @@ def _checked(mean_radius: pint.Quantity, relative_width: float, classes: int) ->
 def _distribution(kind: str, radii_m: np.ndarray, fractions: np.ndarray, mean: float, width: float):
     ureg = get_ureg()
     keep = fractions > 0.0
-    # A class lost to rounding (a weight of zero, a node that is not a
-    # distinct positive radius) means the rule broke down; fewer classes
-    # than asked would silently describe another mixture.
+    # Weights of far nodes underflow to zero for large n; such a class would
+    # hold no particle.
     radii_kept = radii_m[keep]
-    if not (
-        np.all(keep)
-        and np.all(np.isfinite(radii_m))
-        and np.all(np.isfinite(fractions))
+    kept = fractions[keep] / fractions[keep].sum() if np.any(keep) else fractions[keep]
+    # A rule that broke down (classes lost to rounding where they carry
+    # weight, nodes that are no distinct positive radii) no longer gives the
+    # distribution's mean and variance: it would silently describe another
+    # mixture.
+    with np.errstate(all="ignore"):
+        moments = [np.sum(kept * radii_kept) / mean]
+        if radii_m.size > 1:  # one node gives the mean only
+            moments.append(np.sum(kept * radii_kept**2) / (mean * mean * (1.0 + width * width)))
+    sound = (
+        radii_kept.size > 0
+        and np.all(np.isfinite(radii_kept))
         and np.all(radii_kept > 0.0)
         and np.all(np.diff(radii_kept) > 0.0)
-    ):
+        and all(abs(m - 1.0) < 1e-6 for m in moments)
+    )
+    if not sound:
         raise ValueError(
             f"the Gauss quadrature of this {kind} distribution breaks down at {radii_m.size} classes; "
             "ask for fewer classes or a narrower width."
         )
     return SizeDistribution(
-        radii=radii_m[keep] * ureg.meter,
-        number_fractions=fractions[keep] / fractions[keep].sum(),
+        radii=radii_kept * ureg.meter,
+        number_fractions=kept,
         kind=kind,
         mean_radius=mean * ureg.meter,
         relative_width=width,
