@@ -315,7 +315,9 @@ class LaplaceMixture:
         far = np.zeros(r.size, dtype=bool)
         for i in range(self.n):
             for j in range(i, self.n):
+                # A distance given as R_i + R_j in other units may land a rounding below contact.
                 t = r - self.contact_distance[i, j]
+                t = np.where((t < 0.0) & (t > -1e-12), 0.0, t)
                 near = (t >= 0.0) & (t <= reach)
                 far |= t > reach
                 count = np.searchsorted(delays, t[near], side="right")
@@ -329,16 +331,48 @@ class LaplaceMixture:
                     g[i, j, np.flatnonzero(far)[beyond]] = g[j, i, np.flatnonzero(far)[beyond]] = tail[i, j, beyond]
         return g
 
+    def contact_values(self) -> np.ndarray:
+        """g_ij(sigma_ij+): the 1/s term of exp(s sigma_ij) G_ij(s) at large s."""
+        if self.alpha == 0.0:
+            return _symmetric(self.L1) / (2.0 * math.pi * self.contact_distance)
+        return self.L2 / (2.0 * math.pi * self.alpha * self.contact_distance)
+
     def _fourier_h(self, r: np.ndarray) -> np.ndarray:
-        """h_ij(r) = 1/(2 pi^2 r) int k h_ij(k) sin(k r) dk with a Hann taper, shape (n, n, len(r))."""
-        k_max = 400.0 / float(np.min(self.sigma))
-        step = 2.0 * math.pi / (16.0 * float(np.max(r)))
+        """h_ij(r) far from contact by the inverse Fourier transform, shape (n, n, len(r)).
+
+        The jump at contact is taken out first: m(r) = -1 inside the core and
+        g_c (sigma/r) exp(-(r - sigma)/sigma) outside has the same jump and a
+        closed-form transform, so only a continuous remainder is inverted
+        numerically, whose transform decays fast.
+        """
+        k_max = 250.0 / float(np.min(self.sigma))
+        step = 2.0 * math.pi / (12.0 * float(np.max(r)))
         k = np.arange(1, int(math.ceil(k_max / step)) + 1) * step
-        weighted = (k * 0.5 * (1.0 + np.cos(math.pi * k / k_max)) * step)[:, None, None] * self.h_hat(k)
+        sigma = self.contact_distance[np.newaxis, :, :]
+        kappa = 1.0 / sigma
+        contact = self.contact_values()[np.newaxis, :, :]
+        q = k[:, np.newaxis, np.newaxis]
+        model = -4.0 * math.pi * (np.sin(q * sigma) - q * sigma * np.cos(q * sigma)) / q**3 + 4.0 * math.pi * sigma * contact / q * (
+            kappa * np.sin(q * sigma) + q * np.cos(q * sigma)
+        ) / (kappa**2 + q**2)
+        remainder = self.h_hat(k) - model
+        # Flat up to k_max / 2, then a cosine taper: the kinks beyond contact ring less,
+        # and unlike a taper over the whole range it does not blur the oscillations of g.
+        taper = np.where(k < 0.5 * k_max, 1.0, 0.5 * (1.0 + np.cos(math.pi * (2.0 * k / k_max - 1.0))))
+        weighted = (k * taper * step)[:, None, None] * remainder
         out = np.empty((self.n, self.n, r.size))
         for start in range(0, r.size, 256):
             chunk = r[start : start + 256]
             out[:, :, start : start + 256] = np.einsum("qp,qij->ijp", np.sin(np.outer(k, chunk)), weighted) / (
                 2.0 * math.pi**2 * chunk
             )
-        return out
+        outside = r[np.newaxis, np.newaxis, :] >= self.contact_distance[:, :, np.newaxis]
+        exact = np.where(
+            outside,
+            self.contact_values()[:, :, None]
+            * self.contact_distance[:, :, None]
+            / r
+            * np.exp(-(r - self.contact_distance[:, :, None]) / self.contact_distance[:, :, None]),
+            -1.0,
+        )
+        return out + exact

@@ -149,22 +149,41 @@ class RationalFunctionApproximation:
 
     def _solve_alpha(self, sigma: np.ndarray, reduced: np.ndarray, target: float) -> float:
         """The smallest alpha >= 0 whose RFA has the target inverse compressibility."""
-        from scipy.optimize import brentq
-
         def mismatch(alpha: float) -> float:
             return LaplaceMixture(sigma, reduced, alpha, self.contact_values).inverse_compressibility() - target
 
         low, high = 0.0, 1e-3
-        at_low = mismatch(low)
-        if at_low == 0.0:
+        f_low = mismatch(low)
+        if f_low == 0.0:
             return 0.0
         # The mismatch falls monotonically from alpha = 0 to its first root,
         # a few hundredths of the largest diameter in the fluid range.
-        while np.sign(mismatch(high)) == np.sign(at_low):
-            low, high = high, 2.0 * high
+        f_high = mismatch(high)
+        while np.sign(f_high) == np.sign(f_low):
+            low, f_low, high = high, f_high, 2.0 * high
             if high > 1.0:
                 raise ValueError("no rational-function approximation matches this equation of state.")
-        return float(brentq(mismatch, low, high, xtol=1e-15, rtol=4.0 * np.finfo(float).eps))
+            f_high = mismatch(high)
+        # Regula falsi with the Illinois halving: the bracket shrinks superlinearly.
+        side = 0
+        for _ in range(200):
+            middle = (low * f_high - high * f_low) / (f_high - f_low)
+            f_middle = mismatch(middle)
+            if f_middle == 0.0 or high - low < 1e-15:
+                return middle
+            if np.sign(f_middle) == np.sign(f_low):
+                low, f_low = middle, f_middle
+                if side == -1:
+                    f_high *= 0.5
+                side = -1
+            else:
+                high, f_high = middle, f_middle
+                if side == 1:
+                    f_low *= 0.5
+                side = 1
+            if abs(f_middle) <= 1e-13 * abs(target):
+                return middle
+        return middle
 
     @property
     def densities(self) -> pint.Quantity:
@@ -179,8 +198,8 @@ class RationalFunctionApproximation:
 
         At r = sigma_ij the value is the contact value g_ij(sigma_ij+).
         Within about five largest diameters of contact g is the exact sum of
-        the shells of the Laplace-space form (accurate to about 1e-9);
-        beyond, the Fourier inversion of the closed-form h_ij(k) (about 1e-6).
+        the shells of the Laplace-space form (accurate to about 1e-9 in g);
+        beyond, the Fourier inversion of the closed-form h_ij(k) (about 1e-5).
         """
         r = _one_dimensional(distances, "meter", "distances")
         if not (np.all(np.isfinite(r)) and np.all(r >= 0.0)):
