@@ -30,7 +30,7 @@ import numpy as np
 import pint
 
 from .._unit_registry import get_ureg
-from ..structure_factor import StructureFactor, number_number_structure_factor
+from ..analysis.structure_factor import StructureFactor, number_number_structure_factor
 from . import equation_of_state as eos
 from ._laplace_mixture import LaplaceMixture
 

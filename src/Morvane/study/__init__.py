@@ -70,6 +70,7 @@ from .theory import (
     percus_yevick,
     percus_yevick_contact_values,
     run_percus_yevick,
+    run_rational_function,
 )
 
 __all__ = [
@@ -114,6 +115,7 @@ __all__ = [
     "run_equilibration",
     "run_pair_correlation",
     "run_percus_yevick",
+    "run_rational_function",
     "run_rsa",
     "run_study",
     "species_pairs",
