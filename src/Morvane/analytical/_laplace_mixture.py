@@ -295,34 +295,30 @@ class LaplaceMixture:
         if len(shells) > max_shells:
             reach = 0.5 * (shells[max_shells - 1][0] + shells[max_shells][0])
             shells = shells[:max_shells]
-        nodes, weights = self._contour()
-        T = self._right_divide(self._L(nodes), self._N(nodes))
-        index = {counts: position for position, (_, counts) in enumerate(shells)}
-        W = np.empty((len(shells),) + T.shape, dtype=complex)
-        W[0] = T
-        for position, (_, counts) in enumerate(shells[1:], start=1):
-            total = np.zeros_like(T)
-            for k in np.flatnonzero(counts):
-                previous = list(counts)
-                previous[k] -= 1
-                total -= self.rho[k] * W[index[tuple(previous)]][:, :, k, np.newaxis] * T[:, k, np.newaxis, :]
-            W[position] = total
         delays = np.array([d for d, _ in shells])
-        factor = weights * nodes / (2.0 * math.pi)
-        # Shell K enters as exp(-s delay_K) times its rational function; summed
-        # in delay order, a distance takes the running sum of the shells it has reached.
-        cumulative = _symmetric(np.cumsum(factor[None, :, None, None] * np.exp(-np.outer(delays, nodes))[:, :, None, None] * W, axis=0))
+        index = {counts: position for position, (_, counts) in enumerate(shells)}
+        pairs = [(i, j) for i in range(self.n) for j in range(i, self.n)]
+        near, counts_reached = {}, {}
         far = np.zeros(r.size, dtype=bool)
-        for i in range(self.n):
-            for j in range(i, self.n):
-                # A distance given as R_i + R_j in other units may land a rounding below contact.
-                t = r - self.contact_distance[i, j]
-                t = np.where((t < 0.0) & (t > -1e-12), 0.0, t)
-                near = (t >= 0.0) & (t <= reach)
-                far |= t > reach
-                count = np.searchsorted(delays, t[near], side="right")
-                terms = cumulative[count - 1, :, i, j] * np.exp(np.outer(t[near], nodes))
-                g[i, j, near] = g[j, i, near] = terms.sum(axis=1).real / r[near]
+        for i, j in pairs:
+            # A distance given as R_i + R_j in other units may land a rounding below contact.
+            t = r - self.contact_distance[i, j]
+            t = np.where((t < 0.0) & (t > -1e-12), 0.0, t)
+            near[i, j] = np.flatnonzero((t >= 0.0) & (t <= reach))
+            counts_reached[i, j] = np.searchsorted(delays, t[near[i, j]], side="right") - 1
+            far |= t > reach
+        sums = {pair: np.zeros(near[pair].size) for pair in pairs}
+        nodes, weights = self._contour()
+        # The residue sum is linear in the nodes: one circle at a time bounds the memory.
+        for chunk in range(0, nodes.size, _CIRCLE_POINTS):
+            s_q, w_q = nodes[chunk : chunk + _CIRCLE_POINTS], weights[chunk : chunk + _CIRCLE_POINTS]
+            cumulative = self._shell_sums(s_q, w_q, shells, index, delays)
+            for i, j in pairs:
+                t = r[near[i, j]] - self.contact_distance[i, j]
+                terms = cumulative[counts_reached[i, j], :, i, j] * np.exp(np.outer(np.maximum(t, 0.0), s_q))
+                sums[i, j] += terms.sum(axis=1).real
+        for i, j in pairs:
+            g[i, j, near[i, j]] = g[j, i, near[i, j]] = sums[i, j] / r[near[i, j]]
         if np.any(far):
             tail = 1.0 + self._fourier_h(r[far])
             for i in range(self.n):
@@ -330,6 +326,23 @@ class LaplaceMixture:
                     beyond = r[far] - self.contact_distance[i, j] > reach
                     g[i, j, np.flatnonzero(far)[beyond]] = g[j, i, np.flatnonzero(far)[beyond]] = tail[i, j, beyond]
         return g
+
+    def _shell_sums(self, nodes, weights, shells, index, delays) -> np.ndarray:
+        """Running sums over the shells, in delay order, of w_q s_q / (2 pi) exp(-s_q delay_K) W_K(s_q),
+        W_K the rational function of shell K at the nodes; shape (shells, nodes, n, n)."""
+        T = self._right_divide(self._L(nodes), self._N(nodes))
+        W = np.empty((len(shells),) + T.shape, dtype=complex)
+        W[0] = T
+        # Shell K sums every order of its species: the last one added is any k in K.
+        for position, (_, counts) in enumerate(shells[1:], start=1):
+            total = np.zeros_like(T)
+            for k in np.flatnonzero(counts):
+                previous = list(counts)
+                previous[k] -= 1
+                total -= self.rho[k] * W[index[tuple(previous)]][:, :, k, np.newaxis] * T[:, k, np.newaxis, :]
+            W[position] = total
+        W *= (weights * nodes / (2.0 * math.pi))[None, :, None, None] * np.exp(-np.outer(delays, nodes))[:, :, None, None]
+        return _symmetric(np.cumsum(W, axis=0))
 
     def contact_values(self) -> np.ndarray:
         """g_ij(sigma_ij+): the 1/s term of exp(s sigma_ij) G_ij(s) at large s."""
