@@ -11,7 +11,6 @@ the same run; the exact g is also checked against the solver away from contact.
 from __future__ import annotations
 
 import numpy as np
-
 from run import median_seconds
 
 
@@ -49,7 +48,9 @@ def _case(name: str, radii: np.ndarray, fractions: np.ndarray, eta: float, point
         "solver_median_seconds": solver_seconds,
         "ratio_to_solver": solver_seconds / exact_seconds,
         "rfa_median_seconds": rfa_seconds,
-        "max_difference_to_solver_beyond_1.5_diameters": float(np.max(np.abs(exact[:, :, away] - numerical[:, :, away]))),
+        "max_difference_to_solver_beyond_1.5_diameters": float(
+            np.max(np.abs(exact[:, :, away] - numerical[:, :, away]))
+        ),
     }
 
 

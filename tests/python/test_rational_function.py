@@ -1,6 +1,5 @@
 """The exact Percus-Yevick g(r) of mixtures and the rational-function approximation."""
 
-import math
 import warnings
 
 import numpy as np
@@ -9,9 +8,9 @@ import pytest
 from Morvane.analytical import (
     PercusYevickSolver,
     RationalFunctionApproximation,
-    equation_of_state as eos,
     percus_yevick_pair_correlation,
 )
+from Morvane.analytical import equation_of_state as eos
 
 mpmath = pytest.importorskip("mpmath")
 
@@ -128,7 +127,12 @@ class TestRationalFunctionApproximation:
 
     @pytest.mark.parametrize(
         "radii, fractions, eta",
-        [([0.5], [1.0], 0.3), ([0.5], [1.0], 0.5), ([1.0, 1.4], [0.5, 0.5], 0.45), ([1.0, 3.0, 5.0], [0.7, 0.2, 0.1], 0.4)],
+        [
+            ([0.5], [1.0], 0.3),
+            ([0.5], [1.0], 0.5),
+            ([1.0, 1.4], [0.5, 0.5], 0.45),
+            ([1.0, 3.0, 5.0], [0.7, 0.2, 0.1], 0.4),
+        ],
         ids=["one-0.3", "one-0.5", "binary-0.45", "ternary-0.4"],
     )
     def test_bmcsl_contact_values_and_compressibility_are_reproduced(self, ureg, radii, fractions, eta):
@@ -147,7 +151,9 @@ class TestRationalFunctionApproximation:
         assert x @ np.linalg.inv(S0) @ x == pytest.approx(expected, rel=1e-8)
         assert rfa.alpha.magnitude > 0.0
         if n == 1:
-            assert S0[0, 0] == pytest.approx((1 - eta) ** 4 / (1 + 4 * eta + 4 * eta**2 - 4 * eta**3 + eta**4), rel=1e-8)
+            assert S0[0, 0] == pytest.approx(
+                (1 - eta) ** 4 / (1 + 4 * eta + 4 * eta**2 - 4 * eta**3 + eta**4), rel=1e-8
+            )
 
     def test_klm_one_species(self, ureg):
         eta = 0.45
@@ -187,9 +193,7 @@ class TestRationalFunctionApproximation:
     )
     def test_rejects_bad_input(self, ureg, densities, radii, eos_name, error, message):
         with pytest.raises(error, match=f"^{message.replace('(', '[(]').replace(')', '[)]')}$"):
-            RationalFunctionApproximation(
-                np.array(densities) / ureg.meter**3, np.array(radii) * ureg.meter, eos_name
-            )
+            RationalFunctionApproximation(np.array(densities) / ureg.meter**3, np.array(radii) * ureg.meter, eos_name)
 
     def test_rejects_numbers_without_units(self, ureg):
         with pytest.raises(TypeError, match="densities must be a pint.Quantity"):

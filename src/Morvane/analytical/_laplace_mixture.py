@@ -165,7 +165,9 @@ class LaplaceMixture:
             if p >= 2:
                 LX[p] += self.L2 @ X[p - 2]
         E = np.array([(-self.contact_distance) ** p / math.factorial(p) for p in range(order + 1)])
-        return _symmetric(np.array([sum(E[q] * LX[p - q] for q in range(p + 1)) for p in range(order + 1)])) / (2.0 * math.pi)
+        return _symmetric(np.array([sum(E[q] * LX[p - q] for q in range(p + 1)) for p in range(order + 1)])) / (
+            2.0 * math.pi
+        )
 
     # -- reciprocal space -------------------------------------------------------
 
@@ -177,7 +179,9 @@ class LaplaceMixture:
         if np.any(small):
             F = self.series()
             odd = F[3::2]  # F_{2m+3}
-            powers = (-1.0) ** np.arange(odd.shape[0])[:, None] * k[small][None, :] ** (2 * np.arange(odd.shape[0]))[:, None]
+            powers = (-1.0) ** np.arange(odd.shape[0])[:, None] * k[small][None, :] ** (2 * np.arange(odd.shape[0]))[
+                :, None
+            ]
             out[small] = -4.0 * math.pi * np.einsum("mq,mij->qij", powers, odd)
         large = ~small
         if np.any(large):
@@ -341,7 +345,9 @@ class LaplaceMixture:
                 previous[k] -= 1
                 total -= self.rho[k] * W[index[tuple(previous)]][:, :, k, np.newaxis] * T[:, k, np.newaxis, :]
             W[position] = total
-        W *= (weights * nodes / (2.0 * math.pi))[None, :, None, None] * np.exp(-np.outer(delays, nodes))[:, :, None, None]
+        W *= (weights * nodes / (2.0 * math.pi))[None, :, None, None] * np.exp(-np.outer(delays, nodes))[
+            :, :, None, None
+        ]
         return _symmetric(np.cumsum(W, axis=0))
 
     def contact_values(self) -> np.ndarray:
@@ -360,14 +366,16 @@ class LaplaceMixture:
         """
         k_max = 250.0 / float(np.min(self.sigma))
         step = 2.0 * math.pi / (12.0 * float(np.max(r)))
-        k = np.arange(1, int(math.ceil(k_max / step)) + 1) * step
+        k = np.arange(1, math.ceil(k_max / step) + 1) * step
         sigma = self.contact_distance[np.newaxis, :, :]
         kappa = 1.0 / sigma
         contact = self.contact_values()[np.newaxis, :, :]
         q = k[:, np.newaxis, np.newaxis]
-        model = -4.0 * math.pi * (np.sin(q * sigma) - q * sigma * np.cos(q * sigma)) / q**3 + 4.0 * math.pi * sigma * contact / q * (
-            kappa * np.sin(q * sigma) + q * np.cos(q * sigma)
-        ) / (kappa**2 + q**2)
+        model = -4.0 * math.pi * (
+            np.sin(q * sigma) - q * sigma * np.cos(q * sigma)
+        ) / q**3 + 4.0 * math.pi * sigma * contact / q * (kappa * np.sin(q * sigma) + q * np.cos(q * sigma)) / (
+            kappa**2 + q**2
+        )
         remainder = self.h_hat(k) - model
         # Flat up to k_max / 2, then a cosine taper: the kinks beyond contact ring less,
         # and unlike a taper over the whole range it does not blur the oscillations of g.

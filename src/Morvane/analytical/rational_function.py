@@ -23,6 +23,7 @@ Equations of state:
 
 from __future__ import annotations
 
+import itertools
 import math
 from typing import Any
 
@@ -149,6 +150,7 @@ class RationalFunctionApproximation:
 
     def _solve_alpha(self, sigma: np.ndarray, reduced: np.ndarray, target: float) -> float:
         """The smallest alpha >= 0 whose RFA has the target inverse compressibility."""
+
         def mismatch(alpha: float) -> float:
             return LaplaceMixture(sigma, reduced, alpha, self.contact_values).inverse_compressibility() - target
 
@@ -187,7 +189,7 @@ class RationalFunctionApproximation:
 
     @property
     def densities(self) -> pint.Quantity:
-        return self._densities / get_ureg().meter**3
+        return self._densities / get_ureg().meter ** 3
 
     @property
     def radii(self) -> pint.Quantity:
@@ -221,9 +223,9 @@ class RationalFunctionApproximation:
         contact = self._laplace.contact_distance
         # g jumps at contact: integrate each pair from contact on, piece by piece.
         pieces, owners = [], []
-        for b, (lo, hi) in enumerate(zip(r[:-1], r[1:])):
+        for b, (lo, hi) in enumerate(itertools.pairwise(r)):
             splits = np.unique(np.concatenate(([lo, hi], contact[(contact > lo) & (contact < hi)])))
-            for a, c in zip(splits[:-1], splits[1:]):
+            for a, c in itertools.pairwise(splits):
                 pieces.append(0.5 * (c - a) * nodes + 0.5 * (c + a))
                 owners.append((b, 0.5 * (c - a) * weights))
         points = np.concatenate(pieces)
@@ -252,10 +254,7 @@ class RationalFunctionApproximation:
         )
 
     def __repr__(self) -> str:
-        return (
-            f"<RationalFunctionApproximation equation_of_state={self.equation_of_state!r} "
-            f"species={self._laplace.n}>"
-        )
+        return f"<RationalFunctionApproximation equation_of_state={self.equation_of_state!r} species={self._laplace.n}>"
 
 
 def percus_yevick_pair_correlation(

@@ -79,9 +79,7 @@ def plot_pair(
     """One figure: simulation points with their block error band, the PY curve and (``g_rfa``, on the
     distances of PY) the RFA curve for the pair (a, b)."""
     title = _title(f"g_{a}{b}", radii, length_unit, scale, packing_fraction, spheres)
-    _plot_g(
-        path, f"g_{a}{b}(r)", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, True, g_rfa
-    )
+    _plot_g(path, f"g_{a}{b}(r)", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, True, g_rfa)
 
 
 def plot_total(
@@ -102,7 +100,18 @@ def plot_total(
     """The number-weighted total g(r) of all classes, simulation, PY and RFA."""
     title = _title("total g(r)", None, length_unit, scale, packing_fraction, spheres)
     _plot_g(
-        path, "g(r), number-weighted", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, False,
+        path,
+        "g(r), number-weighted",
+        title,
+        r_sim,
+        g_sim,
+        g_error,
+        r_py,
+        g_py,
+        length_unit,
+        scale,
+        contact,
+        False,
         g_rfa,
     )
 

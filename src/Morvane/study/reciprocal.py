@@ -20,8 +20,8 @@ from ..monte_carlo import PackingConfiguration
 from .figures import plot_intensity, plot_structure_factor_pair
 from .files import species_pairs
 from .parameters import StudySettings
-from .theory import rational_function
 from .progress import Progress, StudyProgress, no_progress
+from .theory import rational_function
 
 
 def evenly_spaced(snapshots: Sequence[np.ndarray], count: int) -> list[np.ndarray]:
