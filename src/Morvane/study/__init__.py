@@ -67,6 +67,7 @@ from .summary import StudyResult
 from .theory import (
     default_radial_resolution,
     equation_of_state_theory,
+    exact_percus_yevick,
     percus_yevick,
     percus_yevick_contact_values,
     run_percus_yevick,
@@ -100,6 +101,7 @@ __all__ = [
     "draw_figures",
     "equation_of_state_theory",
     "equilibrate",
+    "exact_percus_yevick",
     "gr_range",
     "grow_packing",
     "make_domain",

@@ -11,7 +11,7 @@ import numpy as np
 
 from ..monte_carlo import contact_values
 from .files import species_pairs
-from .theory import equation_of_state_theory
+from .theory import equation_of_state_theory, rational_function_theory
 
 
 @dataclass
@@ -20,7 +20,7 @@ class ContactComparison:
 
     # ContactValues of the equilibrated fluid, from the contact shells sampled during production.
     simulated: Any
-    # equation_of_state_theory of the classes present.
+    # equation_of_state_theory and rational_function_theory of the classes present.
     theory: dict[str, Any]
     # "rsa", "simulation", "error", "py", "bmcsl", "rational_function" and, for one species, "klm":
     # each a value for every pair key "ab".
@@ -35,7 +35,10 @@ def compare_contact_values(
     empty class)."""
     present = np.flatnonzero(~np.isnan(class_radii_m))
     pairs = [(a, b) for a, b in species_pairs(len(class_radii_m)) if a in present and b in present]
-    theory = equation_of_state_theory(class_radii_m[present], densities_per_m3[present])
+    theory = {
+        **equation_of_state_theory(class_radii_m[present], densities_per_m3[present]),
+        **rational_function_theory(class_radii_m[present], densities_per_m3[present]),
+    }
     simulated = samples.contact_values()
     # The RSA packing before equilibration, for comparison: RSA is no
     # equilibrium ensemble, and its contact values differ from the fluid's.

@@ -70,28 +70,19 @@ def percus_yevick_contact_values(radii_m: np.ndarray, densities_per_m3: np.ndarr
 
 
 def equation_of_state_theory(radii_m: np.ndarray, densities_per_m3: np.ndarray) -> dict[str, Any]:
-    """Closed-form contact values and Z of the mixture: PY (both routes) and BMCSL; the RFA's contact
-    values from its g(r) at contact (BMCSL's by construction), its free length alpha; for one species
-    KLM's contact value and Z."""
+    """Closed-form contact values and Z of the mixture: PY (both routes) and BMCSL, and for one species
+    KLM's."""
     ureg = get_ureg()
     radii = np.asarray(radii_m, dtype=float) * ureg.meter
     densities = np.asarray(densities_per_m3, dtype=float) / ureg.meter**3
-    rfa = rational_function(radii_m, densities_per_m3)
-    contact_distances = np.add.outer(np.asarray(radii_m, dtype=float), np.asarray(radii_m, dtype=float))
-    at_contact = rfa.pair_correlation(contact_distances.ravel() * ureg.meter)
-    count = contact_distances.shape[0]
-    rfa_contact = np.array([[at_contact[i, j, count * i + j] for j in range(count)] for i in range(count)])
     klm: dict[str, Any] = {}
-    if count == 1:
+    if radii.magnitude.size == 1:
         eta = float(np.pi / 6.0 * densities.magnitude[0] * (2.0 * radii.magnitude[0]) ** 3)
         klm = {
             "contact_klm": np.array([[eos.kolafa_labik_malijevsky_contact_value(eta)]]),
             "z_klm": eos.kolafa_labik_malijevsky_compressibility_factor(eta),
         }
     return {
-        "contact_rational_function": rfa_contact,
-        "z_rational_function": rfa.compressibility_factor,
-        "alpha_rational_function_m": float(rfa.alpha.to("meter").magnitude),
         **klm,
         "contact_percus_yevick": eos.percus_yevick_contact_values(radii, densities),
         "contact_bmcsl": eos.bmcsl_contact_values(radii, densities),
@@ -100,6 +91,23 @@ def equation_of_state_theory(radii_m: np.ndarray, densities_per_m3: np.ndarray) 
             radii, densities, "compressibility"
         ),
         "z_bmcsl": eos.bmcsl_compressibility_factor(radii, densities),
+    }
+
+
+def rational_function_theory(radii_m: np.ndarray, densities_per_m3: np.ndarray) -> dict[str, Any]:
+    """The RFA's contact values, read off its g(r) at contact (BMCSL's by construction), its Z and its
+    free length alpha."""
+    rfa = rational_function(radii_m, densities_per_m3)
+    radii = np.asarray(radii_m, dtype=float)
+    contact_distances = np.add.outer(radii, radii)
+    at_contact = rfa.pair_correlation(contact_distances.ravel() * get_ureg().meter)
+    count = radii.size
+    return {
+        "contact_rational_function": np.array(
+            [[at_contact[i, j, count * i + j] for j in range(count)] for i in range(count)]
+        ),
+        "z_rational_function": rfa.compressibility_factor,
+        "alpha_rational_function_m": float(rfa.alpha.to("meter").magnitude),
     }
 
 
