@@ -38,7 +38,7 @@ def _plot_g(
     r_sim = np.asarray(r_sim) / scale
     axes.plot(np.asarray(r_py) / scale, g_py, "-", color="tab:blue", label="Percus-Yevick")
     if g_rfa is not None:
-        axes.plot(np.asarray(r_py) / scale, g_rfa, "-", color="tab:green", lw=1.0, label="RFA (BMCSL)")
+        axes.plot(np.asarray(r_py) / scale, g_rfa, "--", color="tab:green", lw=1.2, label="RFA (BMCSL)")
     if g_error is not None and np.all(np.isfinite(g_error)):
         axes.fill_between(
             r_sim, g_sim - g_error, g_sim + g_error, color="tab:red", alpha=0.25, lw=0, label="block error"
@@ -207,7 +207,7 @@ def plot_structure_factor_pair(
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
     axes.plot(np.asarray(k_py) * scale, S_py, "-", color="tab:blue", label="Percus-Yevick")
     if S_rfa is not None:
-        axes.plot(np.asarray(k_py) * scale, S_rfa, "-", color="tab:green", lw=1.0, label="RFA (BMCSL)")
+        axes.plot(np.asarray(k_py) * scale, S_rfa, "--", color="tab:green", lw=1.2, label="RFA (BMCSL)")
     axes.errorbar(
         np.asarray(k_sim) * scale, S_sim, yerr=error_sim, fmt="o", ms=3, color="tab:red", label="Metropolis (averaged)"
     )
@@ -228,7 +228,7 @@ def plot_intensity(
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
     axes.loglog(np.asarray(q) * scale, with_structure, "-", color="tab:blue", label="Percus-Yevick mixture")
     if with_rfa is not None:
-        axes.loglog(np.asarray(q) * scale, with_rfa, "-", color="tab:green", lw=1.0, label="RFA (BMCSL) mixture")
+        axes.loglog(np.asarray(q) * scale, with_rfa, "--", color="tab:green", lw=1.2, label="RFA (BMCSL) mixture")
     axes.loglog(np.asarray(q) * scale, form_only, "--", color="tab:gray", label="form factors only (S = 1)")
     axes.set_xlabel(f"q (1/{length_unit})")
     axes.set_ylabel("I(q) (1/cm)")
