@@ -17,6 +17,7 @@ from .equation_of_state import (
 from .structure_factor import mixture_structure_factor, percus_yevick_structure_factor
 from .scattering import form_factor_intensity, scattering_intensity, sphere_form_factor
 from .size_distribution import SizeDistribution, lognormal_distribution, parse_size_distribution, schulz_distribution
+from .polydisperse_intensity import polydisperse_scattering_intensity
 
 __all__: list[str] = [
     "PercusYevickDomain",
@@ -40,4 +41,5 @@ __all__: list[str] = [
     "lognormal_distribution",
     "parse_size_distribution",
     "schulz_distribution",
+    "polydisperse_scattering_intensity",
 ]

@@ -30,7 +30,7 @@ from .._unit_registry import get_ureg
 from .scattering import form_factor_intensity, scattering_intensity, sphere_form_factor
 from .size_distribution import lognormal_distribution, schulz_distribution
 
-__all__ = ["TARGET_RELATIVE_ERROR", "quadrature_classes", "polydisperse_scattering_intensity"]
+__all__ = ["TARGET_RELATIVE_ERROR", "polydisperse_scattering_intensity", "quadrature_classes"]
 
 # The accuracy the class count is chosen for, relative to I(q) at every q.
 TARGET_RELATIVE_ERROR = 1e-3
@@ -96,7 +96,7 @@ def _self_term(kind: str, mean: float, width: float, volume_fraction: float, con
     # about exp(-(2 pi / h - w) s); w = 2 q R reaches its largest at the top.
     highest_frequency = 2.0 * float(q.max(initial=0.0)) * mean * math.exp(high)
     step = 2.0 * math.pi / (highest_frequency + 40.0 / s)
-    u = np.linspace(low, high, int(math.ceil((high - low) / step)) + 1)
+    u = np.linspace(low, high, math.ceil((high - low) / step) + 1)
     log_weight = _log_weight(kind, width, u)
     weights = np.exp(log_weight - log_weight.max())
     weights /= weights.sum()

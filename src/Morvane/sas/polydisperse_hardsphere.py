@@ -30,7 +30,8 @@ continuous distribution (trapezoid rule in ln R); the interference part uses
 the Gauss quadrature classes of the distribution, as many as the width and
 the largest q of the call need for a relative accuracy of 1e-3 (at most 64,
 fewer for a wide log-normal distribution, whose Gauss rule loses precision;
-there the largest q is less accurate).
+there the largest q is less accurate). A positive *classes* fixes their
+number instead; it is not a parameter to fit.
 
 Do not add sasmodels' own polydispersity to this model: the distribution is
 already part of it.
@@ -87,11 +88,12 @@ parameters = [
     ["width", "", 0.1, [0.0, 1.0], "", "Relative width std(R)/<R> of the number distribution"],
     ["volfraction", "", 0.2, [0.0, 0.74], "", "Total volume fraction of the spheres"],
     ["distribution", "", 0, [DISTRIBUTIONS], "", "Radius distribution: 0 schulz, 1 lognormal"],
+    ["classes", "", 0, [0, 200], "", "Gauss classes of the interference part; 0 chooses them from width and q"],
 ]
 # pylint: enable=bad-whitespace, line-too-long
 
 
-def Iq(q, sld=1.0, sld_solvent=6.0, radius=50.0, width=0.1, volfraction=0.2, distribution=0):
+def Iq(q, sld=1.0, sld_solvent=6.0, radius=50.0, width=0.1, volfraction=0.2, distribution=0, classes=0):
     """Absolute I(q) in 1/cm for q in 1/Å, before scale and background."""
     ureg = get_ureg()
     # The optimiser may step onto a limit; a volume fraction of 0.74 has no fluid.
@@ -103,6 +105,7 @@ def Iq(q, sld=1.0, sld_solvent=6.0, radius=50.0, width=0.1, volfraction=0.2, dis
         volfraction,
         (float(sld) - float(sld_solvent)) * 1e-6 / ureg.angstrom**2,
         q / ureg.angstrom,
+        classes=int(classes) or None,
     )
     return intensity.to("1/centimeter").magnitude
 
