@@ -6,7 +6,9 @@ import argparse
 import math
 import pathlib
 
-from ._common import Progress, UserError, bounded_int, fraction
+from ._errors import UserError
+from ._progress import Progress
+from ._types import bounded_int, fraction
 
 HELP = (
     "fit exact Percus-Yevick I(q) of hard spheres with a Schulz or log-normal size distribution to 1D SAS data "

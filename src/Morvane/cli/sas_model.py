@@ -7,7 +7,8 @@ import pathlib
 import shutil
 
 from ..sas import MODEL_PATH
-from ._common import Progress, UserError
+from ._errors import UserError
+from ._progress import Progress
 
 HELP = (
     "print the path of the sasmodels/SasView plugin model of polydisperse hard spheres (exact Percus-Yevick I(q)), "
