@@ -13,7 +13,7 @@ from Morvane.analytical import (
     scattering_intensity,
     schulz_distribution,
 )
-from Morvane.sas import MODEL_PATH, SasData, fit_polydisperse_hardsphere, read_sas_data
+from Morvane.sas import MODEL_PATH, PARAMETERS, SasData, fit_polydisperse_hardsphere, read_sas_data
 
 TRUTH = {
     "scale": 1.0,
@@ -92,6 +92,19 @@ class TestPluginModel:
         ours = kernel(MODEL_PATH, q)(width=0.0, **common)
         theirs = kernel("sphere@hardsphere", q)(radius_effective_mode=1, **common)
         np.testing.assert_allclose(ours, theirs, rtol=1e-6)
+
+    def test_sasview_loads_it_as_a_plugin(self, ureg):
+        # SasView builds its plugin models with this loader.
+        sasview_model = pytest.importorskip("sasmodels.sasview_model")
+        model = sasview_model.load_custom_model(str(MODEL_PATH))()
+        assert model.getParamList() == [*PARAMETERS, "distribution", "classes"]
+        for name, value in {**TRUTH, "background": 0.01}.items():
+            model.setParam(name, value)
+        q = np.array([1e-3, 0.05, 0.2])
+        expected = polydisperse_scattering_intensity(
+            "schulz", 50.0 * ureg.angstrom, 0.15, 0.3, 1e-6 / ureg.angstrom**2, q / ureg.angstrom
+        )
+        np.testing.assert_allclose(model.evalDistribution(q), expected.magnitude + 0.01, rtol=1e-12)
 
     def test_command_locates_and_installs_it(self, tmp_path, capsys):
         assert cli.main(["sas-model", "--path"]) == 0
