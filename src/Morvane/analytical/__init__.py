@@ -15,8 +15,9 @@ from .equation_of_state import (
     virial_compressibility_factor,
 )
 from .structure_factor import mixture_structure_factor, percus_yevick_structure_factor
-from .scattering import form_factor_intensity, scattering_intensity, sphere_form_factor
+from .scattering import form_factor_intensity, partial_structure_intensity, scattering_intensity, sphere_form_factor
 from .size_distribution import SizeDistribution, lognormal_distribution, parse_size_distribution, schulz_distribution
+from .polydisperse_intensity import polydisperse_scattering_intensity
 
 __all__: list[str] = [
     "PercusYevickDomain",
@@ -34,10 +35,12 @@ __all__: list[str] = [
     "mixture_structure_factor",
     "percus_yevick_structure_factor",
     "form_factor_intensity",
+    "partial_structure_intensity",
     "scattering_intensity",
     "sphere_form_factor",
     "SizeDistribution",
     "lognormal_distribution",
     "parse_size_distribution",
     "schulz_distribution",
+    "polydisperse_scattering_intensity",
 ]

@@ -47,4 +47,5 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         out,
         progress,
     )
-    print(f"wrote {out / 'sk_simulation.csv'}, {out / 'sk_percus_yevick.csv'} and {out / 'iq.csv'}")
+    names = ("sk_simulation.csv", "sk_percus_yevick.csv", "iq.csv", "iq_simulation.csv")
+    print("wrote " + ", ".join(str(out / name) for name in names))

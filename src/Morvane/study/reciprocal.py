@@ -15,7 +15,12 @@ from typing import Any
 import numpy as np
 
 from .._unit_registry import get_ureg
-from ..analytical import form_factor_intensity, mixture_structure_factor, scattering_intensity
+from ..analytical import (
+    form_factor_intensity,
+    mixture_structure_factor,
+    partial_structure_intensity,
+    scattering_intensity,
+)
 from ..monte_carlo import PackingConfiguration
 from .figures import plot_intensity, plot_structure_factor_pair
 from .files import species_pairs
@@ -105,6 +110,44 @@ def intensity(
     )
 
 
+def simulated_intensity(
+    radii_m: np.ndarray,
+    densities_per_m3: np.ndarray,
+    q_per_m: np.ndarray,
+    contrast_per_m2: float,
+    S_ab: np.ndarray,
+    S_ab_error: np.ndarray,
+) -> tuple[np.ndarray, np.ndarray]:
+    """I(q) in 1/cm from the simulation's partial structure factors at q, and its standard error."""
+    ureg = get_ureg()
+    intensity, error = partial_structure_intensity(
+        np.asarray(densities_per_m3, dtype=float) / ureg.meter**3,
+        np.asarray(radii_m, dtype=float) * ureg.meter,
+        float(contrast_per_m2) / ureg.meter**2,
+        np.asarray(q_per_m, dtype=float) / ureg.meter,
+        S_ab,
+        S_ab_error,
+    )
+    return intensity.to("1/cm").magnitude, error.to("1/cm").magnitude
+
+
+def write_iq_simulation_csv(path: pathlib.Path, q: np.ndarray, columns: Sequence[np.ndarray]) -> None:
+    """The simulation's I(q) at the shells' mean |k|, with the theory at the same q."""
+    with open(path, "w", newline="", encoding="ascii") as stream:
+        writer = csv.writer(stream)
+        writer.writerow(
+            [
+                "q_per_m",
+                "I_simulation_per_cm",
+                "error_I_simulation_per_cm",
+                "I_percus_yevick_per_cm",
+                "I_form_factor_per_cm",
+            ]
+        )
+        for row in zip(q, *columns):
+            writer.writerow([_number(value) for value in row])
+
+
 def _number(value: float) -> str:
     return repr(float(value))
 
@@ -158,6 +201,9 @@ class ReciprocalResult:
     intensity: np.ndarray
     intensity_form_factor: np.ndarray
     summary: dict[str, Any]
+    # The simulation's I(q) and its error at the shells' mean |k| (percus_yevick.k).
+    intensity_simulation: np.ndarray | None = None
+    intensity_simulation_error: np.ndarray | None = None
 
 
 def run_reciprocal(
@@ -178,8 +224,10 @@ def run_reciprocal(
 ) -> ReciprocalResult:
     """S_ab(k) averaged over the configurations, PY S_ab(k) at the same shells
     and I(q) of the mixture. In ``out``: ``sk_simulation.csv``,
-    ``sk_percus_yevick.csv``, ``iq.csv`` and, unless ``figures`` is false,
-    ``sk_ab.png`` for every pair of classes present and ``iq.png``.
+    ``sk_percus_yevick.csv``, ``iq.csv``, ``iq_simulation.csv`` (the I(q)
+    of the simulated S_ab(k) at its shells, with errors) and, unless
+    ``figures`` is false, ``sk_ab.png`` for every pair of classes present and
+    ``iq.png``.
 
     ``class_radii_m`` holds NaN for a class without spheres; theory covers the
     classes present.
@@ -211,6 +259,17 @@ def run_reciprocal(
     # I(q) from well below the first peak to k_max, evenly in log q.
     q = np.geomspace(0.02 / mean_diameter, k_max, 400)
     with_structure, form_only = intensity(radii_present, densities_present, q, contrast_per_m2)
+    # The simulation's own I(q) at its shells, beside the theory there.
+    simulated_pairs = np.ix_(present, present, np.flatnonzero(shells))
+    simulated_iq = simulated_intensity(
+        radii_present,
+        densities_present,
+        k_theory,
+        contrast_per_m2,
+        simulated["S_ab"][simulated_pairs],
+        simulated["S_ab_error"][simulated_pairs],
+    )
+    theory_iq = intensity(radii_present, densities_present, k_theory, contrast_per_m2)
 
     # How far simulation and theory lie apart beyond the first peak, in standard errors.
     beyond = shells & (simulated["k_mean"] * mean_diameter > 8.5)
@@ -237,6 +296,7 @@ def run_reciprocal(
         )
         write_sk_csv(out / "sk_percus_yevick.csv", k_theory, S_ab, theory.S)
         write_iq_csv(out / "iq.csv", q, with_structure, form_only)
+        write_iq_simulation_csv(out / "iq_simulation.csv", k_theory, [*simulated_iq, *theory_iq])
         if figures:
             scale = float(get_ureg().Quantity(1.0, length_unit).to("meter").magnitude)
             k_fine = np.linspace(0.0, k_max, 600)
@@ -257,5 +317,5 @@ def run_reciprocal(
                     length_unit,
                     scale,
                 )
-            plot_intensity(out / "iq.png", q, with_structure, form_only, length_unit, scale)
-    return ReciprocalResult(simulated, theory, q, with_structure, form_only, summary)
+            plot_intensity(out / "iq.png", q, with_structure, form_only, length_unit, scale, (k_theory, *simulated_iq))
+    return ReciprocalResult(simulated, theory, q, with_structure, form_only, summary, *simulated_iq)
