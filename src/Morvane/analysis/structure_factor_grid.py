@@ -44,19 +44,18 @@ __all__ = ["DEFAULT_TOLERANCE", "METHODS", "compute_structure_factor", "grid_met
 
 METHODS = ("automatic", "grid", "direct")
 
-# The transform's requested relative accuracy. Its error per density is about
-# this times sqrt(N_a) (the rms density of a disordered class), so a single
-# vector's S_ab is off by about 2e-11 relative and a shell mean by less; the
-# acceptance bar is 1e-9 relative, with room for the small S(k) of a dense
-# fluid at small k, where the relative error of |rho|^2 is largest. The cost:
-# the spreading kernel is about log10(1 / tolerance) + 1 points wide per axis,
-# so each decade adds about 3 (w + 1)^2 / w^3 ~ 20 % to the spreading.
-DEFAULT_TOLERANCE = 1e-11
-# Fine-grid oversampling of the transform: 1.5 keeps the FFT of 100,000
-# spheres to k = 20 / sigma (3.4e7 fine points) about as cheap as the
-# spreading; 2, the usual choice, costs twice the memory and FFT for a
-# narrower kernel.
-UPSAMPLING = 1.5
+# The transform's requested relative accuracy, and its fine-grid oversampling.
+# At 1.25 the fine grid of 100,000 spheres to k = 20 / sigma has 4.9e7 points
+# (2 would have 1.9e8) and the FFT costs about as much as the spreading; that
+# oversampling takes a kernel 16 points wide, which reaches about 2e-10 and no
+# further. At 3e-10 the shell means of S(k) of that configuration agree with
+# the direct sum to 1.6e-10 relative, and a shell's relative error is largest
+# where S(k) is smallest (the error of a density is about the tolerance times
+# sqrt(N_a), the error of S_ab about twice the tolerance over S_ab): room for
+# the acceptance bar of 1e-9 down to S(k) ~ 0.01. A smaller tolerance switches
+# to oversampling 2, which costs two to three times as much.
+DEFAULT_TOLERANCE = 3e-10
+_FINEST_AT_LOW_OVERSAMPLING = 3e-10
 # Below this many sphere-vector terms the direct sum takes well under a
 # second and the automatic choice keeps it.
 AUTOMATIC_GRID_TERMS = 2e8
@@ -129,10 +128,11 @@ def compute_structure_factor(
         Zero for every core. The direct sum splits its vectors; the grid
         runs one single-threaded transform per class, concurrently, so its
         result too is identical, bit for bit, for any number of threads.
-    tolerance : float, default=1e-11
+    tolerance : float, default=3e-10
         Requested relative accuracy of the transform (grid only), between
-        1e-14 and 1e-6. At the default the shell means agree with the
-        direct sum to about 1e-11 relative.
+        1e-14 and 1e-6. At the default the shell means of a fluid's S(k)
+        agree with the direct sum to a few 1e-10 relative; below 3e-10 the
+        transform costs two to three times as much.
 
     Returns
     -------
@@ -227,7 +227,7 @@ def _class_density(finufft: Any, angles: np.ndarray, modes: tuple[int, int, int]
         eps=tolerance,
         isign=1,
         nthreads=1,
-        upsampfac=UPSAMPLING,
+        upsampfac=1.25 if tolerance >= _FINEST_AT_LOW_OVERSAMPLING else 2.0,
     )
 
 
