@@ -9,8 +9,9 @@ sigma = 1 m) to packing fraction 0.30 in a periodic cube.
 The direct sum over all 1.2e7 vectors would take many minutes, so it is timed
 over every vector on subsets of the spheres and scaled: its cost is a fixed
 part per vector plus a part per sphere and vector, so two subsets
-(MORVANE_BENCH_DIRECT_POINTS, default "500,1500") fix the line that is
-extrapolated to all the spheres. Agreement is checked on the whole
+(MORVANE_BENCH_DIRECT_POINTS, default "1000,3000") fix the line that is
+extrapolated to all the spheres. Wall and CPU seconds are both given: on a
+shared machine the CPU seconds of the one thread are the steadier figure. Agreement is checked on the whole
 configuration, on a random sample of MORVANE_BENCH_SAMPLED_VECTORS (default
 20) vectors of every shell (the direct sum's own maximum_vectors_per_shell
 sample) and on every vector of the shells below k = MORVANE_BENCH_EXACT_K
@@ -69,23 +70,32 @@ def _structure_factor_grid() -> dict:
     k_max = K_MAX / ureg.meter
     tolerance = float(os.environ.get("MORVANE_BENCH_TOLERANCE", DEFAULT_TOLERANCE))
     grid = None
+    grid_cpu = []
 
     def run_grid():
         nonlocal grid
+        start = time.process_time()
         grid = compute_structure_factor(configuration, domain, k_max, method="grid", threads=1, tolerance=tolerance)
+        grid_cpu.append(time.process_time() - start)
 
-    grid_seconds = median_seconds(run_grid, repeats=1)
+    grid_seconds = median_seconds(run_grid, repeats=3)
+    grid_cpu_seconds = float(np.median(grid_cpu))
     vectors = int(grid.vector_counts.sum())
 
-    points = [int(p) for p in os.environ.get("MORVANE_BENCH_DIRECT_POINTS", "500,1500").split(",")]
-    measured = []
+    points = [int(p) for p in os.environ.get("MORVANE_BENCH_DIRECT_POINTS", "1000,3000").split(",")]
+    measured, measured_cpu = [], []
     for count in points:
         subset = _subset(configuration, count)
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         subset.compute_structure_factor(domain, k_max, threads=1)
         measured.append(time.perf_counter() - start)
-    per_point = (measured[1] - measured[0]) / (points[1] - points[0])
-    direct_seconds = measured[1] + per_point * (COUNT - points[1])
+        measured_cpu.append(time.process_time() - start_cpu)
+
+    def extrapolated(seconds):
+        return seconds[1] + (seconds[1] - seconds[0]) / (points[1] - points[0]) * (COUNT - points[1])
+
+    direct_seconds = extrapolated(measured)
+    direct_cpu_seconds = extrapolated(measured_cpu)
 
     # Agreement on a per-shell sample of vectors of the whole configuration.
     per_shell = int(os.environ.get("MORVANE_BENCH_SAMPLED_VECTORS", "20"))
@@ -128,12 +138,16 @@ def _structure_factor_grid() -> dict:
             "tolerance": tolerance,
         },
         "median_seconds": grid_seconds,
+        "cpu_seconds": grid_cpu_seconds,
         "independent_vectors": vectors,
         "vector_point_terms_per_second": vectors * COUNT / grid_seconds,
         "direct_points_measured": points,
         "direct_measured_seconds": measured,
+        "direct_measured_cpu_seconds": measured_cpu,
         "direct_seconds_extrapolated": direct_seconds,
+        "direct_cpu_seconds_extrapolated": direct_cpu_seconds,
         "speedup_over_direct": direct_seconds / grid_seconds,
+        "cpu_speedup_over_direct": direct_cpu_seconds / grid_cpu_seconds,
         "sampled_vectors_per_shell": per_shell,
         "max_relative_difference_sampled_shells": sampled_difference,
         "exact_shells": first,

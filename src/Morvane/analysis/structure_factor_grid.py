@@ -275,18 +275,25 @@ def _shell_statistics(rho, counts, total, steps, limits, k_low, k_top, shells, k
     kept: list[tuple] = []
     for nx in range(int(limits[0]) + 1):
         kx = nx * steps[0]
+        # Only the square of (n_y, n_z) around the circle |k| < k_max of this
+        # slab, one step of slack each side; the exact test follows.
+        reach = math.sqrt(max(0.0, k_top * k_top - kx * kx))
+        y = slice(limits[1] - min(limits[1], int(reach / steps[1]) + 1), None)
+        y = slice(y.start, 2 * limits[1] + 1 - y.start)
+        z = slice(limits[2] - min(limits[2], int(reach / steps[2]) + 1), None)
+        z = slice(z.start, 2 * limits[2] + 1 - z.start)
         # The direct sum's expression and order, so a vector on a shell edge
         # falls in the same shell.
-        magnitude = np.sqrt((kx * kx + ky[:, None] * ky[:, None]) + kz[None, :] * kz[None, :])
+        magnitude = np.sqrt((kx * kx + ky[y, None] * ky[y, None]) + kz[None, z] * kz[None, z])
         used = (magnitude > 0.0) & (magnitude >= k_low) & (magnitude < k_top)
         if nx == 0:
-            used &= (ny[:, None] > 0) | ((ny[:, None] == 0) & (nz[None, :] > 0))
+            used &= (ny[y, None] > 0) | ((ny[y, None] == 0) & (nz[None, z] > 0))
         if not used.any():
             continue
         rows, columns = np.nonzero(used)
         k = magnitude[rows, columns]
         shell = np.minimum(((k - k_low) / width).astype(np.int64), shells - 1)
-        slab = [None if r is None else r[nx, rows, columns] for r in rho]
+        slab = [None if r is None else r[nx, y, z][rows, columns] for r in rho]
         values = np.empty((len(pairs), len(k)))
         for p, (a, b) in enumerate(pairs):
             if slab[a] is None or slab[b] is None:
@@ -302,7 +309,7 @@ def _shell_statistics(rho, counts, total, steps, limits, k_low, k_top, shells, k
         magnitude_sum += np.bincount(shell, k, shells)
         vector_counts += np.bincount(shell, minlength=shells)
         if keep_vectors:
-            indices = np.column_stack([np.full(len(k), nx), ny[rows], nz[columns]])
+            indices = np.column_stack([np.full(len(k), nx), ny[y][rows], nz[z][columns]])
             kept.append((indices, shell, values, number_number))
 
     centers = k_low + (np.arange(shells) + 0.5) * width
