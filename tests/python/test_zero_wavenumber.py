@@ -97,3 +97,23 @@ class TestEstimate:
         shells = simulated_shells(ureg, np.full(10, 0.1), np.full(10, 0.01))
         with pytest.raises(ValueError, match="too few shells with errors below k_fit_max"):
             zero_wavenumber_estimate(shells, 0.35 / ureg.m)
+
+
+@pytest.mark.slow
+def test_equilibrated_fluid_extrapolates_to_the_carnahan_starling_s0():
+    from Morvane.study import StudyParameters, equilibrate, grow_packing, make_domain
+    from Morvane.study.reciprocal import average_structure_factor, zero_wavenumber_comparison
+
+    parameters = StudyParameters(radii=(0.5,), number_fractions=(1.0,), volume_fraction=0.30, spheres=4000)
+    packing = grow_packing(make_domain(parameters), seed=4, chunk_attempts=200_000)
+    # Density waves of the box's length relax diffusively, over thousands of
+    # sweeps: a short warm-up keeps the random packing's smaller S(0).
+    run = equilibrate(packing, seed=5, warmup_sweeps=5000, production_sweeps=5000, snapshots=30)
+    radii = np.asarray(run.result.configuration.radii.to("meter").magnitude)
+    labels = np.asarray(run.result.configuration.classes_index)
+    sigma = 1e-6
+    averaged = average_structure_factor(run.result.domain, radii, labels, run.snapshots, 4.0 / sigma)
+    density = len(radii) / float(run.result.domain.volume.to("meter**3").magnitude)
+    zero = zero_wavenumber_comparison(averaged, np.array([0.5 * sigma]), np.array([density]))
+    assert zero["shells_fitted"] >= 6 and zero["S_nn_error"] < 0.15 * zero["S_nn_bmcsl"]
+    assert abs(zero["S_nn"] - zero["S_nn_bmcsl"]) < 3.0 * zero["S_nn_error"]

@@ -40,7 +40,7 @@ import numpy as np
 from .._unit_registry import get_ureg
 from .structure_factor import StructureFactor
 
-__all__ = ["DEFAULT_TOLERANCE", "METHODS", "compute_structure_factor", "grid_method_available"]
+__all__ = ["DEFAULT_TOLERANCE", "METHODS", "chosen_method", "compute_structure_factor", "grid_method_available"]
 
 METHODS = ("automatic", "grid", "direct")
 
@@ -56,9 +56,10 @@ METHODS = ("automatic", "grid", "direct")
 # to oversampling 2, which costs two to three times as much.
 DEFAULT_TOLERANCE = 3e-10
 _FINEST_AT_LOW_OVERSAMPLING = 3e-10
-# Below this many sphere-vector terms the direct sum takes well under a
-# second and the automatic choice keeps it.
-AUTOMATIC_GRID_TERMS = 2e8
+# Below about this many sphere-vector terms (a few hundredths of a second on
+# one core) the direct sum is as fast as the grid, and the automatic choice
+# keeps it, exact to the last bit.
+AUTOMATIC_GRID_TERMS = 5e7
 
 _TWO_PI = 6.283185307179586
 _INSTALL = "the grid method needs finufft: pip install 'Morvane[fast]' (or pip install finufft)."
@@ -71,6 +72,29 @@ def grid_method_available() -> bool:
     except ImportError:
         return False
     return True
+
+
+def chosen_method(
+    configuration: Any, domain: Any, k_max: Any, method: str = "automatic", maximum_vectors_per_shell: int = 0
+) -> str:
+    """``"grid"`` or ``"direct"``: what :func:`compute_structure_factor` runs for these arguments."""
+    if method not in METHODS:
+        raise ValueError("method must be 'automatic', 'grid' or 'direct'.")
+    if isinstance(maximum_vectors_per_shell, bool) or not isinstance(maximum_vectors_per_shell, (int, np.integer)):
+        raise TypeError("maximum_vectors_per_shell must be an integer.")
+    if method == "grid" and maximum_vectors_per_shell:
+        raise ValueError("maximum_vectors_per_shell applies to the direct sum only: the grid uses every vector.")
+    if method != "automatic":
+        return method
+    if maximum_vectors_per_shell:
+        return "direct"
+    k_top = _inverse_meters(k_max, "k_max")
+    if not (math.isfinite(k_top) and k_top > 0.0):
+        return "direct"  # whose checks name the fault
+    # Vectors in half of the sphere |k| < k_max, one per (2 pi)^3 / V.
+    volume = float(np.prod(domain.lengths.to("meter").magnitude))
+    terms = (2.0 / 3.0) * math.pi * k_top**3 * volume / _TWO_PI**3 * configuration.count
+    return "grid" if terms > AUTOMATIC_GRID_TERMS and grid_method_available() else "direct"
 
 
 def _inverse_meters(value: Any, name: str) -> float:
@@ -117,7 +141,7 @@ def compute_structure_factor(
         compute_structure_factor``. ``"grid"``: the densities of every class
         by one non-uniform FFT each (needs ``finufft``). ``"automatic"``: the
         grid when finufft is installed, no vector cap is asked for, and the
-        direct sum would take more than about 2e8 sphere-vector terms;
+        direct sum would take more than about 5e7 sphere-vector terms;
         otherwise the direct sum.
     maximum_vectors_per_shell, random_seed
         The direct sum's per-shell sample. The grid has every vector at no
@@ -139,34 +163,18 @@ def compute_structure_factor(
     StructureFactor
         As the direct sum returns it.
     """
-    if method not in METHODS:
-        raise ValueError("method must be 'automatic', 'grid' or 'direct'.")
-    if isinstance(maximum_vectors_per_shell, bool) or not isinstance(maximum_vectors_per_shell, (int, np.integer)):
-        raise TypeError("maximum_vectors_per_shell must be an integer.")
-    direct = {
-        "number_of_shells": number_of_shells,
-        "k_min": k_min,
-        "maximum_vectors_per_shell": int(maximum_vectors_per_shell),
-        "random_seed": random_seed,
-        "threads": threads,
-        "keep_vectors": keep_vectors,
-    }
-    if method == "grid" and maximum_vectors_per_shell:
-        raise ValueError("maximum_vectors_per_shell applies to the direct sum only: the grid uses every vector.")
-    if method == "automatic":
-        lengths = np.asarray(domain.lengths.to("meter").magnitude, dtype=float)
-        k_top = _inverse_meters(k_max, "k_max")
-        wanted = (
-            maximum_vectors_per_shell == 0
-            and math.isfinite(k_top)
-            and k_top > 0.0
-            and (2.0 / 3.0) * math.pi * k_top**3 * float(np.prod(lengths)) / _TWO_PI**3 * configuration.count
-            > AUTOMATIC_GRID_TERMS
-            and grid_method_available()
-        )
-        method = "grid" if wanted else "direct"
+    method = chosen_method(configuration, domain, k_max, method, maximum_vectors_per_shell)
     if method == "direct":
-        return configuration.compute_structure_factor(domain, k_max, **direct)
+        return configuration.compute_structure_factor(
+            domain,
+            k_max,
+            number_of_shells=number_of_shells,
+            k_min=k_min,
+            maximum_vectors_per_shell=int(maximum_vectors_per_shell),
+            random_seed=random_seed,
+            threads=threads,
+            keep_vectors=keep_vectors,
+        )
     if not (isinstance(tolerance, (int, float)) and 1e-14 <= tolerance <= 1e-6):
         raise ValueError("tolerance must be between 1e-14 and 1e-6.")
     try:

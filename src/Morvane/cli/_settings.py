@@ -54,6 +54,7 @@ def settings_from(args: argparse.Namespace) -> StudySettings:
         ),
         k_max_diameters=getattr(args, "k_max", StudySettings.k_max_diameters),
         vectors_per_shell=getattr(args, "vectors_per_shell", 0),
+        structure_factor_method=getattr(args, "sk_method", StudySettings.structure_factor_method),
         contrast_per_m2=contrast_per_m2(getattr(args, "contrast", "1e-6 1/angstrom**2")),
         r_max_m=r_max_m(args),
         threads=args.threads,

@@ -46,6 +46,7 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         length_unit,
         out,
         progress,
+        method=args.sk_method,
     )
     names = ("sk_simulation.csv", "sk_percus_yevick.csv", "iq.csv", "iq_simulation.csv")
     print("wrote " + ", ".join(str(out / name) for name in names))
