@@ -192,9 +192,8 @@ def _checked_problem(configuration: Any, domain: Any, k_max: Any, number_of_shel
     labels = np.asarray(configuration.classes_index, dtype=np.int64)
     lengths = np.asarray(domain.lengths.to("meter").magnitude, dtype=float)
     if number_of_shells is None:
-        step = _TWO_PI / float(lengths.max())
-        shells = math.ceil((k_top - k_low) / step) if math.isfinite(k_top) else 1
-        number_of_shells = shells if 1 <= shells < 1e9 else 1
+        steps = (k_top - k_low) / (_TWO_PI / float(lengths.max()))
+        number_of_shells = math.ceil(steps) if math.isfinite(steps) and 1.0 <= math.ceil(steps) < 1e9 else 1
     elif isinstance(number_of_shells, bool) or not isinstance(number_of_shells, (int, np.integer)):
         raise TypeError("number_of_shells must be an integer.")
     if len(labels) == 0:
@@ -286,10 +285,10 @@ def _shell_statistics(rho, counts, total, steps, limits, k_low, k_top, shells, k
         # Only the square of (n_y, n_z) around the circle |k| < k_max of this
         # slab, one step of slack each side; the exact test follows.
         reach = math.sqrt(max(0.0, k_top * k_top - kx * kx))
-        y = slice(limits[1] - min(limits[1], int(reach / steps[1]) + 1), None)
-        y = slice(y.start, 2 * limits[1] + 1 - y.start)
-        z = slice(limits[2] - min(limits[2], int(reach / steps[2]) + 1), None)
-        z = slice(z.start, 2 * limits[2] + 1 - z.start)
+        ry = min(limits[1], int(reach / steps[1]) + 1)
+        rz = min(limits[2], int(reach / steps[2]) + 1)
+        y = slice(limits[1] - ry, limits[1] + ry + 1)
+        z = slice(limits[2] - rz, limits[2] + rz + 1)
         # The direct sum's expression and order, so a vector on a shell edge
         # falls in the same shell.
         magnitude = np.sqrt((kx * kx + ky[y, None] * ky[y, None]) + kz[None, z] * kz[None, z])
