@@ -6,10 +6,11 @@ size. The first shells, from the smallest box vector on, are the closer
 route: S(k) of a fluid is analytic in k^2 at small k (the direct correlation
 functions are short-ranged), so a polynomial in k^2 fitted to the shells below
 k_fit, weighted by their standard errors, extrapolates to k = 0; the
-intercept and its error come from the weighted least-squares fit. Up to
-k sigma = 2.5 the quadratic in k^2 misses the Percus-Yevick S(0) of a
-one-component fluid at packing fraction 0.30 by 1e-3 relative, below the
-statistical error of a box of 10^5 spheres.
+intercept and its error come from the weighted least-squares fit, which
+takes the errors of different shells as independent. Fitted up to
+k sigma = 3 (2.5), the quadratic in k^2 misses the Percus-Yevick S(0) of a
+one-component fluid at packing fraction 0.30 by 2.5e-3 (7e-4) relative,
+below the statistical error of a box of 10^5 spheres.
 """
 
 from __future__ import annotations
@@ -78,7 +79,7 @@ def zero_wavenumber_estimate(structure_factor: StructureFactor, k_fit_max: Any, 
         one configuration or averaged over several.
     k_fit_max : pint.Quantity
         Shells whose mean |k| lies below this inverse length are fitted;
-        about 2.5 over the largest sphere diameter.
+        about 3 over the largest sphere diameter.
     terms : int, default=3
         Terms of the polynomial in k^2: 2 fits S(0) + a k^2, 3 adds b k^4.
 
