@@ -100,6 +100,16 @@ class TestChoice:
         with pytest.raises(ImportError, match=r"pip install 'Morvane\[fast\]'"):
             grid.compute_structure_factor(packing, domain, 6.0 / ureg.meter, method="grid")
 
+    @pytest.mark.parametrize("command", ["sk", "study"])
+    def test_the_commands_say_it_in_one_line(self, command, study_folder, tmp_path, monkeypatch, capsys):
+        from Morvane import cli
+
+        monkeypatch.setitem(sys.modules, "finufft", None)
+        out = study_folder if command == "sk" else tmp_path
+        assert cli.main([command, "--out", str(out), "--sk-method", "grid", "--quiet"]) == 2
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and "pip install 'Morvane[fast]'" in err
+
     @pytest.mark.parametrize(
         "arguments, error, message",
         [

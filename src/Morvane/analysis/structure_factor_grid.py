@@ -40,7 +40,7 @@ import numpy as np
 from .._unit_registry import get_ureg
 from .structure_factor import StructureFactor
 
-__all__ = ["DEFAULT_TOLERANCE", "METHODS", "chosen_method", "compute_structure_factor", "grid_method_available"]
+__all__ = ["DEFAULT_TOLERANCE", "INSTALL_MESSAGE", "METHODS", "chosen_method", "compute_structure_factor", "grid_method_available"]
 
 METHODS = ("automatic", "grid", "direct")
 
@@ -62,7 +62,7 @@ _FINEST_AT_LOW_OVERSAMPLING = 3e-10
 AUTOMATIC_GRID_TERMS = 5e7
 
 _TWO_PI = 6.283185307179586
-_INSTALL = "the grid method needs finufft: pip install 'Morvane[fast]' (or pip install finufft)."
+INSTALL_MESSAGE = "the grid method needs finufft: pip install 'Morvane[fast]' (or pip install finufft)."
 
 
 def grid_method_available() -> bool:
@@ -180,7 +180,7 @@ def compute_structure_factor(
     try:
         import finufft
     except ImportError as error:
-        raise ImportError(_INSTALL) from error
+        raise ImportError(INSTALL_MESSAGE) from error
     return _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, threads, keep_vectors, tolerance)
 
 
