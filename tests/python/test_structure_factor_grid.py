@@ -97,7 +97,7 @@ class TestChoice:
         assert not grid.grid_method_available()
         automatic = grid.compute_structure_factor(packing, domain, 6.0 / ureg.meter)
         np.testing.assert_array_equal(automatic.S, packing.compute_structure_factor(domain, 6.0 / ureg.meter).S)
-        with pytest.raises(ImportError, match=r"pip install 'Morvane\[fast\]'"):
+        with pytest.raises(ImportError, match=r"pip install 'morvane\[fast\]'"):
             grid.compute_structure_factor(packing, domain, 6.0 / ureg.meter, method="grid")
 
     @pytest.mark.parametrize("command", ["sk", "study"])
@@ -108,7 +108,7 @@ class TestChoice:
         out = study_folder if command == "sk" else tmp_path
         assert cli.main([command, "--out", str(out), "--sk-method", "grid", "--quiet"]) == 2
         err = capsys.readouterr().err
-        assert err.count("\n") == 1 and "pip install 'Morvane[fast]'" in err
+        assert err.count("\n") == 1 and "pip install 'morvane[fast]'" in err
 
     @pytest.mark.parametrize(
         "arguments, error, message",

@@ -62,7 +62,7 @@ _FINEST_AT_LOW_OVERSAMPLING = 3e-10
 AUTOMATIC_GRID_TERMS = 5e7
 
 _TWO_PI = 6.283185307179586
-INSTALL_MESSAGE = "the grid method needs finufft: pip install 'Morvane[fast]' (or pip install finufft)."
+INSTALL_MESSAGE = "the grid method needs finufft: pip install 'morvane[fast]' (or finufft)."
 
 
 def grid_method_available() -> bool:
