@@ -155,6 +155,8 @@ class TestStudy:
         assert np.all(sim["error_I_simulation_per_cm"] > 0) and np.sqrt(np.mean(pulls**2)) < 3.0
         summary = json.loads((study_folder / "summary.json").read_text())
         assert summary["structure_factor"]["shells"] == len(simulated)
+        # Every production snapshot enters S(k).
+        assert summary["structure_factor"]["configurations"] == summary["snapshots"]
 
     def test_size_distribution_sets_the_classes(self, tmp_path):
         argv = ["domain", "--out", str(tmp_path), "--size-distribution", "schulz:1.0:0.1:4", "--spheres", "400"]

@@ -15,6 +15,7 @@ from .equation_of_state import (
     virial_compressibility_factor,
 )
 from .structure_factor import mixture_structure_factor, percus_yevick_structure_factor
+from .zero_wavenumber import zero_wavenumber_structure_factor
 from .scattering import form_factor_intensity, partial_structure_intensity, scattering_intensity, sphere_form_factor
 from .size_distribution import SizeDistribution, lognormal_distribution, parse_size_distribution, schulz_distribution
 from .polydisperse_intensity import polydisperse_scattering_intensity
@@ -34,6 +35,7 @@ __all__: list[str] = [
     "virial_compressibility_factor",
     "mixture_structure_factor",
     "percus_yevick_structure_factor",
+    "zero_wavenumber_structure_factor",
     "form_factor_intensity",
     "partial_structure_intensity",
     "scattering_intensity",

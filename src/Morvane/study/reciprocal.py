@@ -15,11 +15,15 @@ from typing import Any
 import numpy as np
 
 from .._unit_registry import get_ureg
+from ..analysis.structure_factor import StructureFactor
+from ..analysis.structure_factor_grid import chosen_method, compute_structure_factor
+from ..analysis.zero_wavenumber import zero_wavenumber_estimate
 from ..analytical import (
     form_factor_intensity,
     mixture_structure_factor,
     partial_structure_intensity,
     scattering_intensity,
+    zero_wavenumber_structure_factor,
 )
 from ..monte_carlo import PackingConfiguration
 from .figures import plot_intensity, plot_structure_factor_pair
@@ -28,10 +32,10 @@ from .parameters import StudySettings
 from .progress import Progress, StudyProgress, no_progress
 
 
-def evenly_spaced(snapshots: Sequence[np.ndarray], count: int) -> list[np.ndarray]:
-    """``count`` configurations spread evenly over the run, first and last included (all when fewer)."""
+def evenly_spaced(snapshots: Sequence[np.ndarray], count: int | None) -> list[np.ndarray]:
+    """``count`` configurations spread evenly over the run, first and last included (all when fewer or None)."""
     snapshots = list(snapshots)
-    if count >= len(snapshots):
+    if count is None or count >= len(snapshots):
         return snapshots
     return [snapshots[i] for i in np.unique(np.round(np.linspace(0, len(snapshots) - 1, count)).astype(int))]
 
@@ -45,24 +49,33 @@ def average_structure_factor(
     maximum_vectors_per_shell: int = 0,
     threads: int = 0,
     progress: Progress = no_progress,
+    method: str = "automatic",
+    blocks: int = 10,
 ) -> dict[str, np.ndarray]:
     """S_ab(k) and S(k) averaged over configurations, with their standard errors.
 
-    The configurations are taken as independent: the error of the average is
-    the per-configuration errors added in quadrature over their number.
-    Returns k (shell centres), k_mean, vector_counts, S_ab, S, S_ab_error and
-    S_error, wavenumbers in 1/m.
+    Successive configurations of a run are correlated, most at small k, where
+    density waves relax slowest: the errors come from the means of ``blocks``
+    contiguous blocks of configurations (their spread over the square root of
+    their number). A single configuration keeps its own error, the spread of
+    its vectors. Returns k (shell centres), k_mean, vector_counts, S_ab, S,
+    S_ab_error and S_error, wavenumbers in 1/m, and the method that ran.
     """
     ureg = get_ureg()
     results = []
+    method_run = method
     for positions in snapshots:
         configuration = PackingConfiguration.from_arrays(
             np.asarray(positions) * ureg.meter, np.asarray(radii_m) * ureg.meter, np.asarray(classes_index)
         )
+        k_max = k_max_per_m / ureg.meter
+        method_run = chosen_method(configuration, box, k_max, method, maximum_vectors_per_shell)
         results.append(
-            configuration.compute_structure_factor(
+            compute_structure_factor(
+                configuration,
                 box,
-                k_max_per_m / ureg.meter,
+                k_max,
+                method=method_run,
                 maximum_vectors_per_shell=maximum_vectors_per_shell,
                 random_seed=len(results),
                 threads=threads,
@@ -71,15 +84,65 @@ def average_structure_factor(
         progress(1, "S(k)")
     if not results:
         raise ValueError("no configuration to average.")
-    count = len(results)
+    S_ab = np.asarray([r.S_ab for r in results])
+    S = np.asarray([r.S for r in results])
+    if len(results) == 1:
+        S_ab_error, S_error = results[0].S_ab_error, results[0].S_error
+    else:
+        bounds = np.linspace(0, len(results), min(blocks, len(results)) + 1).round().astype(int)
+        block_S_ab = np.asarray([S_ab[start:stop].mean(axis=0) for start, stop in zip(bounds[:-1], bounds[1:])])
+        block_S = np.asarray([S[start:stop].mean(axis=0) for start, stop in zip(bounds[:-1], bounds[1:])])
+        S_ab_error = block_S_ab.std(axis=0, ddof=1) / np.sqrt(len(block_S))
+        S_error = block_S.std(axis=0, ddof=1) / np.sqrt(len(block_S))
     return {
         "k": results[0].k.to("1/meter").magnitude,
         "k_mean": results[0].k_mean.to("1/meter").magnitude,
         "vector_counts": results[0].vector_counts,
-        "S_ab": sum(r.S_ab for r in results) / count,
-        "S": sum(r.S for r in results) / count,
-        "S_ab_error": np.sqrt(sum(r.S_ab_error**2 for r in results)) / count,
-        "S_error": np.sqrt(sum(r.S_error**2 for r in results)) / count,
+        "S_ab": S_ab.mean(axis=0),
+        "S": S.mean(axis=0),
+        "S_ab_error": S_ab_error,
+        "S_error": S_error,
+        "configurations": len(results),
+        "method": method_run,
+    }
+
+
+def zero_wavenumber_comparison(
+    simulated: dict[str, Any], class_radii_m: np.ndarray, densities_per_m3: np.ndarray, fit_diameters: float = 3.0
+) -> dict[str, Any] | None:
+    """S(0) extrapolated from the shells below ``fit_diameters`` over the
+    largest diameter, beside the Percus-Yevick (compressibility route) and
+    BMCSL values of the mixture; None when too few shells lie below."""
+    ureg = get_ureg()
+    present = ~np.isnan(class_radii_m)
+    k_fit = fit_diameters / (2.0 * float(np.max(class_radii_m[present])))
+    record = StructureFactor(
+        k=simulated["k"] / ureg.meter,
+        S_ab=simulated["S_ab"],
+        S=simulated["S"],
+        number_fractions=np.zeros(simulated["S_ab"].shape[0]),
+        source="simulation",
+        k_mean=simulated["k_mean"] / ureg.meter,
+        vector_counts=simulated["vector_counts"],
+        S_ab_error=simulated["S_ab_error"],
+        S_error=simulated["S_error"],
+    )
+    try:
+        estimate = zero_wavenumber_estimate(record, k_fit / ureg.meter)
+    except ValueError:
+        return None
+    radii = class_radii_m[present] * ureg.meter
+    densities = densities_per_m3[present] / ureg.meter**3
+    shells = simulated["k_mean"][~np.isnan(simulated["k_mean"])]
+    return {
+        "S_nn": estimate.S,
+        "S_nn_error": estimate.S_error,
+        "S_nn_percus_yevick": zero_wavenumber_structure_factor(radii, densities, "percus-yevick")[1],
+        "S_nn_bmcsl": zero_wavenumber_structure_factor(radii, densities, "bmcsl")[1],
+        "k_fit_max_per_m": k_fit,
+        "shells_fitted": estimate.shells,
+        "reduced_chi_squared": estimate.reduced_chi_squared,
+        "k_smallest_per_m": float(shells[0]) if shells.size else float("nan"),
     }
 
 
@@ -221,6 +284,7 @@ def run_reciprocal(
     out: pathlib.Path | None = None,
     progress: StudyProgress | None = None,
     figures: bool = True,
+    method: str = "automatic",
 ) -> ReciprocalResult:
     """S_ab(k) averaged over the configurations, PY S_ab(k) at the same shells
     and I(q) of the mixture. In ``out``: ``sk_simulation.csv``,
@@ -230,7 +294,8 @@ def run_reciprocal(
     ``iq.png``.
 
     ``class_radii_m`` holds NaN for a class without spheres; theory covers the
-    classes present.
+    classes present. ``method`` chooses how S(k) is computed (see
+    ``Morvane.analysis.structure_factor_grid.compute_structure_factor``).
     """
     if not k_max_diameters > 0.0:
         raise ValueError("k_max must be positive.")
@@ -243,7 +308,7 @@ def run_reciprocal(
     progress.open("S(k)", len(snapshots), "config")
     try:
         simulated = average_structure_factor(
-            box, radii_m, classes_index, snapshots, k_max, maximum_vectors_per_shell, threads, progress=progress
+            box, radii_m, classes_index, snapshots, k_max, maximum_vectors_per_shell, threads, progress, method
         )
     finally:
         progress.close()
@@ -278,9 +343,12 @@ def run_reciprocal(
         "k_max_per_m": k_max,
         "contrast_per_m2": float(contrast_per_m2),
         "shells": len(simulated["k"]),
+        "configurations": simulated["configurations"],
+        "method": simulated["method"],
         "S_nn_rms_deviation_beyond_first_peak_in_errors": float(np.sqrt(np.mean(deviation**2)))
         if deviation.size
         else float("nan"),
+        "zero_wavenumber": zero_wavenumber_comparison(simulated, class_radii_m, densities_per_m3),
     }
 
     if out is not None:
