@@ -18,9 +18,11 @@ from .equation_of_state import (
     virial_compressibility_factor,
 )
 from .structure_factor import mixture_structure_factor, percus_yevick_structure_factor
+from .zero_wavenumber import zero_wavenumber_structure_factor
+from .scattering import form_factor_intensity, partial_structure_intensity, scattering_intensity, sphere_form_factor
 from .rational_function import RationalFunctionApproximation, percus_yevick_pair_correlation
-from .scattering import form_factor_intensity, scattering_intensity, sphere_form_factor
 from .size_distribution import SizeDistribution, lognormal_distribution, parse_size_distribution, schulz_distribution
+from .polydisperse_intensity import polydisperse_scattering_intensity
 
 __all__: list[str] = [
     "PercusYevickDomain",
@@ -39,13 +41,16 @@ __all__: list[str] = [
     "virial_compressibility_factor",
     "mixture_structure_factor",
     "percus_yevick_structure_factor",
+    "zero_wavenumber_structure_factor",
     "RationalFunctionApproximation",
     "percus_yevick_pair_correlation",
     "form_factor_intensity",
+    "partial_structure_intensity",
     "scattering_intensity",
     "sphere_form_factor",
     "SizeDistribution",
     "lognormal_distribution",
     "parse_size_distribution",
     "schulz_distribution",
+    "polydisperse_scattering_intensity",
 ]

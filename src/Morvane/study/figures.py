@@ -222,14 +222,37 @@ def plot_structure_factor_pair(
 
 
 def plot_intensity(
-    path: pathlib.Path, q, with_structure, form_only, length_unit: str, scale: float, with_rfa=None
+    path: pathlib.Path,
+    q,
+    with_structure,
+    form_only,
+    length_unit: str,
+    scale: float,
+    simulated=None,
+    with_rfa=None,
 ) -> None:
+    """PY, RFA (``with_rfa``) and S = 1 curves; ``simulated`` = (q, I, error) adds the simulation's
+    points with error bars."""
     plt = _pyplot()
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
     axes.loglog(np.asarray(q) * scale, with_structure, "-", color="tab:blue", label="Percus-Yevick mixture")
     if with_rfa is not None:
         axes.loglog(np.asarray(q) * scale, with_rfa, "--", color="tab:green", lw=1.2, label="RFA (BMCSL) mixture")
     axes.loglog(np.asarray(q) * scale, form_only, "--", color="tab:gray", label="form factors only (S = 1)")
+    if simulated is not None:
+        q_sim, intensity, error = (np.asarray(values) for values in simulated)
+        # A log axis cannot show points at or below zero (deep form-factor minima with noise).
+        shown = intensity > 0.0
+        axes.errorbar(
+            q_sim[shown] * scale,
+            intensity[shown],
+            yerr=np.minimum(error[shown], 0.999 * intensity[shown]),
+            fmt="o",
+            ms=2.5,
+            lw=0.8,
+            color="tab:red",
+            label="simulation S_ab(k)",
+        )
     axes.set_xlabel(f"q (1/{length_unit})")
     axes.set_ylabel("I(q) (1/cm)")
     axes.set_title("Scattering intensity of the mixture")

@@ -96,7 +96,7 @@ def run_study(
         draw_figures(out, measured, class_radii_m, densities, final, files.length_unit)
     lap("py_and_figures")
     reciprocal = None
-    if settings.structure_factor_configurations > 0:
+    if settings.structure_factor_configurations != 0:
         reciprocal = run_reciprocal(
             final.domain,
             radii_m,
@@ -112,6 +112,7 @@ def run_study(
             out,
             progress,
             figures,
+            settings.structure_factor_method,
         )
         lap("sk_and_iq")
 
