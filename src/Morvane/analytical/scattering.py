@@ -8,7 +8,8 @@ absolute intensity per unit volume is the exact multicomponent sum
     F_i(q) = drho_i V_i 3 (sin(q R_i) - q R_i cos(q R_i)) / (q R_i)^3,
 
 with S_ij the Ashcroft-Langreth partial structure factors of the
-Percus-Yevick mixture (no decoupling approximation). With S_ij = delta_ij it
+Percus-Yevick mixture or of its rational-function approximation (no
+decoupling approximation). With S_ij = delta_ij it
 reduces to the form-factor intensity sum_i n_i F_i(q)^2.
 """
 
@@ -100,7 +101,11 @@ def form_factor_intensity(
 
 
 def scattering_intensity(
-    densities: pint.Quantity, radii: pint.Quantity, contrasts: pint.Quantity, q: pint.Quantity
+    densities: pint.Quantity,
+    radii: pint.Quantity,
+    contrasts: pint.Quantity,
+    q: pint.Quantity,
+    model: str = "percus-yevick",
 ) -> pint.Quantity:
     """I(q) of the hard-sphere mixture with its Percus-Yevick partial structure factors, in 1/cm.
 
@@ -108,6 +113,10 @@ def scattering_intensity(
     ----------
     densities, radii, contrasts, q
         As for :func:`form_factor_intensity`.
+    model : {"percus-yevick", "rational-function"}, default "percus-yevick"
+        The theory of the partial structure factors: Percus-Yevick, or the
+        rational-function approximation with BMCSL contact values and
+        compressibility (:class:`RationalFunctionApproximation`).
 
     Returns
     -------
@@ -115,11 +124,17 @@ def scattering_intensity(
         Absolute intensity sum_ij sqrt(n_i n_j) F_i F_j S_ij(q) in inverse
         centimeters.
     """
+    from .rational_function import RationalFunctionApproximation
     from .structure_factor import mixture_structure_factor
 
+    if model not in ("percus-yevick", "rational-function"):
+        raise ValueError("model must be 'percus-yevick' or 'rational-function'.")
     n, amplitude, wavenumber = _amplitudes(densities, radii, contrasts, q)
     ureg = get_ureg()
-    structure = mixture_structure_factor(n / ureg.meter**3, radii, wavenumber / ureg.meter)
+    if model == "percus-yevick":
+        structure = mixture_structure_factor(n / ureg.meter**3, radii, wavenumber / ureg.meter)
+    else:
+        structure = RationalFunctionApproximation(n / ureg.meter**3, radii).structure_factor(wavenumber / ureg.meter)
     weights = np.sqrt(np.outer(n, n))
     return _per_centimeter(np.einsum("ij,iq,jq,ijq->q", weights, amplitude, amplitude, structure.S_ab))
 

@@ -9,9 +9,9 @@ Stages read and write files in one output folder:
     equilibrate  compressed.npz (or rsa.npz) -> equilibrated.npz, equilibrated.xyz, trajectory.npz, contact_shells.npz,
                  metropolis.json
     gr           trajectory.npz -> gr_simulation.csv, gr_simulation_error.csv
-    py           domain.json or the packing -> gr_percus_yevick.csv
-    sk           trajectory.npz -> sk_simulation.csv, sk_percus_yevick.csv, iq.csv, iq_simulation.csv, sk_ab.png,
-                 iq.png
+    py           domain.json or the packing -> gr_percus_yevick.csv, gr_rational_function.csv
+    sk           trajectory.npz -> sk_simulation.csv, sk_percus_yevick.csv, sk_rational_function.csv, iq.csv,
+                 iq_simulation.csv, sk_ab.png, iq.png
     study        all of them, then one figure for each species pair (and the total g for more than
                  three classes), contact values and the equation of state in summary.json
     ensemble     the study for many seeds (and volume fractions) on Dask -> replicas/,

@@ -30,6 +30,7 @@ from .figures import plot_intensity, plot_structure_factor_pair
 from .files import species_pairs
 from .parameters import StudySettings
 from .progress import Progress, StudyProgress, no_progress
+from .theory import rational_function
 
 
 def evenly_spaced(snapshots: Sequence[np.ndarray], count: int | None) -> list[np.ndarray]:
@@ -156,6 +157,30 @@ def percus_yevick_structure_factor_at(radii_m: np.ndarray, densities_per_m3: np.
     )
 
 
+def rational_function_structure_factor_at(radii_m: np.ndarray, densities_per_m3: np.ndarray, k_per_m: np.ndarray):
+    """RFA (BMCSL) partial and number-number structure factors of the mixture at the wavenumbers."""
+    ureg = get_ureg()
+    return rational_function(radii_m, densities_per_m3).structure_factor(np.asarray(k_per_m, dtype=float) / ureg.meter)
+
+
+def rational_function_intensity(
+    radii_m: np.ndarray, densities_per_m3: np.ndarray, q_per_m: np.ndarray, contrast_per_m2: float
+) -> np.ndarray:
+    """I(q) in 1/cm with the RFA (BMCSL) partial structure factors."""
+    ureg = get_ureg()
+    return (
+        scattering_intensity(
+            np.asarray(densities_per_m3, dtype=float) / ureg.meter**3,
+            np.asarray(radii_m, dtype=float) * ureg.meter,
+            float(contrast_per_m2) / ureg.meter**2,
+            np.asarray(q_per_m, dtype=float) / ureg.meter,
+            model="rational-function",
+        )
+        .to("1/cm")
+        .magnitude
+    )
+
+
 def intensity(
     radii_m: np.ndarray, densities_per_m3: np.ndarray, q_per_m: np.ndarray, contrast_per_m2: float
 ) -> tuple[np.ndarray, np.ndarray]:
@@ -246,11 +271,13 @@ def write_sk_csv(
             writer.writerow(row)
 
 
-def write_iq_csv(path: pathlib.Path, q: np.ndarray, with_structure: np.ndarray, form_only: np.ndarray) -> None:
+def write_iq_csv(
+    path: pathlib.Path, q: np.ndarray, with_structure: np.ndarray, form_only: np.ndarray, with_rfa: np.ndarray
+) -> None:
     with open(path, "w", newline="", encoding="ascii") as stream:
         writer = csv.writer(stream)
-        writer.writerow(["q_per_m", "I_percus_yevick_per_cm", "I_form_factor_per_cm"])
-        for row in zip(q, with_structure, form_only):
+        writer.writerow(["q_per_m", "I_percus_yevick_per_cm", "I_form_factor_per_cm", "I_rational_function_per_cm"])
+        for row in zip(q, with_structure, form_only, with_rfa):
             writer.writerow([_number(value) for value in row])
 
 
@@ -267,6 +294,8 @@ class ReciprocalResult:
     # The simulation's I(q) and its error at the shells' mean |k| (percus_yevick.k).
     intensity_simulation: np.ndarray | None = None
     intensity_simulation_error: np.ndarray | None = None
+    rational_function: Any = None  # StructureFactor of the RFA at the shells' mean |k|
+    intensity_rational_function: np.ndarray | None = None
 
 
 def run_reciprocal(
@@ -286,12 +315,12 @@ def run_reciprocal(
     figures: bool = True,
     method: str = "automatic",
 ) -> ReciprocalResult:
-    """S_ab(k) averaged over the configurations, PY S_ab(k) at the same shells
-    and I(q) of the mixture. In ``out``: ``sk_simulation.csv``,
-    ``sk_percus_yevick.csv``, ``iq.csv``, ``iq_simulation.csv`` (the I(q)
-    of the simulated S_ab(k) at its shells, with errors) and, unless
-    ``figures`` is false, ``sk_ab.png`` for every pair of classes present and
-    ``iq.png``.
+    """S_ab(k) averaged over the configurations, PY and RFA S_ab(k) at the same
+    shells and I(q) of the mixture. In ``out``: ``sk_simulation.csv``,
+    ``sk_percus_yevick.csv``, ``sk_rational_function.csv``, ``iq.csv``,
+    ``iq_simulation.csv`` (the I(q) of the simulated S_ab(k) at its shells,
+    with errors) and, unless ``figures`` is false, ``sk_ab.png`` for every
+    pair of classes present and ``iq.png``.
 
     ``class_radii_m`` holds NaN for a class without spheres; theory covers the
     classes present. ``method`` chooses how S(k) is computed (see
@@ -324,6 +353,8 @@ def run_reciprocal(
     # I(q) from well below the first peak to k_max, evenly in log q.
     q = np.geomspace(0.02 / mean_diameter, k_max, 400)
     with_structure, form_only = intensity(radii_present, densities_present, q, contrast_per_m2)
+    rfa = rational_function_structure_factor_at(radii_present, densities_present, k_theory)
+    with_rfa = rational_function_intensity(radii_present, densities_present, q, contrast_per_m2)
     # The simulation's own I(q) at its shells, beside the theory there.
     simulated_pairs = np.ix_(present, present, np.flatnonzero(shells))
     simulated_iq = simulated_intensity(
@@ -363,12 +394,16 @@ def run_reciprocal(
             simulated["S_error"],
         )
         write_sk_csv(out / "sk_percus_yevick.csv", k_theory, S_ab, theory.S)
-        write_iq_csv(out / "iq.csv", q, with_structure, form_only)
+        S_ab_rfa = np.full_like(S_ab, np.nan)
+        S_ab_rfa[np.ix_(present, present)] = rfa.S_ab
+        write_sk_csv(out / "sk_rational_function.csv", k_theory, S_ab_rfa, rfa.S)
+        write_iq_csv(out / "iq.csv", q, with_structure, form_only, with_rfa)
         write_iq_simulation_csv(out / "iq_simulation.csv", k_theory, [*simulated_iq, *theory_iq])
         if figures:
             scale = float(get_ureg().Quantity(1.0, length_unit).to("meter").magnitude)
             k_fine = np.linspace(0.0, k_max, 600)
             fine = percus_yevick_structure_factor_at(radii_present, densities_present, k_fine)
+            fine_rfa = rational_function_structure_factor_at(radii_present, densities_present, k_fine)
             for a, b in species_pairs(classes):
                 if a not in present or b not in present:
                     continue
@@ -384,6 +419,9 @@ def run_reciprocal(
                     fine.S_ab[ia, ib],
                     length_unit,
                     scale,
+                    fine_rfa.S_ab[ia, ib],
                 )
-            plot_intensity(out / "iq.png", q, with_structure, form_only, length_unit, scale, (k_theory, *simulated_iq))
-    return ReciprocalResult(simulated, theory, q, with_structure, form_only, summary, *simulated_iq)
+            plot_intensity(
+                out / "iq.png", q, with_structure, form_only, length_unit, scale, (k_theory, *simulated_iq), with_rfa
+            )
+    return ReciprocalResult(simulated, theory, q, with_structure, form_only, summary, *simulated_iq, rfa, with_rfa)
