@@ -31,15 +31,18 @@ class TestStudy:
             "gr_simulation.csv",
             "gr_simulation_error.csv",
             "gr_percus_yevick.csv",
+            "gr_rational_function.csv",
             "gr_00.png",
             "gr_01.png",
             "gr_11.png",
             "sk_simulation.csv",
             "sk_percus_yevick.csv",
+            "sk_rational_function.csv",
             "sk_00.png",
             "sk_01.png",
             "sk_11.png",
             "iq.csv",
+            "iq_simulation.csv",
             "iq.png",
             "summary.json",
         ]
@@ -116,13 +119,38 @@ class TestStudy:
         for name in (
             "gr_simulation.csv",
             "gr_percus_yevick.csv",
+            "gr_rational_function.csv",
             "sk_simulation.csv",
             "sk_percus_yevick.csv",
             "iq.csv",
+            "iq_simulation.csv",
         ):
             assert (tmp_path / name).read_text() == (study_folder / name).read_text()
         for name in ("gr_00.png", "gr_01.png", "gr_11.png"):
             assert (tmp_path / name).read_bytes() == (study_folder / name).read_bytes(), name
+
+    def test_theory_tables_average_the_bin_that_straddles_contact(self, study_folder):
+        summary = json.loads((study_folder / "summary.json").read_text())
+        radii = np.array(summary["class_radii_m"])
+        for name, contact_values in [
+            ("gr_percus_yevick.csv", summary["contact_percus_yevick"]),
+            ("gr_rational_function.csv", summary["contact_bmcsl"]),
+        ]:
+            centers, g = study.read_gr_csv(study_folder / name)
+            half = 0.5 * (centers[1] - centers[0])
+            for a, b in [(0, 0), (0, 1), (1, 1)]:
+                contact = radii[a] + radii[b]
+                k = int(np.searchsorted(centers + half, contact))
+                low, high = centers[k] - half, centers[k] + half
+                assert low < contact < high
+                # g falls from its contact value across the rest of the bin and into the next.
+                outside = (high**3 - contact**3) / (high**3 - low**3)
+                assert g[a, b, k + 1] * outside < g[a, b, k] < contact_values[f"{a}{b}"] * outside
+                assert np.all(g[a, b, :k] == 0.0)
+        for key, value in summary["contact_bmcsl"].items():
+            assert summary["contact_rational_function"][key] == pytest.approx(value, rel=1e-8)
+        assert summary["compressibility_factor"]["rational_function"] == summary["compressibility_factor"]["bmcsl"]
+        assert 0.0 < summary["rational_function_alpha_m"] < 0.2 * radii.max() and "contact_klm" not in summary
 
     def test_reciprocal_files_agree_with_the_api(self, study_folder):
         from Morvane.study import reciprocal
@@ -146,8 +174,17 @@ class TestStudy:
         iq = np.genfromtxt(study_folder / "iq.csv", delimiter=",", names=True)
         # Interactions lower the forward intensity of a repulsive fluid; far out, S -> 1.
         assert iq["I_percus_yevick_per_cm"][0] < 0.5 * iq["I_form_factor_per_cm"][0]
+        # BMCSL's fluid, which the RFA reproduces, is more compressible than PY's compressibility route.
+        assert iq["I_rational_function_per_cm"][0] > iq["I_percus_yevick_per_cm"][0]
+        # The simulation's I(q) at its shells, with the theory at the same q: they agree within errors.
+        sim = np.genfromtxt(study_folder / "iq_simulation.csv", delimiter=",", names=True)
+        np.testing.assert_allclose(sim["q_per_m"], theory["k_per_m"], rtol=1e-15)
+        pulls = (sim["I_simulation_per_cm"] - sim["I_percus_yevick_per_cm"]) / sim["error_I_simulation_per_cm"]
+        assert np.all(sim["error_I_simulation_per_cm"] > 0) and np.sqrt(np.mean(pulls**2)) < 3.0
         summary = json.loads((study_folder / "summary.json").read_text())
         assert summary["structure_factor"]["shells"] == len(simulated)
+        # Every production snapshot enters S(k).
+        assert summary["structure_factor"]["configurations"] == summary["snapshots"]
 
     def test_size_distribution_sets_the_classes(self, tmp_path):
         argv = ["domain", "--out", str(tmp_path), "--size-distribution", "schulz:1.0:0.1:4", "--spheres", "400"]
@@ -192,6 +229,39 @@ class TestRsaSaturate:
         assert cli.main(["rsa", "--saturate", "--out", str(tmp_path), *SMALL]) == 130
         assert PackingResult.load(tmp_path / "rsa.partial.npz").configuration.count > 0
         assert not (tmp_path / "rsa.npz").exists()
+
+
+class TestRsaRetreat:
+    def test_a_wide_distribution_starts_lower_and_resumes_there(self, tmp_path):
+        # At the safe fraction the largest spheres of this mixture find no room.
+        wide = ["--size-distribution", "schulz:50:0.25:6", "--radii", "1 nm", "--volume-fraction", "0.3"]
+        assert cli.main(["rsa", "--out", str(tmp_path / "whole"), "--quiet", *wide]) == 0
+        whole = PackingResult.load(tmp_path / "whole" / "rsa.npz")
+        domain = study.domain_from_record(json.loads((tmp_path / "whole" / "domain.json").read_text()))
+        assert whole.configuration.count == domain.number_of_particles_total
+        assert whole.statistics.packing_fraction_geometry == pytest.approx(study.SAFE_RSA_FRACTION * 0.8, rel=1e-9)
+
+        # Interrupted in the lower attempt and resumed, it gives the same packing bit for bit.
+        class CountingProgress(study.StudyProgress):
+            def __init__(self, stop_at=None):
+                super().__init__()
+                self.calls, self.stop_at = 0, stop_at
+
+            def __call__(self, done, name):
+                self.calls += 1
+                if self.calls == self.stop_at:
+                    raise KeyboardInterrupt
+
+        counting = CountingProgress()
+        (tmp_path / "again").mkdir()
+        again = study.run_rsa(domain, 1, tmp_path / "again", counting)
+        np.testing.assert_array_equal(again.configuration.positions.magnitude, whole.configuration.positions.magnitude)
+        with pytest.raises(KeyboardInterrupt):
+            study.run_rsa(domain, 1, tmp_path / "again", CountingProgress(counting.calls - 1))
+        resumed = study.run_rsa(domain, 1, tmp_path / "again", files=study.StudyFiles(resume=True))
+        np.testing.assert_array_equal(
+            resumed.configuration.positions.magnitude, whole.configuration.positions.magnitude
+        )
 
 
 class TestMistakes:

@@ -80,3 +80,21 @@ class TestMixture:
         radii = ureg.Quantity(radii) if isinstance(radii, str) else radii
         with pytest.raises(error, match=message.replace(".", r"\.")):
             eos.bmcsl_compressibility_factor(radii, ureg.Quantity(densities))
+
+
+class TestKolafaLabikMalijevsky:
+    def test_virial_series_and_the_virial_theorem(self):
+        # Virial coefficients B_n = coefficient of eta^(n-1), from a polynomial through values near 0.
+        eta = 0.004 * np.arange(1, 11)
+        z = np.array([eos.kolafa_labik_malijevsky_compressibility_factor(e) for e in eta])
+        coefficients = np.linalg.solve(np.vander(eta, 11, increasing=True)[:, 1:], z - 1)
+        np.testing.assert_allclose(coefficients[:3], [4, 10, 18 + 1 / 3], rtol=1e-6)
+        exact_b4, exact_b5 = 18.3647684, 28.224512
+        assert abs(coefficients[2] / exact_b4 - 1) < 2e-3
+        assert abs(coefficients[3] / exact_b5 - 1) < 4e-3
+        for volume_fraction in (0.1, 0.3, 0.5):
+            z = eos.kolafa_labik_malijevsky_compressibility_factor(volume_fraction)
+            assert eos.kolafa_labik_malijevsky_contact_value(volume_fraction) == pytest.approx(
+                (z - 1) / (4 * volume_fraction), rel=1e-13
+            )
+        assert eos.kolafa_labik_malijevsky_contact_value(0.0) == 1.0

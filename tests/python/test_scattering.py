@@ -8,6 +8,7 @@ from Morvane.analytical import (
     PercusYevickSolver,
     form_factor_intensity,
     mixture_structure_factor,
+    partial_structure_intensity,
     percus_yevick_structure_factor,
     scattering_intensity,
     sphere_form_factor,
@@ -133,6 +134,33 @@ class TestScatteringIntensity:
         same = scattering_intensity(densities, radii, 2e-6 / ureg.angstrom**2, q.to("1/angstrom"))
         twice = scattering_intensity(densities, radii, np.array([2e-6, 2e-6]) * 1e16 / ureg.cm**2, q)
         np.testing.assert_allclose(same.magnitude, twice.to(same.units).magnitude, rtol=1e-12)
+
+    def test_intensity_from_given_partial_structure_factors(self, ureg):
+        densities = np.array([3e-7, 1e-7]) / ureg.nm**3
+        radii = np.array([2.0, 3.5]) * ureg.nm
+        contrast = 2e-6 / ureg.angstrom**2
+        q = np.linspace(0.05, 3.0, 40) / ureg.nm
+        theory = mixture_structure_factor(densities, radii, q).S_ab
+        error = np.stack(
+            [np.stack([np.full(40, 0.01), np.full(40, 0.02)]), np.stack([np.full(40, 0.02), np.full(40, 0.03)])]
+        )
+        intensity, sigma = partial_structure_intensity(densities, radii, contrast, q, theory, error)
+        np.testing.assert_allclose(
+            intensity.magnitude, scattering_intensity(densities, radii, contrast, q).magnitude, rtol=1e-12
+        )
+        # Each distinct pair once, its cross term twice: the error of S_01 = S_10 counts double.
+        n = densities.to("1/m**3").magnitude
+        r = radii.to("m").magnitude
+        F = 2e14 * (4 / 3 * np.pi * r**3)[:, None] * sphere_form_factor(np.outer(r, q.to("1/m").magnitude))
+        expected = np.sqrt(
+            (n[0] * F[0] ** 2 * 0.01) ** 2
+            + (2 * np.sqrt(n[0] * n[1]) * F[0] * F[1] * 0.02) ** 2
+            + (n[1] * F[1] ** 2 * 0.03) ** 2
+        )
+        np.testing.assert_allclose(sigma.to("1/m").magnitude, expected, rtol=1e-12)
+        assert partial_structure_intensity(densities, radii, contrast, q, theory)[1] is None
+        with pytest.raises(ValueError, match=r"^S_ab must have the shape \(classes, classes, q points\)\.$"):
+            partial_structure_intensity(densities, radii, contrast, q, theory[:, :, :3])
 
     @pytest.mark.parametrize(
         "change, message",

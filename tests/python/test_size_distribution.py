@@ -63,6 +63,17 @@ class TestQuadrature:
             assert fine[0] < 0.5 * coarse[0] and fine[1] < 0.5 * coarse[1]
         assert errors[-1][0] < 1e-5 and errors[-1][1] < 1e-4
 
+    def test_many_classes_of_a_wide_lognormal_keep_their_low_moments(self, ureg):
+        # The fine measure reaches far past where its masses underflow; those points once
+        # turned the recurrence into NaN and the rule into a single class.
+        distribution = lognormal_distribution(2.0 * ureg.nm, 0.5, 48)
+        radii = distribution.radii.to("nm").magnitude
+        assert radii.size > 24 and np.all(np.isfinite(radii))
+        for m in range(7):
+            assert np.sum(distribution.number_fractions * radii**m) == pytest.approx(
+                lognormal_moment(2.0, 0.5, m), rel=1e-7
+            )
+
     def test_one_class_is_the_mean_radius(self, ureg):
         for make in (schulz_distribution, lognormal_distribution):
             one = make(3.0 * ureg.um, 0.2, 1)

@@ -13,6 +13,9 @@ A species of zero density drops out; its contact values are still defined.
   g_ij = 1/(1 - xi3) + 3 xi2 d_ij / (1 - xi3)^2 + 2 xi2^2 d_ij^2 / (1 - xi3)^3,
   whose virial route gives the BMCSL Z; for one species they reduce to
   Carnahan-Starling (CS).
+- Kolafa-Labik-Malijevsky (KLM), one species only: a correction of CS in its
+  third and fourth virial terms that follows accurate simulation data more
+  closely than CS over the whole fluid range.
 """
 
 from __future__ import annotations
@@ -27,6 +30,8 @@ __all__ = [
     "bmcsl_contact_values",
     "carnahan_starling_compressibility_factor",
     "carnahan_starling_contact_value",
+    "kolafa_labik_malijevsky_compressibility_factor",
+    "kolafa_labik_malijevsky_contact_value",
     "percus_yevick_compressibility_factor",
     "percus_yevick_contact_values",
     "virial_compressibility_factor",
@@ -153,3 +158,21 @@ def carnahan_starling_contact_value(volume_fraction: float) -> float:
     """CS contact value of one species: (1 - eta/2) / (1 - eta)^3."""
     eta = _volume_fraction(volume_fraction)
     return (1.0 - 0.5 * eta) / (1.0 - eta) ** 3
+
+
+def kolafa_labik_malijevsky_compressibility_factor(volume_fraction: float) -> float:
+    """KLM Z of one species: (1 + eta + eta^2 - (2/3)(eta^3 + eta^4)) / (1 - eta)^3.
+
+    J. Kolafa, S. Labik and A. Malijevsky, Phys. Chem. Chem. Phys. 6, 2335
+    (2004). Its series has the exact B2 and B3, B4 = 18 1/3 and B5 = 28 1/3
+    (exact 18.365 and 28.225), where CS has 18 and 28.
+    """
+    eta = _volume_fraction(volume_fraction)
+    return (1.0 + eta + eta**2 - 2.0 / 3.0 * (eta**3 + eta**4)) / (1.0 - eta) ** 3
+
+
+def kolafa_labik_malijevsky_contact_value(volume_fraction: float) -> float:
+    """KLM contact value of one species, (Z - 1) / (4 eta) by the virial theorem:
+    (1 - eta/2 + eta^2/12 - eta^3/6) / (1 - eta)^3."""
+    eta = _volume_fraction(volume_fraction)
+    return (1.0 - eta / 2.0 + eta**2 / 12.0 - eta**3 / 6.0) / (1.0 - eta) ** 3

@@ -8,7 +8,8 @@ absolute intensity per unit volume is the exact multicomponent sum
     F_i(q) = drho_i V_i 3 (sin(q R_i) - q R_i cos(q R_i)) / (q R_i)^3,
 
 with S_ij the Ashcroft-Langreth partial structure factors of the
-Percus-Yevick mixture (no decoupling approximation). With S_ij = delta_ij it
+Percus-Yevick mixture or of its rational-function approximation (no
+decoupling approximation). With S_ij = delta_ij it
 reduces to the form-factor intensity sum_i n_i F_i(q)^2.
 """
 
@@ -19,7 +20,7 @@ import pint
 
 from .._unit_registry import get_ureg
 
-__all__ = ["scattering_intensity", "form_factor_intensity", "sphere_form_factor"]
+__all__ = ["scattering_intensity", "form_factor_intensity", "sphere_form_factor", "partial_structure_intensity"]
 
 
 def sphere_form_factor(x: np.ndarray) -> np.ndarray:
@@ -100,7 +101,11 @@ def form_factor_intensity(
 
 
 def scattering_intensity(
-    densities: pint.Quantity, radii: pint.Quantity, contrasts: pint.Quantity, q: pint.Quantity
+    densities: pint.Quantity,
+    radii: pint.Quantity,
+    contrasts: pint.Quantity,
+    q: pint.Quantity,
+    model: str = "percus-yevick",
 ) -> pint.Quantity:
     """I(q) of the hard-sphere mixture with its Percus-Yevick partial structure factors, in 1/cm.
 
@@ -108,6 +113,10 @@ def scattering_intensity(
     ----------
     densities, radii, contrasts, q
         As for :func:`form_factor_intensity`.
+    model : {"percus-yevick", "rational-function"}, default "percus-yevick"
+        The theory of the partial structure factors: Percus-Yevick, or the
+        rational-function approximation with BMCSL contact values and
+        compressibility (:class:`RationalFunctionApproximation`).
 
     Returns
     -------
@@ -115,10 +124,56 @@ def scattering_intensity(
         Absolute intensity sum_ij sqrt(n_i n_j) F_i F_j S_ij(q) in inverse
         centimeters.
     """
+    from .rational_function import RationalFunctionApproximation
     from .structure_factor import mixture_structure_factor
 
+    if model not in ("percus-yevick", "rational-function"):
+        raise ValueError("model must be 'percus-yevick' or 'rational-function'.")
     n, amplitude, wavenumber = _amplitudes(densities, radii, contrasts, q)
     ureg = get_ureg()
-    structure = mixture_structure_factor(n / ureg.meter**3, radii, wavenumber / ureg.meter)
+    if model == "percus-yevick":
+        structure = mixture_structure_factor(n / ureg.meter**3, radii, wavenumber / ureg.meter)
+    else:
+        structure = RationalFunctionApproximation(n / ureg.meter**3, radii).structure_factor(wavenumber / ureg.meter)
     weights = np.sqrt(np.outer(n, n))
     return _per_centimeter(np.einsum("ij,iq,jq,ijq->q", weights, amplitude, amplitude, structure.S_ab))
+
+
+def partial_structure_intensity(
+    densities: pint.Quantity,
+    radii: pint.Quantity,
+    contrasts: pint.Quantity,
+    q: pint.Quantity,
+    S_ab: np.ndarray,
+    S_ab_error: np.ndarray | None = None,
+) -> tuple[pint.Quantity, pint.Quantity | None]:
+    """I(q) of the mixture from given partial structure factors (a simulation's), in 1/cm.
+
+    Parameters
+    ----------
+    densities, radii, contrasts, q
+        As for :func:`form_factor_intensity`.
+    S_ab : numpy.ndarray, shape (n_species, n_species, m)
+        Ashcroft-Langreth partial structure factors at ``q``, symmetric in a, b.
+    S_ab_error : numpy.ndarray, optional
+        Their standard errors, taken as independent for a <= b.
+
+    Returns
+    -------
+    (pint.Quantity, pint.Quantity or None)
+        sum_ab sqrt(n_a n_b) F_a F_b S_ab(q) and, with errors given, its
+        standard error: each pair a < b enters twice with one error.
+    """
+    n, amplitude, wavenumber = _amplitudes(densities, radii, contrasts, q)
+    structure = np.asarray(S_ab, dtype=np.float64)
+    if structure.shape != (n.size, n.size, wavenumber.size):
+        raise ValueError("S_ab must have the shape (classes, classes, q points).")
+    terms = np.sqrt(np.outer(n, n))[:, :, np.newaxis] * amplitude[:, np.newaxis, :] * amplitude[np.newaxis, :, :]
+    intensity = _per_centimeter(np.einsum("ijq,ijq->q", terms, structure))
+    if S_ab_error is None:
+        return intensity, None
+    error = np.asarray(S_ab_error, dtype=np.float64)
+    if error.shape != structure.shape:
+        raise ValueError("S_ab_error must have the shape of S_ab.")
+    upper = np.triu(np.ones((n.size, n.size)))[:, :, np.newaxis] * (2.0 - np.eye(n.size)[:, :, np.newaxis])
+    return intensity, _per_centimeter(np.sqrt(np.einsum("ijq->q", (upper * terms * error) ** 2)))

@@ -232,6 +232,9 @@ def lognormal_distribution(mean_radius: pint.Quantity, relative_width: float, cl
     step = 0.1
     t = np.arange(-12.0, 2.0 * n * s + 12.0 + step, step)
     masses = step * np.exp(-0.5 * t * t) / math.sqrt(2.0 * math.pi)
+    # Points whose mass underflows carry nothing, but their growing powers
+    # would overflow the recurrence's vectors into inf * 0.
+    t, masses = t[masses > 0.0], masses[masses > 0.0]
     # Radii in units of the mean keep the numbers near 1.
     with np.errstate(all="ignore"):
         try:

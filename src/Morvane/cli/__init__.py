@@ -9,12 +9,15 @@ Stages read and write files in one output folder:
     equilibrate  compressed.npz (or rsa.npz) -> equilibrated.npz, equilibrated.xyz, trajectory.npz, contact_shells.npz,
                  metropolis.json
     gr           trajectory.npz -> gr_simulation.csv, gr_simulation_error.csv
-    py           domain.json or the packing -> gr_percus_yevick.csv
-    sk           trajectory.npz -> sk_simulation.csv, sk_percus_yevick.csv, iq.csv, sk_ab.png, iq.png
+    py           domain.json or the packing -> gr_percus_yevick.csv, gr_rational_function.csv
+    sk           trajectory.npz -> sk_simulation.csv, sk_percus_yevick.csv, sk_rational_function.csv, iq.csv,
+                 iq_simulation.csv, sk_ab.png, iq.png
     study        all of them, then one figure for each species pair (and the total g for more than
                  three classes), contact values and the equation of state in summary.json
     ensemble     the study for many seeds (and volume fractions) on Dask -> replicas/,
                  gr_<mixture>.csv, ensemble.csv, ensemble.json, figures with error bands
+    fit          DATA -> fit.json, fit.csv, fit.png, fit_residuals.png (exact PY I(q) of polydisperse spheres)
+    sas-model    the path of that model's sasmodels/SasView plugin file, or a copy of it
 
 Each command is a module of this package with ``HELP``, ``add_arguments(parser)``
 and ``execute(args, out, progress)``; a new command is a new module named in
@@ -42,13 +45,13 @@ from ._options import add_common_options
 from ._progress import Progress
 
 # In the order ``morvane --help`` lists them.
-COMMANDS = ("domain", "rsa", "compress", "equilibrate", "gr", "py", "sk", "study", "ensemble")
+COMMANDS = ("domain", "rsa", "compress", "equilibrate", "gr", "py", "sk", "study", "ensemble", "fit", "sas-model")
 
 __all__ = ["COMMANDS", "EXIT_INTERRUPTED", "EXIT_SHORTFALL", "EXIT_USAGE", "UserError", "build_parser", "main", "run"]
 
 
 def _command(name: str) -> ModuleType:
-    return importlib.import_module(f"{__name__}.{name}")
+    return importlib.import_module(f"{__name__}.{name.replace('-', '_')}")
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -172,7 +172,14 @@ def add_structure_factor_options(sub: argparse.ArgumentParser, threads: bool = T
         type=bounded_int(0, 10**6),
         default=StudySettings.structure_factor_configurations,
         help="configurations S(k) averages over, evenly spaced among the snapshots; 0 skips S(k) and I(q) "
-        "(default: %(default)s)",
+        "(default: every snapshot)",
+    )
+    sub.add_argument(
+        "--sk-method",
+        choices=("automatic", "grid", "direct"),
+        default=StudySettings.structure_factor_method,
+        help="S(k) on every box vector by a non-uniform FFT (grid, needs finufft) or by the direct sum; automatic "
+        "takes the grid where it is installed and faster (default: %(default)s)",
     )
     sub.add_argument(
         "--k-max",

@@ -7,6 +7,7 @@ import json
 import math
 import pathlib
 
+from ..analysis.structure_factor_grid import INSTALL_MESSAGE, grid_method_available
 from ..analytical import parse_size_distribution
 from ..io import DIAMETER
 from ..study import COMPRESSION_SWEEPS, StudyFiles, StudyParameters, StudySettings
@@ -17,6 +18,13 @@ from ._types import contrast_per_m2, length
 # Fractions typed with a few digits (0.333 0.333 0.334) sum to 1 exactly
 # enough; a larger gap is a mistake, not rounding.
 FRACTION_SUM_TOLERANCE = 1e-6
+
+
+def structure_factor_method(args: argparse.Namespace) -> str:
+    method = getattr(args, "sk_method", StudySettings.structure_factor_method)
+    if method == "grid" and not grid_method_available():
+        raise UserError(INSTALL_MESSAGE)
+    return str(method)
 
 
 def parameters_from(args: argparse.Namespace) -> StudyParameters:
@@ -65,6 +73,7 @@ def settings_from(args: argparse.Namespace) -> StudySettings:
         ),
         k_max_diameters=getattr(args, "k_max", StudySettings.k_max_diameters),
         vectors_per_shell=getattr(args, "vectors_per_shell", 0),
+        structure_factor_method=structure_factor_method(args),
         contrast_per_m2=contrast_per_m2(getattr(args, "contrast", "1e-6 1/angstrom**2")),
         r_max_m=r_max_m(args),
         threads=args.threads,

@@ -15,7 +15,7 @@ from ._settings import file_length_unit
 from ._types import length
 
 HELP = (
-    "Percus-Yevick g_ij(r) of the packing's mixture on the bins of gr_simulation.csv, "
+    "Percus-Yevick and RFA g_ij(r) of the packing's mixture on the bins of gr_simulation.csv, "
     "and one figure for each pair of classes against the simulation"
 )
 
@@ -24,7 +24,8 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     sub.add_argument(
         "--radial-resolution",
         default=None,
-        help="distance step of the PY inverse transform, a length (default: the smallest radius / 100, as the study)",
+        help="instead of the exact PY g averaged over each bin (as the study), the solver's inverse transform "
+        "at the bin centres with this distance step, a length",
     )
     sub.add_argument(
         "--input",
@@ -73,7 +74,11 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         with reading(errors, "gr") as path:
             g_error = study.read_gr_csv(path)[1]
     study.run_percus_yevick(radii, densities, centers, out, resolution)
+    study.run_rational_function(radii, densities, centers, out)
     # The block means stay with the study, so the total g(r) of many classes is drawn without its error band.
     measured = study.PairCorrelation(centers, g_sim, g_error, np.empty((0, *g_sim.shape)))
     study.draw_figures(out, measured, radii, densities, packing, file_length_unit(args, out))
-    print(f"wrote {out / 'gr_percus_yevick.csv'} and one figure for each pair of classes")
+    print(
+        f"wrote {out / 'gr_percus_yevick.csv'}, {out / 'gr_rational_function.csv'} "
+        "and one figure for each pair of classes"
+    )

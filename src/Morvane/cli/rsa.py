@@ -18,7 +18,8 @@ from .domain import add_force_option, load_domain
 
 HELP = (
     "grow a periodic RSA packing with the domain's counts per class, at its volume fraction or the safe RSA "
-    f"fraction {study.SAFE_RSA_FRACTION} if lower, or until it is saturated (reads domain.json if present)"
+    f"fraction {study.SAFE_RSA_FRACTION} if lower (lower still where a wide size distribution jams it), or until it "
+    "is saturated (reads domain.json if present)"
 )
 
 

@@ -13,6 +13,7 @@ from ._errors import UserError
 from ._files import load_trajectory, packing_composition
 from ._options import add_structure_factor_options
 from ._progress import Progress
+from ._settings import structure_factor_method
 from ._types import contrast_per_m2
 
 HELP = "partial S_ab(k) averaged over trajectory.npz, Percus-Yevick S_ab(k) and I(q) with figures"
@@ -24,6 +25,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
     contrast = contrast_per_m2(args.contrast)
+    method = structure_factor_method(args)
     if args.sk_configurations == 0:
         raise UserError("--sk-configurations must be at least 1 here.")
     box, radii, labels, snapshots = load_trajectory(out)
@@ -46,5 +48,7 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         length_unit,
         out,
         progress,
+        method=method,
     )
-    print(f"wrote {out / 'sk_simulation.csv'}, {out / 'sk_percus_yevick.csv'} and {out / 'iq.csv'}")
+    names = ("sk_simulation.csv", "sk_percus_yevick.csv", "iq.csv", "iq_simulation.csv")
+    print("wrote " + ", ".join(str(out / name) for name in names))

@@ -71,6 +71,15 @@ def format_summary(summary: dict[str, Any]) -> str:
     if summary["structure_factor"] is not None:
         deviation = summary["structure_factor"]["S_nn_rms_deviation_beyond_first_peak_in_errors"]
         rows.append(("S(k) MC - PY beyond peak (rms, errors)", f"{deviation:.2f}"))
+        zero = summary["structure_factor"].get("zero_wavenumber")
+        if zero is not None:
+            rows.append(
+                (
+                    "S(0) (MC fit / PY / BMCSL)",
+                    f"{zero['S_nn']:.4f} +- {zero['S_nn_error']:.4f} / {zero['S_nn_percus_yevick']:.4f} / "
+                    f"{zero['S_nn_bmcsl']:.4f}",
+                )
+            )
     for stage, seconds in summary["seconds"].items():
         rows.append((f"time: {stage}", f"{seconds:.1f} s"))
     return format_table(rows)

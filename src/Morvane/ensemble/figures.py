@@ -10,7 +10,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from .._unit_registry import get_ureg
-from ..study import equation_of_state_theory, percus_yevick
+from ..study import equation_of_state_theory, exact_percus_yevick
 from .aggregate import EnsemblePoint, present_pairs
 
 
@@ -54,11 +54,14 @@ def plot_pair(path: pathlib.Path, points: Sequence[EnsemblePoint], a: int, b: in
 
 
 def _fine_percus_yevick(point: EnsemblePoint, a: int, b: int) -> tuple[np.ndarray, np.ndarray]:
-    """PY g_ab on a fine grid, finely resolved at contact (the bin centres would cut the peak)."""
+    """The exact PY g_ab on a fine grid with the contact distance in it (the bin centres would cut the peak)."""
     radii, densities = point.replicas[0].class_radii_m, point.replicas[0].densities_per_m3
     present = np.flatnonzero(~np.isnan(radii))
-    fine = np.linspace(0.0, float(point.centers_m[-1]), 1200)
-    g = percus_yevick(radii[present], densities[present], fine, float(np.nanmin(radii)) / 100.0)
+    contacts = np.add.outer(radii[present], radii[present]).ravel()
+    fine = np.unique(
+        np.concatenate([np.linspace(0.0, float(point.centers_m[-1]), 1200), contacts, contacts * (1 - 1e-9)])
+    )
+    g = exact_percus_yevick(radii[present], densities[present]).pair_correlation(fine * get_ureg().meter)
     return fine, g[int(np.searchsorted(present, a)), int(np.searchsorted(present, b))]
 
 

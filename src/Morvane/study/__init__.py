@@ -67,9 +67,11 @@ from .summary import StudyResult
 from .theory import (
     default_radial_resolution,
     equation_of_state_theory,
+    exact_percus_yevick,
     percus_yevick,
     percus_yevick_contact_values,
     run_percus_yevick,
+    run_rational_function,
 )
 
 __all__ = [
@@ -99,6 +101,7 @@ __all__ = [
     "draw_figures",
     "equation_of_state_theory",
     "equilibrate",
+    "exact_percus_yevick",
     "gr_range",
     "grow_packing",
     "make_domain",
@@ -114,6 +117,7 @@ __all__ = [
     "run_equilibration",
     "run_pair_correlation",
     "run_percus_yevick",
+    "run_rational_function",
     "run_rsa",
     "run_study",
     "species_pairs",

@@ -8,10 +8,11 @@ from typing import Any
 
 import numpy as np
 
+from .._unit_registry import get_ureg
 from ..io import resolve_length_unit
 from .files import species_pairs
 from .pair_correlation import PairCorrelation, total_pair_correlation
-from .theory import default_radial_resolution, percus_yevick
+from .theory import exact_percus_yevick, rational_function
 
 
 def _title(name: str, radii, length_unit: str, scale: float, packing_fraction, spheres) -> str:
@@ -25,7 +26,9 @@ def _title(name: str, radii, length_unit: str, scale: float, packing_fraction, s
     return ", ".join(parts)
 
 
-def _plot_g(path, ylabel, title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, points) -> None:
+def _plot_g(
+    path, ylabel, title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, points, g_rfa=None
+) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -34,6 +37,8 @@ def _plot_g(path, ylabel, title, r_sim, g_sim, g_error, r_py, g_py, length_unit,
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
     r_sim = np.asarray(r_sim) / scale
     axes.plot(np.asarray(r_py) / scale, g_py, "-", color="tab:blue", label="Percus-Yevick")
+    if g_rfa is not None:
+        axes.plot(np.asarray(r_py) / scale, g_rfa, "--", color="tab:green", lw=1.2, label="RFA (BMCSL)")
     if g_error is not None and np.all(np.isfinite(g_error)):
         axes.fill_between(
             r_sim, g_sim - g_error, g_sim + g_error, color="tab:red", alpha=0.25, lw=0, label="block error"
@@ -69,10 +74,12 @@ def plot_pair(
     radii: tuple[float, float] | None = None,
     packing_fraction: float | None = None,
     spheres: int | None = None,
+    g_rfa=None,
 ) -> None:
-    """One figure: simulation points with their block error band and the PY curve for the pair (a, b)."""
+    """One figure: simulation points with their block error band, the PY curve and (``g_rfa``, on the
+    distances of PY) the RFA curve for the pair (a, b)."""
     title = _title(f"g_{a}{b}", radii, length_unit, scale, packing_fraction, spheres)
-    _plot_g(path, f"g_{a}{b}(r)", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, True)
+    _plot_g(path, f"g_{a}{b}(r)", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, True, g_rfa)
 
 
 def plot_total(
@@ -88,10 +95,25 @@ def plot_total(
     g_error=None,
     packing_fraction: float | None = None,
     spheres: int | None = None,
+    g_rfa=None,
 ) -> None:
-    """The number-weighted total g(r) of all classes, simulation and PY."""
+    """The number-weighted total g(r) of all classes, simulation, PY and RFA."""
     title = _title("total g(r)", None, length_unit, scale, packing_fraction, spheres)
-    _plot_g(path, "g(r), number-weighted", title, r_sim, g_sim, g_error, r_py, g_py, length_unit, scale, contact, False)
+    _plot_g(
+        path,
+        "g(r), number-weighted",
+        title,
+        r_sim,
+        g_sim,
+        g_error,
+        r_py,
+        g_py,
+        length_unit,
+        scale,
+        contact,
+        False,
+        g_rfa,
+    )
 
 
 def draw_figures(
@@ -103,7 +125,8 @@ def draw_figures(
     length_unit: str,
 ) -> None:
     """``gr_ab.png`` for each pair of classes present (and ``gr_total.png`` beyond three classes):
-    the simulation with its block errors on the PY curve of a fine grid, lengths in ``length_unit``."""
+    the simulation with its block errors on the exact PY and the RFA curves of a fine grid, lengths in
+    ``length_unit``."""
     centers, g_sim, g_error = measured.centers_m, measured.g, measured.error
     present = np.flatnonzero(~np.isnan(radii_m))
     classes = len(radii_m)
@@ -111,8 +134,12 @@ def draw_figures(
     spheres = final.configuration.count
     phi = float(final.statistics.packing_fraction_geometry)
     scale = resolve_length_unit(length_unit, radii_m[present]).meters
-    fine = np.linspace(0.0, float(centers[-1]), 1200)
-    g_fine = percus_yevick(radii_m[present], densities_per_m3[present], fine, default_radial_resolution(radii_m))
+    # The contact distances, and a point just inside each, draw the jump at contact upright.
+    contacts = np.add.outer(radii_m[present], radii_m[present]).ravel()
+    fine = np.unique(np.concatenate([np.linspace(0.0, float(centers[-1]), 1200), contacts, contacts * (1 - 1e-9)]))
+    distances = fine * get_ureg().meter
+    g_fine = exact_percus_yevick(radii_m[present], densities_per_m3[present]).pair_correlation(distances)
+    g_rfa = rational_function(radii_m[present], densities_per_m3[present]).pair_correlation(distances)
     for a, b in species_pairs(classes):
         if a in present and b in present:
             ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
@@ -131,6 +158,7 @@ def draw_figures(
                 radii=(float(radii_m[a]), float(radii_m[b])),
                 packing_fraction=phi,
                 spheres=spheres,
+                g_rfa=g_rfa[ia, ib],
             )
     if len(present) > 3:
         counts = np.bincount(labels, minlength=classes)[present]
@@ -147,6 +175,7 @@ def draw_figures(
             g_error=measured.error_of(lambda g: total_pair_correlation(g[inner], counts)),
             packing_fraction=phi,
             spheres=spheres,
+            g_rfa=total_pair_correlation(g_rfa, counts),
         )
 
 
@@ -176,12 +205,16 @@ def plot_structure_factor_pair(
     S_py,
     length_unit: str,
     scale: float,
+    S_rfa=None,
     title: str | None = None,
 ) -> None:
-    """One figure: simulation shells with error bars on the PY curve for the pair (a, b)."""
+    """One figure: simulation shells with error bars on the PY curve and (``S_rfa``, at the
+    wavenumbers of PY) the RFA curve for the pair (a, b)."""
     plt = _pyplot()
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
     axes.plot(np.asarray(k_py) * scale, S_py, "-", color="tab:blue", label="Percus-Yevick")
+    if S_rfa is not None:
+        axes.plot(np.asarray(k_py) * scale, S_rfa, "--", color="tab:green", lw=1.2, label="RFA (BMCSL)")
     axes.errorbar(
         np.asarray(k_sim) * scale, S_sim, yerr=error_sim, fmt="o", ms=3, color="tab:red", label="Metropolis (averaged)"
     )
@@ -196,12 +229,38 @@ def plot_structure_factor_pair(
 
 
 def plot_intensity(
-    path: pathlib.Path, q, with_structure, form_only, length_unit: str, scale: float, title: str | None = None
+    path: pathlib.Path,
+    q,
+    with_structure,
+    form_only,
+    length_unit: str,
+    scale: float,
+    simulated=None,
+    with_rfa=None,
+    title: str | None = None,
 ) -> None:
+    """PY, RFA (``with_rfa``) and S = 1 curves; ``simulated`` = (q, I, error) adds the simulation's
+    points with error bars."""
     plt = _pyplot()
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
     axes.loglog(np.asarray(q) * scale, with_structure, "-", color="tab:blue", label="Percus-Yevick mixture")
+    if with_rfa is not None:
+        axes.loglog(np.asarray(q) * scale, with_rfa, "--", color="tab:green", lw=1.2, label="RFA (BMCSL) mixture")
     axes.loglog(np.asarray(q) * scale, form_only, "--", color="tab:gray", label="form factors only (S = 1)")
+    if simulated is not None:
+        q_sim, intensity, error = (np.asarray(values) for values in simulated)
+        # A log axis cannot show points at or below zero (deep form-factor minima with noise).
+        shown = intensity > 0.0
+        axes.errorbar(
+            q_sim[shown] * scale,
+            intensity[shown],
+            yerr=np.minimum(error[shown], 0.999 * intensity[shown]),
+            fmt="o",
+            ms=2.5,
+            lw=0.8,
+            color="tab:red",
+            label="simulation S_ab(k)",
+        )
     axes.set_xlabel(f"q (1/{length_unit})")
     axes.set_ylabel("I(q) (1/cm)")
     axes.set_title(title or "Scattering intensity of the mixture", fontsize=10)

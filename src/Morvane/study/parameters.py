@@ -48,14 +48,16 @@ class StudySettings:
     # Threads for g(r) and S(k); None uses every core. Results do not depend on it.
     threads: int | None = None
     # S(k) and I(q): configurations averaged (evenly spaced among the
-    # snapshots; 0 skips the stage), the largest wavenumber in units of one
-    # over the number-mean diameter, wave vectors per shell (0: all) and the
-    # contrast of every class, 1/m^2 (1e14 is 1e-6 / Å^2). S(k) uses
-    # ``threads`` too.
-    structure_factor_configurations: int = 10
+    # snapshots; None: every snapshot; 0 skips the stage), the largest
+    # wavenumber in units of one over the number-mean diameter, wave vectors
+    # per shell (0: all), the contrast of every class, 1/m^2 (1e14 is
+    # 1e-6 / Å^2), and how S(k) is computed ("automatic", "grid" or
+    # "direct"). S(k) uses ``threads`` too.
+    structure_factor_configurations: int | None = None
     k_max_diameters: float = 20.0
     vectors_per_shell: int = 0
     contrast_per_m2: float = 1e14
+    structure_factor_method: str = "automatic"
 
 
 @dataclass

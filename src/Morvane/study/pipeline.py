@@ -20,7 +20,7 @@ from .progress import StudyProgress
 from .reciprocal import evenly_spaced, run_reciprocal
 from .rsa import run_rsa
 from .summary import StudyResult, study_summary
-from .theory import run_percus_yevick
+from .theory import run_percus_yevick, run_rational_function
 
 
 class _Laps:
@@ -92,12 +92,13 @@ def run_study(
     lap("gr")
     class_radii_m, densities = composition(final)
     g_py = run_percus_yevick(class_radii_m, densities, measured.centers_m, out)
+    g_rfa = run_rational_function(class_radii_m, densities, measured.centers_m, out)
     contact = compare_contact_values(packing, run.contact_samples, class_radii_m, densities)
     if figures and out is not None:
         draw_figures(out, measured, class_radii_m, densities, final, files.length_unit)
     lap("py_and_figures")
     reciprocal = None
-    if settings.structure_factor_configurations > 0:
+    if settings.structure_factor_configurations != 0:
         reciprocal = run_reciprocal(
             final.domain,
             radii_m,
@@ -113,6 +114,7 @@ def run_study(
             out,
             progress,
             figures,
+            settings.structure_factor_method,
         )
         lap("sk_and_iq")
 
@@ -130,6 +132,7 @@ def run_study(
         g_simulation=measured.g,
         g_simulation_error=measured.error,
         g_percus_yevick=g_py,
+        g_rational_function=g_rfa,
         contact=contact.simulated,
         class_radii_m=class_radii_m,
         densities_per_m3=densities,

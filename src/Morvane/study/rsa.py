@@ -15,6 +15,13 @@ from .domain import domain_record
 from .parameters import SAFE_RSA_FRACTION, StudyFiles
 from .progress import Progress, StageShortfall, StudyProgress, no_progress
 
+# A wide size distribution jams RSA below the safe fraction (its largest
+# spheres, dealt late, find no room); the stage then starts again in a larger
+# box, by this factor in packing fraction at a time, and the compression takes
+# the packing up to the target.
+RSA_RETREAT = 0.8
+LOWEST_RSA_FRACTION = 0.05
+
 
 def rsa_stopping_criterion(statistics: Any, options: Any) -> str:
     """The RSA stopping criterion other than the attempt limit that holds ("" when none), in the engine's order."""
@@ -34,16 +41,35 @@ def rsa_finished(statistics: Any, options: Any) -> bool:
     return bool(rsa_stopping_criterion(statistics, options))
 
 
+def _sphere_volume(domain: Any) -> float:
+    radii = np.asarray(domain.radii.to("meter").magnitude, dtype=float)
+    counts = np.asarray(domain.number_of_particles_per_radius, dtype=float)
+    return float(np.sum(counts * (4.0 / 3.0) * math.pi * radii**3))
+
+
 def rsa_box_side(domain: Any, rsa_fraction: float = SAFE_RSA_FRACTION) -> float:
     """Side (metres) of the cube that holds the domain's counts at the RSA fraction.
 
     The fraction is the lower of the domain's volume fraction and ``rsa_fraction``.
     """
-    radii = np.asarray(domain.radii.to("meter").magnitude, dtype=float)
-    counts = np.asarray(domain.number_of_particles_per_radius, dtype=float)
-    total_volume = float(np.sum(counts * (4.0 / 3.0) * math.pi * radii**3))
     fraction = min(float(domain.volume_fraction), rsa_fraction)
-    return (total_volume / fraction) ** (1.0 / 3.0)
+    return (_sphere_volume(domain) / fraction) ** (1.0 / 3.0)
+
+
+def rsa_fractions(domain: Any, reached: float | None = None) -> list[float]:
+    """The packing fractions the RSA stage tries in turn: the safe one, then lower ones.
+
+    With ``reached``, the fraction of a checkpoint's box, the list starts at
+    the fraction of the sequence that box was made for.
+    """
+    fraction = min(float(domain.volume_fraction), SAFE_RSA_FRACTION)
+    fractions = [fraction]
+    while fraction * RSA_RETREAT >= LOWEST_RSA_FRACTION:
+        fraction *= RSA_RETREAT
+        fractions.append(fraction)
+    if reached is not None:
+        del fractions[: int(np.argmin([abs(f - reached) for f in fractions]))]
+    return fractions
 
 
 def grow_packing(
@@ -79,6 +105,9 @@ def grow_packing(
     """
     ureg = get_ureg()
     box = PackingDomain(rsa_box_side(domain, rsa_fraction) * ureg.meter, periodic=True)
+    if resume is not None:
+        # The checkpoint's own box, to the bit (a wide mixture may have moved to a larger one).
+        box = PackingDomain(resume.packing.domain.length_x, periodic=True)
     options = RSAOptions()
     options.random_seed = int(seed)
     options.maximum_spheres = int(domain.number_of_particles_total)
@@ -145,17 +174,37 @@ def run_rsa(
         if done is not None:
             return done
     latest: list[RSACheckpoint] = []
-    progress.open("rsa", min(float(domain.volume_fraction), SAFE_RSA_FRACTION), "phi", fraction=True)
-    try:
-        packing = grow_packing(
-            domain, seed, progress=progress, on_chunk=lambda c: latest.__setitem__(slice(None), [c]), resume=resume
-        )
-    except (KeyboardInterrupt, StageShortfall):
-        if latest and out is not None:
-            latest[-1].save(out / RSA_PARTIAL, settings)
-        raise
-    finally:
-        progress.close()
+    # A checkpoint continues at the fraction its box was made for.
+    reached = None
+    if resume is not None:
+        reached = _sphere_volume(domain) / float(resume.packing.domain.volume.to("m**3").magnitude)
+    fractions = rsa_fractions(domain, reached)
+    for attempt, fraction in enumerate(fractions):
+        progress.open("rsa", fraction, "phi", fraction=True)
+        try:
+            packing = grow_packing(
+                domain,
+                seed,
+                progress=progress,
+                on_chunk=lambda c: latest.__setitem__(slice(None), [c]),
+                resume=resume,
+                rsa_fraction=fraction,
+            )
+            break
+        except StageShortfall:
+            if attempt + 1 < len(fractions):
+                latest.clear()
+                resume = None
+                continue
+            if latest and out is not None:
+                latest[-1].save(out / RSA_PARTIAL, settings)
+            raise
+        except KeyboardInterrupt:
+            if latest and out is not None:
+                latest[-1].save(out / RSA_PARTIAL, settings)
+            raise
+        finally:
+            progress.close()
     if out is not None:
         # A compression of an earlier RSA packing is stale now.
         (out / "compressed.npz").unlink(missing_ok=True)

@@ -30,6 +30,7 @@ class StudyResult:
     class_radii_m: np.ndarray
     densities_per_m3: np.ndarray
     reciprocal: ReciprocalResult | None = None
+    g_rational_function: np.ndarray | None = None
 
 
 def study_summary(
@@ -45,7 +46,7 @@ def study_summary(
     timings: dict[str, float],
 ) -> dict[str, Any]:
     """The record of ``summary.json``: the packing at each stage, the Metropolis run, the contact values
-    beside PY and BMCSL, the compressibility factor, S(k)'s figures and the seconds of each stage."""
+    beside PY, BMCSL, the RFA (and KLM for one species), the compressibility factor, S(k)'s figures and the seconds of each stage."""
     final = run.result
     configuration = final.configuration
     classes = len(class_radii_m)
@@ -75,6 +76,9 @@ def study_summary(
         "contact_percus_yevick": contact.table["py"],
         "contact_bmcsl": contact.table["bmcsl"],
         "contact_unmeasured": contact.unmeasured,
+        "contact_rational_function": contact.table["rational_function"],
+        **({"contact_klm": contact.table["klm"]} if contact.table.get("klm") else {}),
+        "rational_function_alpha_m": theory["alpha_rational_function_m"],
         "contact_samples": simulated.configurations,
         "contact_fit": {
             "shell_width": simulated.shell_width,
@@ -88,6 +92,8 @@ def study_summary(
             "percus_yevick_virial": theory["z_percus_yevick_virial"],
             "percus_yevick_compressibility": theory["z_percus_yevick_compressibility"],
             "bmcsl": theory["z_bmcsl"],
+            "rational_function": theory["z_rational_function"],
+            **({"klm": theory["z_klm"]} if "z_klm" in theory else {}),
         },
         "structure_factor": None if reciprocal is None else reciprocal.summary,
         "seconds": timings,

@@ -1,0 +1,366 @@
+"""Structure factors on every wave vector of the box by a non-uniform FFT.
+
+``PackingConfiguration.compute_structure_factor`` sums exp(i k.r) over every
+sphere for every wave vector: its cost is N times the number of vectors, and
+at a fixed k_max the number of vectors grows with the box volume, so the
+cost grows as N^2. The densities of one class on the whole lattice of box
+vectors,
+
+    rho_a(n) = sum_{j in a} exp(i 2 pi (n_x x_j / L_x + n_y y_j / L_y + n_z z_j / L_z)),
+
+are exactly a type-1 non-uniform discrete Fourier transform of unit weights
+at the angles theta_j = 2 pi r_j / L, which a non-uniform FFT evaluates in
+O(N w^3 + K log K) for K lattice points and a kernel w points wide (Dutt and
+Rokhlin, SIAM J. Sci. Comput. 14, 1368 (1993); Barnett, Magland and af
+Klinteberg, SIAM J. Sci. Comput. 41, C479 (2019)).
+
+From the densities on,
+:func:`compute_structure_factor` does what the direct sum does: the same
+vectors (half of reciprocal space, k_min <= |k| < k_max, k != 0) in the same
+shells, the partials in the Ashcroft-Langreth normalisation, the
+number-number structure factor, the standard errors, the mean |k| and the
+vector counts; with ``keep_vectors`` the vectors come in the direct sum's
+order. Only the last bits differ.
+
+The weights are real, so rho(-n) = conj(rho(n)) and only n_x >= 0 is needed:
+shifting the x modes by s (weights exp(i s theta_x)) moves the transform's
+centred mode range [-s, s] onto [0, 2 s], which halves the fine grid of the
+transform and its FFT.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+
+from .._unit_registry import get_ureg
+from .structure_factor import StructureFactor
+
+__all__ = ["DEFAULT_TOLERANCE", "INSTALL_MESSAGE", "METHODS", "chosen_method", "compute_structure_factor", "grid_method_available"]
+
+METHODS = ("automatic", "grid", "direct")
+
+# The transform's requested relative accuracy, and its fine-grid oversampling.
+# At 1.25 the fine grid of 100,000 spheres to k = 20 / sigma has 4.9e7 points
+# (2 would have 1.9e8) and the FFT costs about as much as the spreading; that
+# oversampling takes a kernel 16 points wide, which reaches about 2e-10 and no
+# further. At 3e-10 the shell means of S(k) of that configuration agree with
+# the direct sum to 1.6e-10 relative, and a shell's relative error is largest
+# where S(k) is smallest (the error of a density is about the tolerance times
+# sqrt(N_a), the error of S_ab about twice the tolerance over S_ab): room for
+# the acceptance bar of 1e-9 down to S(k) ~ 0.01. A smaller tolerance switches
+# to oversampling 2, which costs two to three times as much.
+DEFAULT_TOLERANCE = 3e-10
+_FINEST_AT_LOW_OVERSAMPLING = 3e-10
+# Below about this many sphere-vector terms (a few hundredths of a second on
+# one core) the direct sum is as fast as the grid, and the automatic choice
+# keeps it, exact to the last bit.
+AUTOMATIC_GRID_TERMS = 5e7
+
+_TWO_PI = 6.283185307179586
+INSTALL_MESSAGE = "the grid method needs finufft: pip install 'morvane[fast]' (or finufft)."
+
+
+def grid_method_available() -> bool:
+    """Whether the non-uniform FFT library can be imported."""
+    try:
+        import finufft  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def chosen_method(
+    configuration: Any, domain: Any, k_max: Any, method: str = "automatic", maximum_vectors_per_shell: int = 0
+) -> str:
+    """``"grid"`` or ``"direct"``: what :func:`compute_structure_factor` runs for these arguments."""
+    if method not in METHODS:
+        raise ValueError("method must be 'automatic', 'grid' or 'direct'.")
+    if isinstance(maximum_vectors_per_shell, bool) or not isinstance(maximum_vectors_per_shell, (int, np.integer)):
+        raise TypeError("maximum_vectors_per_shell must be an integer.")
+    if method == "grid" and maximum_vectors_per_shell:
+        raise ValueError("maximum_vectors_per_shell applies to the direct sum only: the grid uses every vector.")
+    if method != "automatic":
+        return method
+    if maximum_vectors_per_shell:
+        return "direct"
+    k_top = _inverse_meters(k_max, "k_max")
+    if not (math.isfinite(k_top) and k_top > 0.0):
+        return "direct"  # whose checks name the fault
+    # Vectors in half of the sphere |k| < k_max, one per (2 pi)^3 / V.
+    volume = float(np.prod(domain.lengths.to("meter").magnitude))
+    terms = (2.0 / 3.0) * math.pi * k_top**3 * volume / _TWO_PI**3 * configuration.count
+    return "grid" if terms > AUTOMATIC_GRID_TERMS and grid_method_available() else "direct"
+
+
+def _inverse_meters(value: Any, name: str) -> float:
+    if isinstance(value, (int, float, str)) or not hasattr(value, "to"):
+        raise TypeError(f"{name} must be a pint.Quantity of inverse length.")
+    return float(value.to("1/meter").magnitude)
+
+
+def _lattice_limits(lengths: np.ndarray, k_max: float) -> tuple[np.ndarray, np.ndarray]:
+    steps = _TWO_PI / lengths
+    limits = np.floor(k_max / steps)
+    if np.any(limits > 65536):
+        raise ValueError("k_max is too large for the box: more than 65536 wave vectors along an axis.")
+    return steps, limits.astype(np.int64)
+
+
+def compute_structure_factor(
+    configuration: Any,
+    domain: Any,
+    k_max: Any,
+    number_of_shells: int | None = None,
+    k_min: Any = None,
+    *,
+    method: str = "automatic",
+    maximum_vectors_per_shell: int = 0,
+    random_seed: int = 0,
+    threads: int = 0,
+    keep_vectors: bool = False,
+    tolerance: float = DEFAULT_TOLERANCE,
+) -> StructureFactor:
+    """Partial structure factors S_ab(k) of a configuration, by grid or direct sum.
+
+    Parameters
+    ----------
+    configuration : PackingConfiguration
+        Sphere centres and class labels.
+    domain : PackingDomain
+        The periodic box, rectangular or cubic.
+    k_max, number_of_shells, k_min, keep_vectors
+        As for ``PackingConfiguration.compute_structure_factor``: the same
+        vectors, shells and results.
+    method : {"automatic", "grid", "direct"}
+        ``"direct"``: the exact sum of ``PackingConfiguration.
+        compute_structure_factor``. ``"grid"``: the densities of every class
+        by one non-uniform FFT each (needs ``finufft``). ``"automatic"``: the
+        grid when finufft is installed, no vector cap is asked for, and the
+        direct sum would take more than about 5e7 sphere-vector terms;
+        otherwise the direct sum.
+    maximum_vectors_per_shell, random_seed
+        The direct sum's per-shell sample. The grid has every vector at no
+        extra cost, so a cap only makes sense for the direct sum: with a cap
+        ``"automatic"`` takes the direct sum (the same sample as before) and
+        ``"grid"`` refuses it.
+    threads : int, default=0
+        Zero for every core. The direct sum splits its vectors; the grid
+        runs one single-threaded transform per class, concurrently, so its
+        result too is identical, bit for bit, for any number of threads.
+    tolerance : float, default=3e-10
+        Requested relative accuracy of the transform (grid only), between
+        1e-14 and 1e-6. At the default the shell means of a fluid's S(k)
+        agree with the direct sum to a few 1e-10 relative; below 3e-10 the
+        transform costs two to three times as much.
+
+    Returns
+    -------
+    StructureFactor
+        As the direct sum returns it.
+    """
+    method = chosen_method(configuration, domain, k_max, method, maximum_vectors_per_shell)
+    if method == "direct":
+        return configuration.compute_structure_factor(
+            domain,
+            k_max,
+            number_of_shells=number_of_shells,
+            k_min=k_min,
+            maximum_vectors_per_shell=int(maximum_vectors_per_shell),
+            random_seed=random_seed,
+            threads=threads,
+            keep_vectors=keep_vectors,
+        )
+    if not (isinstance(tolerance, (int, float)) and 1e-14 <= tolerance <= 1e-6):
+        raise ValueError("tolerance must be between 1e-14 and 1e-6.")
+    try:
+        import finufft
+    except ImportError as error:
+        raise ImportError(INSTALL_MESSAGE) from error
+    return _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, threads, keep_vectors, tolerance)
+
+
+def _checked_problem(configuration: Any, domain: Any, k_max: Any, number_of_shells: Any, k_min: Any):
+    """The direct sum's checks and messages, in its order."""
+    k_top = _inverse_meters(k_max, "k_max")
+    k_low = 0.0 if k_min is None else _inverse_meters(k_min, "k_min")
+    positions = np.asarray(configuration.positions.to("meter").magnitude, dtype=float).reshape(-1, 3)
+    labels = np.asarray(configuration.classes_index, dtype=np.int64)
+    lengths = np.asarray(domain.lengths.to("meter").magnitude, dtype=float)
+    if number_of_shells is None:
+        steps = (k_top - k_low) / (_TWO_PI / float(lengths.max()))
+        number_of_shells = math.ceil(steps) if math.isfinite(steps) and 1.0 <= math.ceil(steps) < 1e9 else 1
+    elif isinstance(number_of_shells, bool) or not isinstance(number_of_shells, (int, np.integer)):
+        raise TypeError("number_of_shells must be an integer.")
+    if len(labels) == 0:
+        raise ValueError("at least one particle is required for the structure factor.")
+    if not domain.periodic:
+        raise ValueError("the structure factor needs a periodic domain.")
+    if not (math.isfinite(k_top) and k_top > 0.0):
+        raise ValueError("k_max must be positive and finite.")
+    if not (math.isfinite(k_low) and 0.0 <= k_low < k_top):
+        raise ValueError("k_min must be non-negative and below k_max.")
+    if number_of_shells <= 0:
+        raise ValueError("number_of_shells must be > 0.")
+    if labels.min() < 0:
+        raise ValueError("Invalid class index in class_index_values.")
+    if not np.all(np.isfinite(positions)):
+        raise ValueError("positions must contain only finite values.")
+    return positions, labels, lengths, k_low, k_top, int(number_of_shells)
+
+
+def _angles(positions: np.ndarray, lengths: np.ndarray) -> np.ndarray:
+    """2 pi x / L of the coordinates folded into [0, L): small angles, whose
+    phases the transform's kernel locates best."""
+    folded = np.fmod(positions, lengths)
+    folded = np.where(folded < 0.0, folded + lengths, folded)
+    return _TWO_PI * (folded / lengths)
+
+
+def _class_density(finufft: Any, angles: np.ndarray, modes: tuple[int, int, int], tolerance: float) -> np.ndarray:
+    """rho(n) for n_x in [0, modes[0]), n_y, n_z centred; one sequential transform."""
+    shift = (modes[0] - 1) // 2
+    weights = np.exp(1j * shift * angles[:, 0])
+    return finufft.nufft3d1(
+        np.ascontiguousarray(angles[:, 0]),
+        np.ascontiguousarray(angles[:, 1]),
+        np.ascontiguousarray(angles[:, 2]),
+        weights,
+        modes,
+        eps=tolerance,
+        isign=1,
+        nthreads=1,
+        upsampfac=1.25 if tolerance >= _FINEST_AT_LOW_OVERSAMPLING else 2.0,
+    )
+
+
+def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, threads, keep_vectors, tolerance):
+    positions, labels, lengths, k_low, k_top, shells = _checked_problem(
+        configuration, domain, k_max, number_of_shells, k_min
+    )
+    steps, limits = _lattice_limits(lengths, k_top)
+    classes = int(labels.max()) + 1
+    counts = np.bincount(labels, minlength=classes)
+    total = len(labels)
+    angles = _angles(positions, lengths)
+    # An odd number of x modes keeps the transform's centred range symmetric.
+    modes = (int(limits[0]) + 1 + int(limits[0]) % 2, 2 * int(limits[1]) + 1, 2 * int(limits[2]) + 1)
+    workers = max(1, min(classes, int(threads) if threads else (os.cpu_count() or 1)))
+    jobs = [angles[labels == a] for a in range(classes)]
+
+    def density(a: int) -> np.ndarray | None:
+        return _class_density(finufft, jobs[a], modes, tolerance) if counts[a] else None
+
+    if workers == 1:
+        rho = [density(a) for a in range(classes)]
+    else:
+        with ThreadPoolExecutor(workers) as pool:
+            rho = list(pool.map(density, range(classes)))
+    return _shell_statistics(rho, counts, total, steps, limits, k_low, k_top, shells, keep_vectors)
+
+
+def _shell_statistics(rho, counts, total, steps, limits, k_low, k_top, shells, keep_vectors):
+    classes = len(counts)
+    pairs = [(a, b) for a in range(classes) for b in range(a, classes)]
+    with np.errstate(divide="ignore"):
+        norms = 1.0 / np.sqrt(counts[:, None].astype(float) * counts[None, :])
+    width = (k_top - k_low) / shells
+    ky = np.arange(-limits[1], limits[1] + 1) * steps[1]
+    kz = np.arange(-limits[2], limits[2] + 1) * steps[2]
+    ny = np.arange(-limits[1], limits[1] + 1)
+    nz = np.arange(-limits[2], limits[2] + 1)
+    sums = np.zeros((len(pairs), shells))
+    squares = np.zeros((len(pairs), shells))
+    nn_sum = np.zeros(shells)
+    nn_squares = np.zeros(shells)
+    magnitude_sum = np.zeros(shells)
+    vector_counts = np.zeros(shells, dtype=np.int64)
+    kept: list[tuple] = []
+    for nx in range(int(limits[0]) + 1):
+        kx = nx * steps[0]
+        # Only the square of (n_y, n_z) around the circle |k| < k_max of this
+        # slab, one step of slack each side; the exact test follows.
+        reach = math.sqrt(max(0.0, k_top * k_top - kx * kx))
+        ry = min(limits[1], int(reach / steps[1]) + 1)
+        rz = min(limits[2], int(reach / steps[2]) + 1)
+        y = slice(limits[1] - ry, limits[1] + ry + 1)
+        z = slice(limits[2] - rz, limits[2] + rz + 1)
+        # The direct sum's expression and order, so a vector on a shell edge
+        # falls in the same shell.
+        magnitude = np.sqrt((kx * kx + ky[y, None] * ky[y, None]) + kz[None, z] * kz[None, z])
+        used = (magnitude > 0.0) & (magnitude >= k_low) & (magnitude < k_top)
+        if nx == 0:
+            used &= (ny[y, None] > 0) | ((ny[y, None] == 0) & (nz[None, z] > 0))
+        if not used.any():
+            continue
+        rows, columns = np.nonzero(used)
+        k = magnitude[rows, columns]
+        shell = np.minimum(((k - k_low) / width).astype(np.int64), shells - 1)
+        slab = [None if r is None else r[nx, y, z][rows, columns] for r in rho]
+        values = np.empty((len(pairs), len(k)))
+        for p, (a, b) in enumerate(pairs):
+            if slab[a] is None or slab[b] is None:
+                values[p] = np.nan
+            else:
+                values[p] = (slab[a].real * slab[b].real + slab[a].imag * slab[b].imag) * norms[a, b]
+            sums[p] += np.bincount(shell, values[p], shells)
+            squares[p] += np.bincount(shell, values[p] * values[p], shells)
+        everything = sum(s for s in slab if s is not None)
+        number_number = (everything.real * everything.real + everything.imag * everything.imag) / total
+        nn_sum += np.bincount(shell, number_number, shells)
+        nn_squares += np.bincount(shell, number_number * number_number, shells)
+        magnitude_sum += np.bincount(shell, k, shells)
+        vector_counts += np.bincount(shell, minlength=shells)
+        if keep_vectors:
+            indices = np.column_stack([np.full(len(k), nx), ny[y][rows], nz[z][columns]])
+            kept.append((indices, shell, values, number_number))
+
+    centers = k_low + (np.arange(shells) + 0.5) * width
+    n = vector_counts.astype(float)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        k_mean = np.where(vector_counts > 0, magnitude_sum / n, np.nan)
+        S_ab = np.full((classes, classes, shells), np.nan)
+        S_ab_error = np.full((classes, classes, shells), np.nan)
+        for p, (a, b) in enumerate(pairs):
+            mean, error = _mean_and_error(sums[p], squares[p], vector_counts)
+            S_ab[a, b] = S_ab[b, a] = mean
+            S_ab_error[a, b] = S_ab_error[b, a] = error
+        S, S_error = _mean_and_error(nn_sum, nn_squares, vector_counts)
+    arguments: dict[str, Any] = {}
+    if keep_vectors:
+        indices = np.concatenate([v[0] for v in kept]) if kept else np.zeros((0, 3), np.int64)
+        values = np.concatenate([v[2] for v in kept], axis=1) if kept else np.zeros((len(pairs), 0))
+        per_vector = np.empty((values.shape[1], classes, classes))
+        for p, (a, b) in enumerate(pairs):
+            per_vector[:, a, b] = per_vector[:, b, a] = values[p]
+        arguments = {
+            "vector_indices": indices.astype(np.int64),
+            "vector_shells": np.concatenate([v[1] for v in kept]).astype(np.uint64) if kept else np.zeros(0, np.uint64),
+            "vector_S_ab": per_vector,
+            "vector_S": np.concatenate([v[3] for v in kept]) if kept else np.zeros(0),
+        }
+    ureg = get_ureg()
+    return StructureFactor(
+        k=centers / ureg.meter,
+        S_ab=S_ab,
+        S=S,
+        number_fractions=counts / total,
+        source="simulation",
+        k_mean=k_mean / ureg.meter,
+        vector_counts=vector_counts.astype(np.uint64),
+        S_ab_error=S_ab_error,
+        S_error=S_error,
+        **arguments,
+    )
+
+
+def _mean_and_error(total: np.ndarray, squares: np.ndarray, count: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    n = count.astype(float)
+    mean = np.where(count > 0, total / n, np.nan)
+    spread = np.maximum(0.0, squares - total * mean) / (n - 1.0)
+    error = np.where(count >= 2, np.sqrt(spread / n), np.nan)
+    return mean, error

@@ -1,0 +1,174 @@
+"""Absolute I(q) of hard spheres with a continuous radius distribution.
+
+The exact intensity of the mixture splits into the spheres' own scattering and
+their interference,
+
+    I(q) = <n F(q)^2> + sum_ij sqrt(n_i n_j) F_i(q) F_j(q) (S_ij(q) - delta_ij).
+
+Both parts are averages over the radius distribution, but they converge very
+differently. The first oscillates in R with period pi / q under the weight
+R^6 p(R): a Gauss rule of n classes places only about sqrt(n) nodes across the
+bulk of a wide distribution, so it would need hundreds of classes at large
+q sigma_R. It is cheap on its own, and it is taken here with the trapezoid rule
+in ln R, which converges exponentially for these smooth integrands once its
+step resolves the oscillation. The interference needs the Percus-Yevick
+partial structure factors of a discrete mixture, so it uses the Gauss
+quadrature classes of the distribution; it is small where the Gauss rule
+stops resolving the oscillation (a few percent of I beyond q <R> ~ 5), and
+the class count is chosen from the width and the largest q so that the whole
+I(q) stays within ``TARGET_RELATIVE_ERROR`` of its converged value.
+"""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pint
+
+from .._unit_registry import get_ureg
+from .scattering import form_factor_intensity, scattering_intensity, sphere_form_factor
+from .size_distribution import lognormal_distribution, schulz_distribution
+
+__all__ = ["TARGET_RELATIVE_ERROR", "polydisperse_scattering_intensity", "quadrature_classes"]
+
+# The accuracy the class count is chosen for, relative to I(q) at every q.
+TARGET_RELATIVE_ERROR = 1e-3
+# Beyond this the Gauss classes cost more than the time a fit can spend per
+# call. Past the cap the largest q of a wide distribution is less accurate
+# than the target.
+MAXIMUM_CLASSES = 64
+# The log-normal moment of order 2n grows like exp(n (2n - 1) s^2): past this
+# exponent its Gauss rule no longer holds even the sixth moment in doubles.
+_LOGNORMAL_MOMENT_EXPONENT = 400.0
+_MAKERS = {"schulz": schulz_distribution, "lognormal": lognormal_distribution}
+_SPHERE_VOLUME = 4.1887902047863905
+
+
+def _weighted_spread(kind: str, width: float) -> float:
+    """std(R) / <R> under the weight R^6 p(R), where the intensity lives."""
+    if kind == "schulz":
+        return width * math.sqrt(1.0 + 6.0 * width * width)
+    return width * (1.0 + width * width) ** 6
+
+
+def quadrature_classes(kind: str, relative_width: float, largest_q_mean_radius: float) -> int:
+    """Number of Gauss classes for the interference part of I(q) up to q <R> = ``largest_q_mean_radius``.
+
+    The rule n = 3 + (3 y + y^2)(1 + 3 w), y = q_max std_6(R), w the relative
+    width and std_6 the spread under the weight R^6 p(R), was fitted to the
+    class counts that bring the maximum relative error of I(q) below a third of
+    ``TARGET_RELATIVE_ERROR`` for widths 0.02-0.5 and q <R> up to 40 at volume
+    fraction 0.4; it is capped at ``MAXIMUM_CLASSES``, and for the log-normal
+    distribution where its Gauss rule loses the moments it is built on.
+    """
+    if kind not in _MAKERS:
+        raise ValueError("kind must be 'schulz' or 'lognormal'.")
+    if relative_width == 0.0:
+        return 1
+    y = largest_q_mean_radius * _weighted_spread(kind, relative_width)
+    count = 3 + (3.0 * y + y * y) * (1.0 + 3.0 * relative_width)
+    cap = MAXIMUM_CLASSES
+    if kind == "lognormal":
+        s2 = math.log1p(relative_width * relative_width)
+        cap = min(cap, int((1.0 + math.sqrt(1.0 + 8.0 * _LOGNORMAL_MOMENT_EXPONENT / s2)) / 4.0))
+    return int(min(math.ceil(count), cap))
+
+
+def _log_weight(kind: str, width: float, u: np.ndarray) -> np.ndarray:
+    """ln of the number density of u = ln(R / <R>), up to a constant."""
+    if kind == "schulz":
+        shape = 1.0 / (width * width)
+        return shape * (u - np.exp(u))
+    s2 = math.log1p(width * width)
+    return -0.5 * (u + 0.5 * s2) ** 2 / s2
+
+
+def _self_term(kind: str, mean: float, width: float, volume_fraction: float, contrast: float, q: np.ndarray):
+    """<n F^2> in 1/m: trapezoid rule in u = ln(R / <R>) for mean, contrast and q in SI."""
+    s = math.sqrt(math.log1p(width * width))
+    # Where R^6 p(R) is more than e^-36 of its peak (the rest is below rounding).
+    coarse = np.linspace(-60.0 * s - 2.0, 60.0 * s + 2.0, 24001)
+    weight = _log_weight(kind, width, coarse) + 6.0 * coarse
+    inside = coarse[weight > weight.max() - 36.0]
+    low, high = float(inside[0]), float(inside[-1])
+    # The aliasing error of the rule for exp(i w u) times a bump of width s is
+    # about exp(-(2 pi / h - w) s); w = 2 q R reaches its largest at the top.
+    highest_frequency = 2.0 * float(q.max(initial=0.0)) * mean * math.exp(high)
+    step = 2.0 * math.pi / (highest_frequency + 40.0 / s)
+    u = np.linspace(low, high, math.ceil((high - low) / step) + 1)
+    log_weight = _log_weight(kind, width, u)
+    weights = np.exp(log_weight - log_weight.max())
+    weights /= weights.sum()
+    radius = mean * np.exp(u)
+    volume = _SPHERE_VOLUME * radius**3
+    amplitude = volume[:, np.newaxis] * sphere_form_factor(np.outer(radius, q))
+    mean_volume = float(weights @ volume)
+    return volume_fraction / mean_volume * contrast**2 * (weights @ amplitude**2)
+
+
+def polydisperse_scattering_intensity(
+    kind: str,
+    mean_radius: pint.Quantity,
+    relative_width: float,
+    volume_fraction: float,
+    contrast: pint.Quantity,
+    q: pint.Quantity,
+    classes: int | None = None,
+) -> pint.Quantity:
+    """I(q) of Percus-Yevick hard spheres with a Schulz or log-normal number distribution, in 1/cm.
+
+    Parameters
+    ----------
+    kind : str
+        ``"schulz"`` or ``"lognormal"``.
+    mean_radius : pint.Quantity
+        Number-mean radius <R>.
+    relative_width : float
+        std(R) / <R>, from 0 (one size) to 1.
+    volume_fraction : float
+        Total volume fraction of the spheres, in [0, 0.74).
+    contrast : pint.Quantity
+        Scattering-length-density difference particle minus solvent.
+    q : pint.Quantity, shape (m,)
+        Scattering vector magnitudes.
+    classes : int, optional
+        Gauss classes of the interference part; by default
+        :func:`quadrature_classes` for the largest q.
+
+    Returns
+    -------
+    pint.Quantity, shape (m,)
+        Absolute intensity in inverse centimeters. At width 0 this is
+        ``scattering_intensity`` of the single class; otherwise the spheres'
+        own scattering is averaged over the continuous distribution and the
+        interference over the Gauss classes (see the module notes).
+    """
+    if kind not in _MAKERS:
+        raise ValueError("kind must be 'schulz' or 'lognormal'.")
+    mean = float(mean_radius.to("meter").magnitude)
+    width = float(relative_width)
+    phi = float(volume_fraction)
+    if not (math.isfinite(mean) and mean > 0.0):
+        raise ValueError("mean_radius must be positive and finite.")
+    if not (math.isfinite(width) and 0.0 <= width <= 1.0):
+        raise ValueError("relative_width must be between 0 and 1.")
+    if not (math.isfinite(phi) and 0.0 <= phi < 0.74):
+        raise ValueError("volume_fraction must be at least 0 and below 0.74.")
+    wavenumber = np.asarray(q.to("1/meter").magnitude, dtype=np.float64)
+    drho = float(contrast.to("1/meter**2").magnitude)
+    if classes is None:
+        classes = quadrature_classes(kind, width, float(wavenumber.max(initial=0.0)) * mean)
+    ureg = get_ureg()
+    if width == 0.0:
+        radii = np.array([mean]) * ureg.meter
+        densities = np.array([phi / (_SPHERE_VOLUME * mean**3)]) / ureg.meter**3
+        return scattering_intensity(densities, radii, contrast, q)
+    distribution = _MAKERS[kind](mean * ureg.meter, width, classes)
+    densities = distribution.densities(phi)
+    interference = (
+        scattering_intensity(densities, distribution.radii, contrast, q).to("1/centimeter").magnitude
+        - form_factor_intensity(densities, distribution.radii, contrast, q).to("1/centimeter").magnitude
+    )
+    own = _self_term(kind, mean, width, phi, drho, wavenumber) / 100.0
+    return (interference + own) / ureg.centimeter
