@@ -43,11 +43,11 @@ class TestPythonCalls:
     @pytest.mark.parametrize(
         "call, error, fragment",
         [
-            (lambda: lognormal_distribution(1 * ureg.um, 1.0, 40), ValueError, "breaks down at 40 classes"),
+            (lambda: lognormal_distribution(1 * ureg.um, 3.0, 40), ValueError, "breaks down at 40 classes"),
             (lambda: lognormal_distribution(1 * ureg.um, 100, 5), ValueError, "relative_width must lie between"),
             (lambda: schulz_distribution(1 * ureg.um, 1e-300, 3), ValueError, "relative_width must lie between"),
             (lambda: schulz_distribution(1 * ureg.um, 1e300, 3), ValueError, "relative_width must lie between"),
-            (lambda: schulz_distribution(1 * ureg.um, 0.1, 100_000), ValueError, "classes must be at most 64."),
+            (lambda: schulz_distribution(1 * ureg.um, 0.1, 100_000), ValueError, "classes must be at most 256."),
             (lambda: schulz_distribution(1.0, 0.1, 3), TypeError, "mean_radius must be a pint.Quantity"),
             (lambda: parse_size_distribution("schulz:1 s:0.1:3"), ValueError, "is not a length"),
             (
@@ -244,8 +244,8 @@ class TestCommandLine:
         "argv, fragment",
         [
             (["domain", "--size-distribution", "schulz:1:1e-300:3"], "relative_width must lie between"),
-            (["domain", "--size-distribution", "schulz:1:0.1:100000"], "classes must be at most 64."),
-            (["domain", "--size-distribution", "lognormal:1:1:40"], "breaks down at 40 classes"),
+            (["domain", "--size-distribution", "schulz:1:0.1:100000"], "classes must be at most 256."),
+            (["domain", "--size-distribution", "lognormal:1:3:40"], "breaks down at 40 classes"),
             (["domain", "--number-fractions", "0.5", "0.6"], "these sum to 1.1."),
             (["gr", "--length-unit", "m**", "--input", "{tmp}/two.xyz"], "unknown length unit 'm**'."),
             (["gr", "--input", "{tmp}/none.xyz"], "holds 0 spheres; g(r) needs at least two."),

@@ -105,7 +105,7 @@ def _lanczos_gauss(points: np.ndarray, masses: np.ndarray, classes: int) -> tupl
 
 # Gauss rules of more classes than this lose their smallest weights to
 # rounding, and the polydisperse solvers gain nothing from them.
-MAXIMUM_CLASSES = 64
+MAXIMUM_CLASSES = 256
 
 
 # Narrower widths put the classes closer than doubles resolve; wider ones

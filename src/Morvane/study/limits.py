@@ -67,7 +67,8 @@ def check_study_size(domain: Any, settings: StudySettings) -> None:
             f"distance {contact:.4g} m, so g(r) cannot reach contact; ask for more spheres."
         )
     check_histogram(np.full(3, side), present, settings.bins, settings.r_max_m)
-    if settings.structure_factor_configurations > 0:
+    # None takes every snapshot; zero skips S(k).
+    if settings.structure_factor_configurations != 0:
         mean_diameter = 2.0 * float(np.sum(counts * radii) / np.sum(counts))
         k_max = settings.k_max_diameters / mean_diameter
         points = reciprocal_lattice_points(side, k_max)
