@@ -258,6 +258,7 @@ class TestCommandLine:
             (["study", "--spheres", "5"], "half of it is shorter than the largest contact distance"),
             (["study", "--radii", "1 furlong", "1.4 um"], "the radii span 1.44e+08 to 1"),
             (["gr", "--input", "{tmp}/wide.xyz"], "the radii span 1e+06 to 1"),
+            (["domain", "--radii", "1", "1.4"], "so the smallest radius is 0.5: give 0.5 0.7 for these sizes"),
         ],
         ids=[
             "distribution-too-narrow",
@@ -275,6 +276,7 @@ class TestCommandLine:
             "study-box-too-small",
             "study-histogram-too-large",
             "input-histogram-too-large",
+            "reduced-radii-not-from-half",
         ],
     )
     def test_one_line_and_status_two(self, argv, fragment, tmp_path, capsys):
@@ -309,6 +311,15 @@ class TestCommandLine:
         assert lines[0].endswith("packing fraction 0.2500; wrote rsa.npz, rsa.xyz, rsa.gsd")
         assert lines[1].startswith("compress: 59 spheres") and "packing fraction 0.3500" in lines[1]
         assert read_trajectory(tmp_path / "compressed.gsd").radii_m.size == 59
+
+    def test_radii_without_a_unit_are_in_smallest_diameters_and_files_say_so(self, tmp_path, capsys):
+        common = ["--out", str(tmp_path), "--quiet"]
+        assert cli.main(["domain", *common, "--spheres", "60", "--radii", "0.5", "0.7"]) == 0
+        assert cli.main(["rsa", *common, "--trajectory-format", "npz"]) == 0
+        assert json.loads((tmp_path / "domain.json").read_text())["length_unit"] == "diameter"
+        assert 'length_unit="diameter"' in (tmp_path / "rsa.xyz").read_text().splitlines()[1]
+        packing = read_packing(tmp_path / "rsa.xyz")
+        assert sorted(set(packing.configuration.radii.to("m").magnitude)) == [0.5, 0.7]
 
     def test_sparse_classes_get_no_contact_value(self, tmp_path, capsys):
         argv = ["study", "--out", str(tmp_path), "--spheres", "120", "--radii", "1 um", "1.2 um",

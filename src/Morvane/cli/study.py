@@ -8,7 +8,7 @@ import pathlib
 from typing import Any
 
 from .. import study
-from .._unit_registry import get_ureg
+from ..study.domain import meters_per_unit
 from ._options import add_resume_option, add_study_options
 from ._progress import Progress, format_table
 from ._settings import files_from, parameters_from, settings_from
@@ -27,7 +27,7 @@ def _measured(value: float | None) -> str:
 
 
 def format_summary(summary: dict[str, Any]) -> str:
-    unit_scale = float(get_ureg().Quantity(1.0, summary["length_unit"]).to("meter").magnitude)
+    unit_scale = meters_per_unit(summary["length_unit"])
     rows = [
         ("spheres", str(summary["spheres"])),
         ("box side", f"{summary['box_side_m'] / unit_scale:.4g} {summary['length_unit']}"),

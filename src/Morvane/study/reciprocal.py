@@ -27,6 +27,7 @@ from ..analytical import (
 )
 from ..monte_carlo import PackingConfiguration
 from .figures import mixture_title, plot_intensity, plot_structure_factor_pair
+from .domain import meters_per_unit
 from .files import species_pairs
 from .parameters import StudySettings
 from .progress import Progress, StudyProgress, no_progress
@@ -400,7 +401,7 @@ def run_reciprocal(
         write_iq_csv(out / "iq.csv", q, with_structure, form_only, with_rfa)
         write_iq_simulation_csv(out / "iq_simulation.csv", k_theory, [*simulated_iq, *theory_iq])
         if figures:
-            scale = float(get_ureg().Quantity(1.0, length_unit).to("meter").magnitude)
+            scale = meters_per_unit(length_unit)
             k_fine = np.linspace(0.0, k_max, 600)
             fine = percus_yevick_structure_factor_at(radii_present, densities_present, k_fine)
             fine_rfa = rational_function_structure_factor_at(radii_present, densities_present, k_fine)
