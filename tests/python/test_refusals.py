@@ -130,6 +130,13 @@ class TestPythonCalls:
         with pytest.raises(ValueError, match="no smaller than the smallest radius the sampler draws"):
             saturation_below_every_radius()
 
+    def test_the_grid_structure_factor_has_the_ceiling_too(self):
+        pytest.importorskip("finufft")
+        from Morvane.analysis.structure_factor_grid import compute_structure_factor
+
+        with pytest.raises(ValueError, match="raise PackingConfiguration.maximum_wave_vectors"):
+            compute_structure_factor(spread_spheres(), periodic_box(), 1000 / ureg.m, method="grid")
+
     def test_a_distribution_mean_takes_its_own_unit(self):
         given = parse_size_distribution("schulz:50nm:0.1:6", "micrometer")
         plain = schulz_distribution(50 * ureg.nm, 0.1, 6)
@@ -291,6 +298,14 @@ class TestCommandLine:
         err = capsys.readouterr().err
         assert err.count("\n") == 1 and err.startswith("morvane: error:")
         assert fragment in err
+
+    def test_sk_refuses_a_k_max_beyond_the_ceiling_in_the_command_s_terms(self, study_folder, tmp_path, capsys):
+        for name in ("trajectory.npz", "domain.json", "equilibrated.npz"):
+            (tmp_path / name).write_bytes((study_folder / name).read_bytes())
+        assert cli.main(["sk", "--out", str(tmp_path), "--k-max", "1000", "--quiet"]) == 2
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and "S(k) up to 1000 over the mean diameter would visit" in err
+        assert "PackingConfiguration" not in err
 
     def test_ensemble_and_study_share_every_study_option(self):
         def options(command):

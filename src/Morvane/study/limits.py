@@ -18,10 +18,22 @@ from .pair_correlation import gr_range
 from .parameters import StudySettings
 
 
-def reciprocal_lattice_points(box_side_m: float, k_max_per_m: float) -> int:
-    """Points of a cubic box's reciprocal lattice the S(k) estimator visits up to ``k_max``."""
-    steps = math.floor(k_max_per_m / (2.0 * math.pi / box_side_m))
-    return (steps + 1) * (2 * steps + 1) ** 2
+def reciprocal_lattice_points(box_lengths_m: Any, k_max_per_m: float) -> int:
+    """Points of a box's reciprocal lattice the S(k) estimator visits up to ``k_max``."""
+    steps = [math.floor(k_max_per_m * float(length) / (2.0 * math.pi)) for length in np.ravel(box_lengths_m)]
+    return (steps[0] + 1) * (2 * steps[1] + 1) * (2 * steps[2] + 1)
+
+
+def check_wave_vectors(box_lengths_m: Any, mean_diameter_m: float, k_max_diameters: float) -> None:
+    """Refuses an S(k) whose wave vectors up to ``k_max_diameters`` over the mean diameter exceed the ceiling."""
+    points = reciprocal_lattice_points(box_lengths_m, k_max_diameters / mean_diameter_m)
+    if points > PackingConfiguration.maximum_wave_vectors:
+        side = " x ".join(f"{float(v):.4g}" for v in np.ravel(box_lengths_m))
+        raise ValueError(
+            f"S(k) up to {k_max_diameters:g} over the mean diameter would visit {points} wave vectors of the "
+            f"box of side {side} m, more than {PackingConfiguration.maximum_wave_vectors}; lower k_max, use "
+            "fewer spheres or a higher volume fraction, or skip S(k) with no configurations."
+        )
 
 
 def check_histogram(
@@ -70,11 +82,4 @@ def check_study_size(domain: Any, settings: StudySettings) -> None:
     # None takes every snapshot; zero skips S(k).
     if settings.structure_factor_configurations != 0:
         mean_diameter = 2.0 * float(np.sum(counts * radii) / np.sum(counts))
-        k_max = settings.k_max_diameters / mean_diameter
-        points = reciprocal_lattice_points(side, k_max)
-        if points > PackingConfiguration.maximum_wave_vectors:
-            raise ValueError(
-                f"S(k) up to {settings.k_max_diameters:g} over the mean diameter would visit {points} wave vectors "
-                f"of the box of side {side:.4g} m, more than {PackingConfiguration.maximum_wave_vectors}; lower "
-                "k_max, use fewer spheres or a higher volume fraction, or skip S(k) with no configurations."
-            )
+        check_wave_vectors(np.full(3, side), mean_diameter, settings.k_max_diameters)
