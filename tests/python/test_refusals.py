@@ -246,6 +246,25 @@ class TestReplicaFiles:
         assert ensemble.ReplicaResult.load(path).summary.keys() == first.points[0].replicas[0].summary.keys()
 
 
+    def test_an_empty_class_s_nan_is_no_damage(self, tmp_path):
+        parameters = study.StudyParameters(spheres=60)
+        settings = study.StudySettings(warmup_sweeps=5, production_sweeps=10, snapshots=2,
+                                       structure_factor_configurations=0)
+        ensemble.run_ensemble(parameters, [3], settings, tmp_path, workers=0, figures=False)
+        path = next((tmp_path / "replicas").iterdir()) / ensemble.REPLICA_FILE
+        with np.load(path) as data:
+            fields = dict(data)
+        for name in ("class_radii_m", "densities_per_m3"):
+            fields[name] = fields[name].copy()
+            fields[name][1] = np.nan
+        for name in ("g_simulation", "g_percus_yevick"):
+            fields[name] = fields[name].copy()
+            fields[name][1, :, :] = fields[name][:, 1, :] = np.nan
+        np.savez(path, **fields)
+        again = ensemble.run_ensemble(parameters, [3], settings, tmp_path, workers=0, figures=False)
+        assert again.reused == 1 and again.computed == 0
+
+
 class TestCommandLine:
     @pytest.mark.parametrize(
         "argv, fragment",

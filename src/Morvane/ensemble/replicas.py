@@ -113,29 +113,45 @@ class ReplicaResult:
         file, raw = read_record(path, "replica result")
         fields = Fields(file, raw)
         summary = _summary(fields)
-        g = fields.array("g_simulation", "f", (None, None, None))
+        g = _floats(fields, "g_simulation", (None, None, None))
         classes, _, bins = g.shape
+        if g.shape[1] != classes:
+            raise fields.error("g_simulation", "is not square in its classes")
         tables = {
             "centers_m": fields.array("centers_m", "f", (bins,)),
             "g_simulation": g,
-            "g_percus_yevick": fields.array("g_percus_yevick", "f", (classes, classes, bins)),
-            "class_radii_m": fields.array("class_radii_m", "f", (classes,)),
-            "densities_per_m3": fields.array("densities_per_m3", "f", (classes,)),
+            "g_percus_yevick": _floats(fields, "g_percus_yevick", (classes, classes, bins)),
+            "class_radii_m": _floats(fields, "class_radii_m", (classes,)),
+            "densities_per_m3": _floats(fields, "densities_per_m3", (classes,)),
         }
-        if g.shape[1] != classes:
-            raise fields.error("g_simulation", "is not square in its classes")
+        # A class without spheres has NaN for its radius and its g; every
+        # number of the classes present must be finite.
+        present = np.isfinite(tables["class_radii_m"])
+        pairs = np.outer(present, present)
+        for name in ("g_simulation", "g_percus_yevick"):
+            if not np.all(np.isfinite(tables[name][pairs])):
+                raise fields.error(name, "holds a value that is not finite")
+        if not np.all(np.isfinite(tables["densities_per_m3"][present])):
+            raise fields.error("densities_per_m3", "holds a value that is not finite")
         # S(k) holds NaN in shells without vectors; only its shape is checked.
-        k = fields.fields.get("k_per_m", np.empty(0))
-        if k.ndim != 1 or k.dtype.kind != "f":
-            raise fields.error("k_per_m", "is not a list of wavenumbers")
+        k = _floats(fields, "k_per_m", (None,)) if fields.has("k_per_m") else np.empty(0)
         shells = k.shape[0]
-        for name, shape in (("S_ab", (classes, classes, shells) if shells else (0, 0, 0)), ("S", (shells,))):
-            value = fields.fields.get(name, np.empty(shape))
-            if value.shape != shape or value.dtype.kind != "f":
-                raise fields.error(name, f"has shape {value.shape}, not {shape}")
-            tables[name] = value
         tables["k_per_m"] = k
+        for name, shape in (("S_ab", (classes, classes, shells) if shells else (0, 0, 0)), ("S", (shells,))):
+            tables[name] = _floats(fields, name, shape) if fields.has(name) else np.empty(shape)
         return cls(key=fields.text("key"), seed=int(fields.array("seed", "i", ())), summary=summary, **tables)
+
+
+def _floats(fields: Fields, name: str, shape: tuple[int | None, ...]) -> np.ndarray:
+    """A floating-point field of that shape (None: any), NaN allowed."""
+    if not fields.has(name):
+        raise fields.error(name, "is missing")
+    value = fields.fields[name]
+    if value.dtype.kind != "f" or value.ndim != len(shape) or any(
+        w is not None and w != n for w, n in zip(shape, value.shape)
+    ):
+        raise fields.error(name, f"has type {value.dtype} and shape {value.shape}, not floating point of {shape}")
+    return value
 
 
 # Parts of a study summary the aggregate and the command's table read.
