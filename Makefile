@@ -5,6 +5,9 @@ PYTHON ?= python3
 VENV   := .venv
 PY     := $(VENV)/bin/python
 JOBS   ?= 2
+# The build's progress is filtered through grep; its failure must still fail.
+SHELL  := /bin/bash
+.SHELLFLAGS := -o pipefail -c
 
 .PHONY: venv install test cpp-test py-test demo bench dev gtest clean
 
@@ -14,11 +17,21 @@ $(PY):
 
 venv: $(PY)
 
-# Non-editable install with the test-only module; the CMake build directory
-# under build/ is kept, so repeated installs rebuild incrementally.
-install: $(PY)
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q ".[test]" \
-		-Ccmake.define.MORVANE_TEST_MODULES=ON
+# The build tools live in .venv instead of a fresh isolated environment per
+# install: their paths then stay the same, and the CMake build directory kept
+# under build/ rebuilds only what changed (a second install after `make demo`
+# compiles nothing). The compiler steps are shown as they run.
+$(VENV)/.build-tools: | $(PY)
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "pybind11==3.1.0"
+	touch $@
+
+install: $(VENV)/.build-tools
+	@echo "building and installing Morvane; the first build compiles the C++ core (about 10 minutes on 2 cores)"
+	@mkdir -p build
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -v --no-build-isolation ".[test]" \
+		-Ccmake.define.MORVANE_TEST_MODULES=ON 2>&1 | tee build/install.log \
+		| sed -u -n -E '/^ *\[ *[0-9]+(%|\/[0-9]+)\] (Building|Linking)|^Successfully installed/p' \
+		|| { tail -n 40 build/install.log; exit 1; }
 
 gtest:
 	@test -f /usr/include/gtest/gtest.h || { \

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "interrupt_poll.hpp"
 #include "pair_cell_list.hpp"
 #include "pair_histogram_kernel.hpp"
+#include "resource_ceilings.hpp"
 
 namespace morvane {
 
@@ -67,6 +69,16 @@ ContactShellCounts count_contact_shells(const MCDomain& domain, const SphereConf
     const double reach = 1.0 + relative_shell_width * static_cast<double>(number_of_shells);
     if (!std::isfinite(reach)) {
         throw std::invalid_argument("shell_width times shells must be finite.");
+    }
+    // The counts are a histogram like that of g(r), under the same ceiling.
+    const std::uint64_t ceiling = resource_ceilings().histogram_entries;
+    const std::uint64_t class_pairs = number_of_classes * number_of_classes;
+    if (number_of_classes > ceiling || class_pairs > ceiling ||
+        (class_pairs > 0 && number_of_shells > ceiling / class_pairs)) {
+        throw std::length_error("contact-shell counts of " + std::to_string(number_of_classes) + " x " +
+                                std::to_string(number_of_classes) + " classes x " + std::to_string(number_of_shells) +
+                                " shells exceed the ceiling of " + std::to_string(ceiling) +
+                                " entries; raise PackingConfiguration.maximum_histogram_entries to allow it.");
     }
     double largest_radius = 0.0;
     for (const double radius : radii) {

@@ -16,6 +16,13 @@ struct ResourceCeilings {
     // Points of an automatic Percus-Yevick wavenumber grid: 2^22, some
     // hundreds of MiB for a few species.
     std::uint64_t automatic_wavenumber_points = std::uint64_t{1} << 22;
+    // Points of the box's reciprocal lattice one structure factor visits
+    // (every n with |n_i| step_i < k_max, half of them used): 2^28, minutes
+    // of work for a few thousand spheres.
+    std::uint64_t wave_vectors = std::uint64_t{1} << 28;
+    // Voxels of one level of a saturation run: 2^24, about 400 MiB with
+    // their copies; beyond it the voxels are not filling up.
+    std::uint64_t saturation_voxels = std::uint64_t{1} << 24;
 };
 
 // One per shared library, like every core global.

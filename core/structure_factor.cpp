@@ -8,11 +8,13 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
 #include "interrupt_poll.hpp"
 #include "random_engine.hpp"
+#include "resource_ceilings.hpp"
 
 namespace morvane {
 
@@ -326,8 +328,9 @@ void compute_sampled(const Problem& problem, const SampledVector* vectors, std::
 }
 
 template <typename Visit>
-void for_each_vector(const Geometry& g, Visit visit) {
+void for_each_vector(const Geometry& g, InterruptPoll& interrupt_poll, Visit visit) {
     for (std::int64_t nx = 0; nx <= g.x.limit; ++nx) {
+        interrupt_poll.completed();
         for (std::int64_t ny = -g.y.limit; ny <= g.y.limit; ++ny) {
             for (std::int64_t nz = -g.z.limit; nz <= g.z.limit; ++nz) {
                 if (!Geometry::in_half_space(nx, ny, nz)) {
@@ -469,6 +472,17 @@ StructureFactorResult compute_structure_factor(const MCDomain& domain, const Sph
         }
         axes[axis]->limit = static_cast<std::int64_t>(steps);
     }
+    // The lattice points visited, counted before anything is allocated: the
+    // slabs' tables and the count of a sampled run grow with them.
+    const double lattice_points = static_cast<double>(g.x.limit + 1) * static_cast<double>(2 * g.y.limit + 1) *
+                                  static_cast<double>(2 * g.z.limit + 1);
+    const std::uint64_t vector_ceiling = resource_ceilings().wave_vectors;
+    if (lattice_points > static_cast<double>(vector_ceiling)) {
+        throw std::length_error("k_max reaches " + std::to_string(static_cast<std::uint64_t>(lattice_points)) +
+                                " points of the box's reciprocal lattice, more than the ceiling of " +
+                                std::to_string(vector_ceiling) +
+                                "; lower k_max or raise PackingConfiguration.maximum_wave_vectors to allow it.");
+    }
 
     problem.classes.resize(static_cast<std::size_t>(number_of_classes));
     problem.class_counts.assign(static_cast<std::size_t>(number_of_classes), 0);
@@ -497,6 +511,14 @@ StructureFactorResult compute_structure_factor(const MCDomain& domain, const Sph
             problem.pair_norms.push_back(product > 0.0 ? 1.0 / std::sqrt(product)
                                                        : std::numeric_limits<double>::quiet_NaN());
         }
+    }
+    // Every piece of work in flight holds the sums of every shell and pair.
+    const double shell_entries = static_cast<double>(g.shells) * static_cast<double>(problem.pairs + 2);
+    const std::uint64_t shell_ceiling = std::uint64_t{1} << 20;
+    if (shell_entries > static_cast<double>(shell_ceiling)) {
+        throw std::length_error("number_of_shells is too large: " + std::to_string(g.shells) + " shells x " +
+                                std::to_string(problem.pairs) + " class pairs exceed the ceiling of " +
+                                std::to_string(shell_ceiling) + " shell sums.");
     }
     problem.keep_vectors = options.keep_vectors;
     problem.instruction_set = kernel::fastest_available_instruction_set();
@@ -540,7 +562,7 @@ StructureFactorResult compute_structure_factor(const MCDomain& domain, const Sph
     std::vector<std::uint64_t> shell_totals(shells, 0);
     const std::uint64_t cap = options.maximum_vectors_per_shell;
     if (cap > 0) {
-        for_each_vector(g, [&](const SampledVector& v) { shell_totals[v.shell] += 1; });
+        for_each_vector(g, interrupt_poll, [&](const SampledVector& v) { shell_totals[v.shell] += 1; });
         sampled = std::any_of(shell_totals.begin(), shell_totals.end(), [&](std::uint64_t n) { return n > cap; });
     }
     if (sampled) {
@@ -553,7 +575,7 @@ StructureFactorResult compute_structure_factor(const MCDomain& domain, const Sph
         }
         std::vector<SampledVector> vectors;
         std::vector<std::uint64_t> rank(shells, 0), next_chosen(shells, 0);
-        for_each_vector(g, [&](const SampledVector& v) {
+        for_each_vector(g, interrupt_poll, [&](const SampledVector& v) {
             const std::size_t s = static_cast<std::size_t>(v.shell);
             const std::uint64_t r = rank[s]++;
             if (shell_totals[s] <= cap) {

@@ -59,7 +59,7 @@ counts : array_like of int, shape (n_bins,)
     Non negative number of spheres of each bin; at least one in total.
 )doc")
         .def(py::init([](py::handle radii, py::handle counts) {
-                 return std::make_shared<FixedCountRadiusSampler>(units::quantity_array_to_vector(radii, "meter"),
+                 return std::make_shared<FixedCountRadiusSampler>(sampler_radii_in_meters(radii),
                                                                   counts_to_vector(counts));
              }),
              py::arg("radii"), py::arg("counts"))

@@ -54,7 +54,7 @@ number_fractions : array_like of float, shape (n_bins,)
     Non negative weights of the bins; normalized to sum to 1.
 )doc")
         .def(py::init([](py::handle radii, py::handle number_fractions) {
-                 return std::make_shared<DiscreteRadiusSampler>(units::quantity_array_to_vector(radii, "meter"),
+                 return std::make_shared<DiscreteRadiusSampler>(sampler_radii_in_meters(radii),
                                                                 units::number_fractions_to_vector(number_fractions));
              }),
              py::arg("radii"), py::arg("number_fractions"))

@@ -8,6 +8,7 @@
 #include "binding.hpp"
 #include "bindings.hpp"
 #include "mc_domain.hpp"
+#include "resource_ceilings.hpp"
 #include "sphere_configuration.hpp"
 #include "structure_factor.hpp"
 #include "unit_bridge.hpp"
@@ -48,7 +49,18 @@ py::object structure_factor_of_configuration(const std::shared_ptr<SphereConfigu
         options.number_of_shells =
             std::isfinite(shells) && shells >= 1.0 && shells < 1e9 ? static_cast<std::uint64_t>(shells) : 1;
     } else {
-        options.number_of_shells = number_of_shells.cast<std::uint64_t>();
+        // pybind11's own cast text names no argument; this one does.
+        if (py::isinstance<py::bool_>(number_of_shells) || !py::hasattr(number_of_shells, "__index__")) {
+            throw py::type_error("number_of_shells must be an integer.");
+        }
+        const py::int_ shells(number_of_shells.attr("__index__")());
+        if (shells < py::int_(1)) {
+            throw py::value_error("number_of_shells must be > 0.");
+        }
+        if (shells > py::int_(std::uint64_t{1} << 40)) {
+            throw py::value_error("number_of_shells is too large.");
+        }
+        options.number_of_shells = shells.cast<std::uint64_t>();
     }
     options.maximum_vectors_per_shell = maximum_vectors_per_shell;
     options.random_seed = random_seed;
@@ -103,6 +115,11 @@ py::object structure_factor_of_configuration(const std::shared_ptr<SphereConfigu
 void bind_structure_factor(py::module_& module) {
     using ConfigurationClass = py::class_<SphereConfiguration, std::shared_ptr<SphereConfiguration>>;
     auto configuration_class = py::reinterpret_borrow<ConfigurationClass>(module.attr("PackingConfiguration"));
+    configuration_class.def_property_static(
+        "maximum_wave_vectors", [](py::handle) { return resource_ceilings().wave_vectors; },
+        [](py::handle, std::uint64_t points) { resource_ceilings().wave_vectors = points; },
+        "Largest number of reciprocal-lattice points up to k_max one structure factor visits "
+        "(default 268435456); raise it to allow more.");
     configuration_class.def("compute_structure_factor", &structure_factor_of_configuration,
                             py::arg("domain").none(false), py::arg("k_max"), py::arg("number_of_shells") = py::none(),
                             py::arg("k_min") = py::none(), py::arg("maximum_vectors_per_shell") = 0,

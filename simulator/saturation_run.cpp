@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+#include "resource_ceilings.hpp"
 
 namespace morvane {
 
@@ -307,6 +310,14 @@ void SaturationRun::halve_voxels(InterruptPoll& interrupt_poll) {
             interrupt_poll.completed();
         }
         first = last;
+        // Voxels that keep multiplying are never filled: a region where a
+        // sphere of the saturation radius fits but none the sampler draws.
+        if (uncovered.size() > resource_ceilings().saturation_voxels) {
+            throw std::length_error(
+                "the saturation needs more than " + std::to_string(resource_ceilings().saturation_voxels) +
+                " voxels: space is left where a sphere of the saturation radius fits but no radius the sampler "
+                "draws does; give a saturation_radius no smaller than the smallest radius the sampler draws.");
+        }
     }
     start_level(std::move(uncovered), level_ + 1);
 }

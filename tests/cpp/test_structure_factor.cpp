@@ -303,5 +303,17 @@ TEST(StructureFactor, AnInterruptionStopsTheCalculationAndPropagates) {
     EXPECT_EQ(interrupt_checks, 1);
 }
 
+TEST(StructureFactor, LatticeAndShellCeilingsAreCheckedBeforeAnyAllocation) {
+    const auto box = make_box(10.0, 10.0, 10.0, true);
+    const SphereConfiguration spheres = random_configuration(50, *box, 1, 1);
+    // About 1.6e10 lattice points: refused at once instead of counted for minutes.
+    auto options = options_with(1000.0, 4);
+    options.maximum_vectors_per_shell = 10;
+    EXPECT_THROW(compute_structure_factor(*box, spheres, 1, options), std::length_error);
+    // Ten million shells would be summed in every piece of work in flight.
+    EXPECT_THROW(compute_structure_factor(*box, spheres, 1, options_with(10.0, 10000000)), std::length_error);
+    EXPECT_NO_THROW(compute_structure_factor(*box, spheres, 1, options_with(10.0, 1000)));
+}
+
 }  // namespace
 }  // namespace morvane

@@ -168,3 +168,62 @@ class TestCommandMistakes:
         monkeypatch.setattr(command.importlib.util, "find_spec", lambda name: None)
         assert cli.main(["ensemble", "--out", str(tmp_path), *SHORT_ARGS]) == 2
         assert "pip install 'morvane[ensemble]'" in capsys.readouterr().err
+
+
+def serve_forever(server, answer):
+    """Accepts connections on a socket; answers each with ``answer`` (bytes), or never when None."""
+    held = []
+    while True:
+        try:
+            connection, _ = server.accept()
+        except OSError:
+            return
+        held.append(connection)
+        if answer is not None:
+            connection.sendall(answer)
+
+
+class TestSchedulerAddress:
+    @pytest.mark.parametrize(
+        "answer, fragment",
+        [(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" * 20, "speaks another protocol"), (None, "no answer")],
+        ids=["web-server", "silent-server"],
+    )
+    def test_another_server_is_refused_in_one_line(self, answer, fragment, tmp_path, capsys, monkeypatch):
+        import socket
+        import threading
+
+        from Morvane.cli import ensemble as command
+
+        pytest.importorskip("distributed")
+        monkeypatch.setattr(command, "SCHEDULER_TIMEOUT_SECONDS", 2)
+        with socket.socket() as server:
+            server.bind(("127.0.0.1", 0))
+            server.listen()
+            threading.Thread(target=serve_forever, args=(server, answer), daemon=True).start()
+            address = f"tcp://127.0.0.1:{server.getsockname()[1]}"
+            assert cli.main(["ensemble", "--out", str(tmp_path), "--scheduler", address, *SHORT_ARGS]) == 2
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and f"no Dask scheduler at {address}" in err and fragment in err
+
+
+def test_ctrl_c_on_a_local_cluster_ends_in_one_line(tmp_path):
+    """As a terminal sends it: SIGINT to the command and its worker processes alike."""
+    import subprocess
+    import sys
+    import time
+
+    pytest.importorskip("distributed")
+    argv = [sys.executable, "-m", "Morvane", "ensemble", "--out", str(tmp_path), "--spheres", "1500",
+            "--seeds", "2", "--workers", "2", "--quiet"]
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    deadline = time.monotonic() + 120
+    # Interrupted once the replicas are running: their folders have a domain.
+    while not list(tmp_path.glob("replicas/*/domain.json")) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    time.sleep(1.0)
+    os.killpg(process.pid, signal.SIGINT)
+    _, err = process.communicate(timeout=120)
+    assert process.returncode == 130
+    assert err == "morvane: interrupted; what was done is saved.\n"

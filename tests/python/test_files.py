@@ -50,8 +50,11 @@ class TestGsd:
     def test_foreign_gsd_gives_the_g_of_its_arrays(self, ureg, tmp_path):
         rng = np.random.default_rng(4)
         side = 12.0
-        # A dilute random set: overlaps do not matter to g(r).
-        positions = (rng.random((300, 3)) * side - side / 2).astype(np.float32)
+        # A jittered lattice: no two spheres overlap, since overlapping ones are no packing to read.
+        spacing = side / 7
+        lattice = np.stack(np.meshgrid(*[np.arange(7)] * 3, indexing="ij"), axis=-1).reshape(-1, 3)[:300]
+        jitter = rng.uniform(-0.05, 0.05, (300, 3))
+        positions = ((lattice + 0.5) * spacing - side / 2 + jitter).astype(np.float32)
         diameters = np.where(rng.random(300) < 0.5, 1.0, 1.4).astype(np.float32)
         typeid = (diameters > 1.2).astype(np.uint32)
         frame = gsd_hoomd.Frame()

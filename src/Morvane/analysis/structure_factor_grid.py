@@ -249,6 +249,15 @@ def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, thread
     angles = _angles(positions, lengths)
     # An odd number of x modes keeps the transform's centred range symmetric.
     modes = (int(limits[0]) + 1 + int(limits[0]) % 2, 2 * int(limits[1]) + 1, 2 * int(limits[2]) + 1)
+    # Every class's modes are held at once, 16 bytes each: a quarter of the
+    # direct sum's ceiling on lattice points keeps them within its memory.
+    ceiling = int(type(configuration).maximum_wave_vectors)
+    if math.prod(modes) * classes > ceiling // 4:
+        raise ValueError(
+            f"the grid up to k_max holds {math.prod(modes)} modes for each of {classes} classes, more than a quarter "
+            f"of the ceiling of {ceiling} lattice points; lower k_max or raise "
+            "PackingConfiguration.maximum_wave_vectors to allow it."
+        )
     workers = max(1, min(classes, int(threads) if threads else (os.cpu_count() or 1)))
     jobs = [angles[labels == a] for a in range(classes)]
 

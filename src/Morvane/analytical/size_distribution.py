@@ -103,7 +103,19 @@ def _lanczos_gauss(points: np.ndarray, masses: np.ndarray, classes: int) -> tupl
     return _gauss_from_jacobi(diagonal, off_diagonal)
 
 
+# Gauss rules of more classes than this lose their smallest weights to
+# rounding, and the polydisperse solvers gain nothing from them.
+MAXIMUM_CLASSES = 256
+
+
+# Narrower widths put the classes closer than doubles resolve; wider ones
+# put most of the number in radii the quadratures cannot reach.
+RELATIVE_WIDTH_RANGE = (1e-6, 10.0)
+
+
 def _checked(mean_radius: pint.Quantity, relative_width: float, classes: int) -> tuple[float, float, int]:
+    if not isinstance(mean_radius, pint.Quantity):
+        raise TypeError("mean_radius must be a pint.Quantity (numbers without units are not accepted).")
     mean = float(mean_radius.to("meter").magnitude)
     width = float(relative_width)
     if isinstance(classes, bool) or not isinstance(classes, (int, np.integer)):
@@ -112,8 +124,13 @@ def _checked(mean_radius: pint.Quantity, relative_width: float, classes: int) ->
         raise ValueError("mean_radius must be positive and finite.")
     if not (math.isfinite(width) and width > 0.0):
         raise ValueError("relative_width must be positive and finite.")
+    lowest, highest = RELATIVE_WIDTH_RANGE
+    if not lowest <= width <= highest:
+        raise ValueError(f"relative_width must lie between {lowest:g} and {highest:g}.")
     if classes < 1:
         raise ValueError("classes must be at least 1.")
+    if classes > MAXIMUM_CLASSES:
+        raise ValueError(f"classes must be at most {MAXIMUM_CLASSES}.")
     return mean, width, int(classes)
 
 
@@ -122,9 +139,31 @@ def _distribution(kind: str, radii_m: np.ndarray, fractions: np.ndarray, mean: f
     keep = fractions > 0.0
     # Weights of far nodes underflow to zero for large n; such a class would
     # hold no particle.
+    radii_kept = radii_m[keep]
+    kept = fractions[keep] / fractions[keep].sum() if np.any(keep) else fractions[keep]
+    # A rule that broke down (classes lost to rounding where they carry
+    # weight, nodes that are no distinct positive radii) no longer gives the
+    # distribution's mean and variance: it would silently describe another
+    # mixture.
+    with np.errstate(all="ignore"):
+        moments = [np.sum(kept * radii_kept) / mean]
+        if radii_m.size > 1:  # one node gives the mean only
+            moments.append(np.sum(kept * radii_kept**2) / (mean * mean * (1.0 + width * width)))
+    sound = (
+        radii_kept.size > 0
+        and np.all(np.isfinite(radii_kept))
+        and np.all(radii_kept > 0.0)
+        and np.all(np.diff(radii_kept) > 0.0)
+        and all(abs(m - 1.0) < 1e-6 for m in moments)
+    )
+    if not sound:
+        raise ValueError(
+            f"the Gauss quadrature of this {kind} distribution breaks down at {radii_m.size} classes; "
+            "ask for fewer classes or a narrower width."
+        )
     return SizeDistribution(
-        radii=radii_m[keep] * ureg.meter,
-        number_fractions=fractions[keep] / fractions[keep].sum(),
+        radii=radii_kept * ureg.meter,
+        number_fractions=kept,
         kind=kind,
         mean_radius=mean * ureg.meter,
         relative_width=width,
@@ -155,7 +194,11 @@ def schulz_distribution(mean_radius: pint.Quantity, relative_width: float, class
     i = np.arange(n, dtype=np.float64)
     diagonal = 2.0 * i + alpha + 1.0
     off_diagonal = np.sqrt((i[1:]) * (i[1:] + alpha))
-    nodes, weights = _gauss_from_jacobi(diagonal, off_diagonal)
+    with np.errstate(all="ignore"):
+        try:
+            nodes, weights = _gauss_from_jacobi(diagonal, off_diagonal)
+        except (np.linalg.LinAlgError, ValueError):
+            nodes, weights = np.full(n, np.nan), np.full(n, np.nan)
     return _distribution("schulz", nodes * (mean / shape), weights, mean, width)
 
 
@@ -193,19 +236,38 @@ def lognormal_distribution(mean_radius: pint.Quantity, relative_width: float, cl
     # would overflow the recurrence's vectors into inf * 0.
     t, masses = t[masses > 0.0], masses[masses > 0.0]
     # Radii in units of the mean keep the numbers near 1.
-    nodes, weights = _lanczos_gauss(np.exp(s * t - 0.5 * s * s), masses, n)
+    with np.errstate(all="ignore"):
+        try:
+            nodes, weights = _lanczos_gauss(np.exp(s * t - 0.5 * s * s), masses, n)
+        except (np.linalg.LinAlgError, ValueError):
+            nodes, weights = np.full(n, np.nan), np.full(n, np.nan)
     return _distribution("lognormal", nodes * mean, weights, mean, width)
 
 
 def parse_size_distribution(text: str, length_unit: str = "micrometer") -> SizeDistribution:
-    """``KIND:MEAN:WIDTH:N`` (e.g. ``schulz:1.0:0.1:8``), MEAN in ``length_unit``."""
+    """``KIND:MEAN:WIDTH:N`` (e.g. ``schulz:1.0:0.1:8`` or ``schulz:50nm:0.1:6``).
+
+    A MEAN without a unit is in ``length_unit``.
+    """
+    import pint
+
     parts = text.split(":")
     makers = {"schulz": schulz_distribution, "lognormal": lognormal_distribution}
-    if len(parts) != 4 or parts[0].lower() not in makers:
-        raise ValueError("a size distribution is KIND:MEAN:WIDTH:N with KIND schulz or lognormal.")
+    usage = "a size distribution is KIND:MEAN:WIDTH:N with KIND schulz or lognormal."
+    if len(parts) != 4 or parts[0].strip().lower() not in makers:
+        raise ValueError(usage)
     try:
-        mean, width, classes = float(parts[1]), float(parts[2]), int(parts[3])
+        width, classes = float(parts[2]), int(parts[3])
     except ValueError:
-        raise ValueError("a size distribution is KIND:MEAN:WIDTH:N with KIND schulz or lognormal.") from None
-    unit = get_ureg()(length_unit).units
-    return makers[parts[0].lower()](mean * unit, width, classes)
+        raise ValueError(usage) from None
+    ureg = get_ureg()
+    try:
+        mean = float(parts[1]) * ureg(length_unit).units
+    except ValueError:
+        try:
+            mean = ureg.Quantity(parts[1].strip())
+        except Exception:
+            raise ValueError(f"the mean radius {parts[1]!r} is not a length.") from None
+        if not isinstance(mean, pint.Quantity) or not mean.check("[length]"):
+            raise ValueError(f"the mean radius {parts[1]!r} is not a length.")
+    return makers[parts[0].strip().lower()](mean, width, classes)

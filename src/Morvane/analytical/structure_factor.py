@@ -55,6 +55,19 @@ def percus_yevick_structure_factor(result: Any) -> StructureFactor:
     )
 
 
+def _packing_fraction(densities: Any, radii: Any) -> float:
+    """sum n_i 4/3 pi R_i^3, or NaN when the arrays do not match (the solver then names the fault)."""
+    try:
+        n = np.asarray(densities.to("1/meter**3").magnitude, dtype=np.float64).ravel()
+        r = np.asarray(radii.to("meter").magnitude, dtype=np.float64).ravel()
+    except Exception:  # the solver names what is wrong with the arguments
+        return 0.0
+    if n.shape != r.shape:
+        return 0.0
+    with np.errstate(all="ignore"):
+        return float(np.sum(n * 4.1887902047863905 * r**3))
+
+
 def mixture_structure_factor(densities: pint.Quantity, radii: pint.Quantity, k: pint.Quantity) -> StructureFactor:
     """Percus-Yevick partial structure factors of a mixture at chosen wavenumbers.
 
@@ -90,6 +103,11 @@ def mixture_structure_factor(densities: pint.Quantity, radii: pint.Quantity, k: 
         # A grid of one point cannot be integrated; a second point beyond it
         # changes nothing at the first.
         grid = np.array([grid[0], grid[0] + 1.0 if grid[0] == 0.0 else 2.0 * grid[0]])
+    # The solver computes past a packing fraction of 1 as its recipe says;
+    # no such mixture exists, and its S(k) would look plausible.
+    fraction = _packing_fraction(densities, radii)
+    if np.isfinite(fraction) and fraction >= 1.0:
+        raise ValueError("the packing fraction must be below 1.")
     solver = PercusYevickSolver(densities, radii, wavenumber=grid / ureg.meter)
     result = solver.compute(np.zeros(1) * ureg.meter)
     on_grid = percus_yevick_structure_factor(result)

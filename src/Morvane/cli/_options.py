@@ -7,12 +7,14 @@ import argparse
 from ..study import COMPRESSION_SWEEPS, StudySettings
 from ._types import (
     MAXIMUM_BINS,
+    MAXIMUM_COUNT,
     MAXIMUM_SEED,
     MAXIMUM_SPHERES,
+    MAXIMUM_THREADS,
+    MAXIMUM_WARMUP_SWEEPS,
     bounded_int,
     fraction,
     length,
-    positive_int,
     volume_fraction,
 )
 
@@ -82,7 +84,7 @@ def add_mixture_options(sub: argparse.ArgumentParser) -> None:
 def add_sweep_options(sub: argparse.ArgumentParser) -> None:
     sub.add_argument(
         "--warmup-sweeps",
-        type=positive_int,
+        type=bounded_int(0, MAXIMUM_WARMUP_SWEEPS),
         default=None,
         help="sweeps that relax the packing and tune the maximum displacement (default: 300 up to volume "
         "fraction 0.45, then ten times more for every further 0.065: about 1760 at 0.50, 10400 at 0.55)",
@@ -134,7 +136,7 @@ def add_trajectory_format_option(sub: argparse.ArgumentParser) -> None:
 def add_compression_options(sub: argparse.ArgumentParser) -> None:
     sub.add_argument(
         "--compression-sweeps",
-        type=positive_int,
+        type=bounded_int(0, MAXIMUM_COUNT),
         default=COMPRESSION_SWEEPS,
         help="sweep budget of the compression to the volume fraction; beyond it the command stops with what it "
         "reached (default: %(default)s)",
@@ -157,7 +159,7 @@ def add_bins_option(sub: argparse.ArgumentParser) -> None:
     )
     sub.add_argument(
         "--threads",
-        type=positive_int,
+        type=bounded_int(0, MAXIMUM_THREADS),
         default=None,
         help="threads for g(r) and S(k); the result is the same for any number (default: every core)",
     )
@@ -167,7 +169,7 @@ def add_structure_factor_options(sub: argparse.ArgumentParser, threads: bool = T
     """S(k) and I(q) options; ``threads`` false where ``add_bins_option`` already gave ``--threads``."""
     sub.add_argument(
         "--sk-configurations",
-        type=positive_int,
+        type=bounded_int(0, 10**6),
         default=StudySettings.structure_factor_configurations,
         help="configurations S(k) averages over, evenly spaced among the snapshots; 0 skips S(k) and I(q) "
         "(default: every snapshot)",
@@ -188,14 +190,14 @@ def add_structure_factor_options(sub: argparse.ArgumentParser, threads: bool = T
     )
     sub.add_argument(
         "--vectors-per-shell",
-        type=positive_int,
+        type=bounded_int(0, MAXIMUM_COUNT),
         default=0,
         help="wave vectors sampled per shell of S(k), 0 for all of them (default: %(default)s)",
     )
     if threads:
         sub.add_argument(
             "--threads",
-            type=positive_int,
+            type=bounded_int(0, MAXIMUM_THREADS),
             default=None,
             help="threads for S(k); the result is the same for any number (default: every core)",
         )
@@ -204,3 +206,15 @@ def add_structure_factor_options(sub: argparse.ArgumentParser, threads: bool = T
         default="1e-6 1/angstrom**2",
         help="scattering-length-density contrast of every class against the solvent, for I(q) (default: %(default)s)",
     )
+
+
+def add_study_options(sub: argparse.ArgumentParser) -> None:
+    """Every option of the study's mixture, settings and files: ``study`` and ``ensemble`` take them from
+    here, so that neither can gain one the other lacks."""
+    add_mixture_options(sub)
+    add_compression_options(sub)
+    add_sweep_options(sub)
+    add_bins_option(sub)
+    add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files and the figures (default: that of the radii)")
+    add_trajectory_format_option(sub)
+    add_structure_factor_options(sub, threads=False)

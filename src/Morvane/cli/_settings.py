@@ -15,6 +15,11 @@ from ._errors import UserError
 from ._types import contrast_per_m2, length
 
 
+# Fractions typed with a few digits (0.333 0.333 0.334) sum to 1 exactly
+# enough; a larger gap is a mistake, not rounding.
+FRACTION_SUM_TOLERANCE = 1e-6
+
+
 def structure_factor_method(args: argparse.Namespace) -> str:
     method = getattr(args, "sk_method", StudySettings.structure_factor_method)
     if method == "grid" and not grid_method_available():
@@ -22,7 +27,56 @@ def structure_factor_method(args: argparse.Namespace) -> str:
     return str(method)
 
 
+def _plain_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def reduced_parameters(args: argparse.Namespace) -> StudyParameters:
+    """Radii without a unit: lengths in units of the smallest diameter, so the smallest radius is 0.5."""
+    if getattr(args, "size_distribution", None):
+        raise UserError("--size-distribution takes its mean in a length unit; give --radii with one too.")
+    values = [float(text) for text in args.radii]
+    for text, value in zip(args.radii, values):
+        if not (math.isfinite(value) and value > 0):
+            raise UserError(f"a radius must be positive and finite: {text!r}")
+    smallest = min(values)
+    if not math.isclose(smallest, 0.5, rel_tol=1e-12):
+        scaled = " ".join(f"{v / (2.0 * smallest):.6g}" for v in values)
+        raise UserError(
+            "radii without a unit are in units of the smallest diameter, so the smallest radius is 0.5: "
+            f"give {scaled} for these sizes, or give each radius a unit (e.g. '1 um')."
+        )
+    if len(set(values)) != len(values):
+        raise UserError("give each radius once: two size classes of one radius are one class.")
+    fractions = list(args.number_fractions)
+    if len(fractions) != len(values):
+        raise UserError("give one number fraction per radius.")
+    _check_fractions(fractions)
+    return StudyParameters(
+        radii=values,
+        number_fractions=fractions,
+        volume_fraction=args.volume_fraction,
+        spheres=args.spheres,
+        length_unit=DIAMETER,
+    )
+
+
+def _check_fractions(fractions: list[float]) -> None:
+    total = math.fsum(fractions)
+    if any(f < 0 for f in fractions) or abs(total - 1.0) > FRACTION_SUM_TOLERANCE:
+        raise UserError(
+            f"the number fractions must be non-negative and sum to 1 (within {FRACTION_SUM_TOLERANCE:g}); "
+            f"these sum to {total:.6g}."
+        )
+
+
 def parameters_from(args: argparse.Namespace) -> StudyParameters:
+    if all(_plain_number(text) for text in args.radii):
+        return reduced_parameters(args)
     radii = [length(text) for text in args.radii]
     unit = radii[0].units
     for text, radius in zip(args.radii, radii):
@@ -39,6 +93,7 @@ def parameters_from(args: argparse.Namespace) -> StudyParameters:
         raise UserError("give each radius once: two size classes of one radius are one class.")
     if len(fractions) != len(radii):
         raise UserError("give one number fraction per radius.")
+    _check_fractions(fractions)
     return StudyParameters(
         radii=[float(r.to(unit).magnitude) for r in radii],
         number_fractions=fractions,

@@ -24,6 +24,17 @@ MAXIMUM_BINS = 10**6
 MAXIMUM_SEED = 2**64 - 1
 
 
+# Counts the native cores take as 64-bit integers.
+MAXIMUM_COUNT = 2**63 - 1
+
+
+MAXIMUM_THREADS = 4096
+
+
+# The warm-up runs in chunks of ten sweeps, listed before the first one runs.
+MAXIMUM_WARMUP_SWEEPS = 10**7
+
+
 def length(text: str) -> Any:
     import pint
 

@@ -9,10 +9,10 @@ from typing import Any
 
 from .. import ensemble
 from ._errors import UserError
-from ._options import add_bins_option, add_mixture_options, add_sweep_options
+from ._options import add_study_options
 from ._progress import Progress, format_table
-from ._settings import parameters_from, settings_from
-from ._types import MAXIMUM_SEED, positive_int, volume_fraction
+from ._settings import files_from, parameters_from, settings_from
+from ._types import MAXIMUM_SEED, bounded_int, volume_fraction
 
 HELP = "many independent replicas of the study (on Dask), averaged with standard errors"
 
@@ -21,9 +21,7 @@ MAXIMUM_REPLICAS = 10**5
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
-    add_mixture_options(sub)
-    add_sweep_options(sub)
-    add_bins_option(sub)
+    add_study_options(sub)
     sub.set_defaults(out="ensemble-output")
     sub.add_argument(
         "--seeds",
@@ -42,7 +40,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     )
     sub.add_argument(
         "--workers",
-        type=positive_int,
+        type=bounded_int(0, ensemble.MAXIMUM_WORKERS),
         help="worker processes of the local cluster (default: one per core); 0 runs the replicas here, without Dask",
     )
     sub.add_argument(
@@ -55,7 +53,9 @@ def seeds_from(args: argparse.Namespace) -> list[int]:
     try:
         numbers = [int(word) for word in words]
     except ValueError:
-        raise UserError(f"--seeds takes a count or a list of integers, not {' '.join(args.seeds)!r}.") from None
+        numbers = []
+    if not numbers:
+        raise UserError(f"--seeds takes a count or a list of integers, not {' '.join(args.seeds)!r}.")
     if len(numbers) == 1 and "," not in args.seeds[0]:
         if not 1 <= numbers[0] <= MAXIMUM_REPLICAS:
             raise UserError(f"--seeds: give between 1 and {MAXIMUM_REPLICAS} replicas.")
@@ -76,10 +76,41 @@ def _client(args: argparse.Namespace) -> Any:
         return None
     from distributed import Client
 
+    _probe_scheduler(args.scheduler, SCHEDULER_TIMEOUT_SECONDS)
     try:
-        return Client(args.scheduler, timeout="20s")
+        return Client(args.scheduler, timeout=f"{SCHEDULER_TIMEOUT_SECONDS}s")
     except OSError as error:
         raise UserError(f"no Dask scheduler at {args.scheduler}: {error}") from None
+
+
+SCHEDULER_TIMEOUT_SECONDS = 20
+
+
+def _probe_scheduler(address: str, seconds: float) -> None:
+    """Asks the server who it is, within ``seconds`` in all: the client itself would wait forever for a
+    silent server, and read another protocol's bytes as a frame of exabytes."""
+    import asyncio
+
+    from distributed.comm import connect
+
+    async def identity() -> Any:
+        comm = await connect(address, timeout=seconds)
+        try:
+            await comm.write({"op": "identity"})
+            return await comm.read()
+        finally:
+            await comm.close()
+
+    try:
+        answer = asyncio.run(asyncio.wait_for(identity(), seconds))
+    except (asyncio.TimeoutError, TimeoutError):
+        raise UserError(f"no Dask scheduler at {address}: no answer within {seconds} s.") from None
+    except OSError as error:
+        raise UserError(f"no Dask scheduler at {address}: {error}") from None
+    except Exception:
+        answer = None
+    if not (isinstance(answer, dict) and answer.get("type") == "Scheduler"):
+        raise UserError(f"no Dask scheduler at {address}: the server there speaks another protocol.")
 
 
 def format_ensemble(result: ensemble.Ensemble) -> str:
@@ -89,6 +120,9 @@ def format_ensemble(result: ensemble.Ensemble) -> str:
     ]
 
     def estimate(point: ensemble.EnsemblePoint, name: str, digits: int) -> str:
+        # A replica with too few pairs near contact measured no value: none to average.
+        if name not in point.values:
+            return "n/a"
         value = point.values[name]
         return f"{value.mean:.{digits}f} +- {value.standard_error:.{digits}f}"
 
@@ -111,10 +145,12 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     parameters = parameters_from(args)
     points = ensemble.volume_fraction_scan(parameters, args.volume_fractions) if args.volume_fractions else [parameters]
     seeds = seeds_from(args)
+    settings = settings_from(args)
+    files = files_from(args, out, parameters.length_unit)
     client = _client(args)
     try:
         result = ensemble.run_ensemble(
-            points, seeds, settings_from(args), out, client=client, workers=args.workers, progress=progress
+            points, seeds, settings, out, client=client, workers=args.workers, progress=progress, files=files
         )
     finally:
         if client is not None:

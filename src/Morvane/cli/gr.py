@@ -9,6 +9,7 @@ import pathlib
 
 from .. import study
 from ..io import read_trajectory
+from ..study.limits import check_histogram
 from ._errors import UserError
 from ._files import reading
 from ._options import add_bins_option, add_resume_option
@@ -42,9 +43,16 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
             trajectory = read_trajectory(source, args.length_unit)
         except ImportError as error:
             raise UserError(str(error)) from None
+        if len(trajectory.radii_m) < 2:
+            raise UserError(f"{source} holds {len(trajectory.radii_m)} spheres; g(r) needs at least two.")
     else:
         with reading(out / "trajectory.npz", "equilibrate") as path:
             trajectory = read_trajectory(path)
+    labels = trajectory.classes_index
+    classes = int(labels.max()) + 1 if labels.size else 0
+    check_histogram(
+        trajectory.box_lengths_m, study.class_radii(trajectory.radii_m, labels, classes), args.bins, r_max_m(args)
+    )
     study.run_pair_correlation(
         trajectory.domain(),
         trajectory.radii_m,

@@ -10,7 +10,8 @@ import pathlib
 from .. import study
 from ..study import saturation
 from ._errors import UserError
-from ._options import add_length_unit_option, add_mixture_options, add_resume_option
+from ._options import add_length_unit_option, add_mixture_options, add_resume_option, add_trajectory_format_option
+from ._packing_files import format_packing, write_gsd_copy
 from ._progress import Progress
 from ._settings import files_from
 from .domain import add_force_option, load_domain
@@ -26,7 +27,8 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
     add_force_option(sub)
     add_resume_option(sub)
-    add_length_unit_option(sub, "unit of lengths in rsa.xyz (default: that of the radii)")
+    add_length_unit_option(sub, "unit of lengths in rsa.xyz and rsa.gsd (default: that of the radii)")
+    add_trajectory_format_option(sub)
     sub.add_argument(
         "--saturate",
         action="store_true",
@@ -44,4 +46,6 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         packing = saturation.run_saturation(domain, args.seed, out, progress, files.length_unit)
         print(saturation.format_saturation(packing))
     else:
-        print(study.run_rsa(domain, args.seed, out, progress, files))
+        packing = study.run_rsa(domain, args.seed, out, progress, files)
+        written = ["rsa.npz", "rsa.xyz"] + write_gsd_copy(packing, out / "rsa.gsd", files.trajectory_format, files.length_unit)
+        print(format_packing("rsa", packing, files.length_unit, written))

@@ -8,7 +8,10 @@ import argparse
 import json
 import pathlib
 
+import numpy as np
+
 from ..study import reciprocal
+from ..study.limits import check_wave_vectors
 from ._errors import UserError
 from ._files import load_trajectory, packing_composition
 from ._options import add_structure_factor_options
@@ -29,6 +32,8 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     if args.sk_configurations == 0:
         raise UserError("--sk-configurations must be at least 1 here.")
     box, radii, labels, snapshots = load_trajectory(out)
+    if len(radii):
+        check_wave_vectors(box.lengths.to("meter").magnitude, 2.0 * float(np.mean(radii)), args.k_max)
     class_radii, densities = packing_composition(out)
     domain_file = out / "domain.json"
     length_unit = "micrometer"

@@ -3,21 +3,13 @@
 from __future__ import annotations
 
 import argparse
+import math
 import pathlib
 from typing import Any
 
 from .. import study
-from .._unit_registry import get_ureg
-from ._options import (
-    add_bins_option,
-    add_compression_options,
-    add_length_unit_option,
-    add_mixture_options,
-    add_resume_option,
-    add_structure_factor_options,
-    add_sweep_options,
-    add_trajectory_format_option,
-)
+from ..study.domain import meters_per_unit
+from ._options import add_resume_option, add_study_options
 from ._progress import Progress, format_table
 from ._settings import files_from, parameters_from, settings_from
 
@@ -25,18 +17,17 @@ HELP = "the whole workflow with figures and a summary"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
-    add_mixture_options(sub)
-    add_compression_options(sub)
-    add_sweep_options(sub)
-    add_bins_option(sub)
+    add_study_options(sub)
     add_resume_option(sub)
-    add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files and the figures (default: that of the radii)")
-    add_trajectory_format_option(sub)
-    add_structure_factor_options(sub, threads=False)
+
+
+def _measured(value: float | None) -> str:
+    """A measured number, or n/a where there was too little to measure (NaN, or null in JSON)."""
+    return "n/a" if value is None or not math.isfinite(value) else f"{value:.3f}"
 
 
 def format_summary(summary: dict[str, Any]) -> str:
-    unit_scale = float(get_ureg().Quantity(1.0, summary["length_unit"]).to("meter").magnitude)
+    unit_scale = meters_per_unit(summary["length_unit"])
     rows = [
         ("spheres", str(summary["spheres"])),
         ("box side", f"{summary['box_side_m'] / unit_scale:.4g} {summary['length_unit']}"),
@@ -55,15 +46,19 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
     ]
     rows.append(("contact values", "RSA / MC +- error / BMCSL / PY"))
+    unmeasured = summary.get("contact_unmeasured", {})
     for key in summary["contact_simulation"]:
         rows.append(
             (
                 f"g_{key}(contact)",
-                f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} +- "
-                f"{summary['contact_simulation_error'][key]:.3f} / {summary['contact_bmcsl'][key]:.3f} / "
+                f"{_measured(summary['contact_rsa'][key])} / {_measured(summary['contact_simulation'][key])} +- "
+                f"{_measured(summary['contact_simulation_error'][key])} / {summary['contact_bmcsl'][key]:.3f} / "
                 f"{summary['contact_percus_yevick'][key]:.3f}",
             )
         )
+        for stage, name in (("rsa", "RSA"), ("simulation", "MC")):
+            if f"{stage}.{key}" in unmeasured:
+                rows.append((f"g_{key}(contact) {name} n/a", unmeasured[f"{stage}.{key}"]))
     z = summary["compressibility_factor"]
     rows.append(("Z = beta P / rho (MC, virial)", f"{z['simulation']:.3f} +- {z['simulation_error']:.3f}"))
     rows.append(("Z (BMCSL; CS for one species)", f"{z['bmcsl']:.3f}"))

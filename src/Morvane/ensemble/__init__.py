@@ -30,13 +30,14 @@ Modules: ``replicas`` (one replica and its result file), ``aggregate``
 from .aggregate import Ensemble, EnsemblePoint, Estimate, aggregate, mean_and_standard_error, summary_values
 from .files import write_ensemble
 from .replicas import REPLICA_FILE, Replica, ReplicaResult, replica_folder, run_replica
-from .runner import INSTALL_HINT, point_labels, run_ensemble, volume_fraction_scan
+from .runner import INSTALL_HINT, MAXIMUM_WORKERS, point_labels, run_ensemble, volume_fraction_scan
 
 __all__ = [
     "Ensemble",
     "EnsemblePoint",
     "Estimate",
     "INSTALL_HINT",
+    "MAXIMUM_WORKERS",
     "REPLICA_FILE",
     "Replica",
     "ReplicaResult",

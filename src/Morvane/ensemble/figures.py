@@ -11,6 +11,7 @@ import numpy as np
 
 from .._unit_registry import get_ureg
 from ..study import equation_of_state_theory, exact_percus_yevick
+from ..study.domain import meters_per_unit
 from .aggregate import EnsemblePoint, present_pairs
 
 
@@ -27,7 +28,7 @@ def plot_pair(path: pathlib.Path, points: Sequence[EnsemblePoint], a: int, b: in
     """g_ab(r) of each mixture: the replica mean with a band of one standard error, and PY."""
     plt = _pyplot()
     unit = points[0].parameters.length_unit
-    scale = float(get_ureg().Quantity(1.0, unit).to("meter").magnitude)
+    scale = meters_per_unit(unit)
     contact = float(points[0].replicas[0].class_radii_m[a] + points[0].replicas[0].class_radii_m[b])
     figure, axes = plt.subplots(figsize=(6.0, 4.0), dpi=120)
     for index, point in enumerate(points):
@@ -118,7 +119,7 @@ def _closed_forms(points: Sequence[EnsemblePoint]) -> tuple[np.ndarray, list[dic
         return None
     if any(np.isnan(p.replicas[0].class_radii_m).any() for p in points):
         return None
-    scale = float(get_ureg().Quantity(1.0, first.length_unit).to("meter").magnitude)
+    scale = meters_per_unit(first.length_unit)
     radii = np.asarray(first.radii, dtype=float) * scale
     fractions = np.asarray(first.number_fractions, dtype=float)
     fractions = fractions / fractions.sum()

@@ -17,7 +17,8 @@ from typing import Any
 import numpy as np
 
 from .. import __version__
-from ..study import StudyParameters, StudySettings, run_study
+from ..io.npz import Fields, read_record
+from ..study import StudyFiles, StudyParameters, StudySettings, run_study
 
 REPLICA_FILE = "replica.npz"
 
@@ -33,6 +34,8 @@ class Replica:
     parameters: StudyParameters
     settings: StudySettings
     seed: int
+    # How its study files are written; not part of the replica's identity.
+    files: StudyFiles | None = None
 
     def record(self) -> dict[str, Any]:
         """The replica as JSON: every field of the parameters and settings (so a
@@ -106,14 +109,63 @@ class ReplicaResult:
 
     @classmethod
     def load(cls, path: pathlib.Path) -> ReplicaResult:
-        # Opened here, so that a damaged file is closed as well.
-        with open(path, "rb") as stream, np.load(stream, allow_pickle=False) as data:
-            return cls(
-                key=str(data["key"]),
-                seed=int(data["seed"]),
-                summary=json.loads(str(data["summary_json"])),
-                **{name: data[name] for name in _REPLICA_ARRAYS},
-            )
+        """The result of a file, every field checked: a damaged one raises ``ValueError`` naming the field."""
+        file, raw = read_record(path, "replica result")
+        fields = Fields(file, raw)
+        summary = _summary(fields)
+        g = _floats(fields, "g_simulation", (None, None, None))
+        classes, _, bins = g.shape
+        if g.shape[1] != classes:
+            raise fields.error("g_simulation", "is not square in its classes")
+        tables = {
+            "centers_m": fields.array("centers_m", "f", (bins,)),
+            "g_simulation": g,
+            "g_percus_yevick": _floats(fields, "g_percus_yevick", (classes, classes, bins)),
+            "class_radii_m": _floats(fields, "class_radii_m", (classes,)),
+            "densities_per_m3": _floats(fields, "densities_per_m3", (classes,)),
+        }
+        # A class without spheres has NaN for its radius and its g; every
+        # number of the classes present must be finite.
+        present = np.isfinite(tables["class_radii_m"])
+        pairs = np.outer(present, present)
+        for name in ("g_simulation", "g_percus_yevick"):
+            if not np.all(np.isfinite(tables[name][pairs])):
+                raise fields.error(name, "holds a value that is not finite")
+        if not np.all(np.isfinite(tables["densities_per_m3"][present])):
+            raise fields.error("densities_per_m3", "holds a value that is not finite")
+        # S(k) holds NaN in shells without vectors; only its shape is checked.
+        k = _floats(fields, "k_per_m", (None,)) if fields.has("k_per_m") else np.empty(0)
+        shells = k.shape[0]
+        tables["k_per_m"] = k
+        for name, shape in (("S_ab", (classes, classes, shells) if shells else (0, 0, 0)), ("S", (shells,))):
+            tables[name] = _floats(fields, name, shape) if fields.has(name) else np.empty(shape)
+        return cls(key=fields.text("key"), seed=int(fields.array("seed", "i", ())), summary=summary, **tables)
+
+
+def _floats(fields: Fields, name: str, shape: tuple[int | None, ...]) -> np.ndarray:
+    """A floating-point field of that shape (None: any), NaN allowed."""
+    if not fields.has(name):
+        raise fields.error(name, "is missing")
+    value = fields.fields[name]
+    if value.dtype.kind != "f" or value.ndim != len(shape) or any(
+        w is not None and w != n for w, n in zip(shape, value.shape)
+    ):
+        raise fields.error(name, f"has type {value.dtype} and shape {value.shape}, not floating point of {shape}")
+    return value
+
+
+# Parts of a study summary the aggregate and the command's table read.
+_SUMMARY_TABLES = ("contact_simulation", "contact_bmcsl", "contact_percus_yevick", "compressibility_factor")
+
+
+def _summary(fields: Fields) -> dict[str, Any]:
+    try:
+        summary = json.loads(fields.text("summary_json"))
+    except (ValueError, RecursionError):
+        raise fields.error("summary_json", "is not JSON") from None
+    if not isinstance(summary, dict) or not all(isinstance(summary.get(k), dict) for k in _SUMMARY_TABLES):
+        raise fields.error("summary_json", "is not a study summary")
+    return summary
 
 
 def settings_record(settings: StudySettings) -> dict[str, Any]:
@@ -131,7 +183,9 @@ def run_replica(replica: Replica, out: str | None) -> ReplicaResult:
     if out is not None:
         folder = replica_folder(pathlib.Path(out), replica)
         folder.mkdir(parents=True, exist_ok=True)
-    done = run_study(replica.parameters, replica.seed, replica.settings, out=folder, figures=False)
+    done = run_study(
+        replica.parameters, replica.seed, replica.settings, out=folder, figures=False, files=replica.files
+    )
     reciprocal = {}
     if done.reciprocal is not None:
         simulated = done.reciprocal.simulation
@@ -159,7 +213,7 @@ def finished(path: pathlib.Path, replica: Replica) -> ReplicaResult | None:
         return None
     try:
         result = ReplicaResult.load(path)
-    except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile):
+    except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile, RecursionError):
         return None
     return result if result.key == replica.key else None
 

@@ -3,12 +3,19 @@ folder already holds."""
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import logging
 import os
 import pathlib
-from typing import Any, Iterable, Sequence
+import signal
+import threading
+from typing import Any, Iterable, Iterator, Sequence
 
-from ..study import StudyParameters, StudyProgress, StudySettings, make_domain
+import numpy as np
+
+from ..study import StudyFiles, StudyParameters, StudyProgress, StudySettings, make_domain
+from ..study.limits import check_study_size
 from .aggregate import Ensemble, aggregate
 from .files import write_ensemble
 from .replicas import REPLICA_FILE, Replica, ReplicaResult, finished, replica_folder, run_replica
@@ -29,6 +36,33 @@ def point_labels(points: Sequence[StudyParameters]) -> list[str]:
     return [f"p{i}" for i in range(len(points))]
 
 
+# Seeds reach the engines as unsigned 64-bit integers.
+MAXIMUM_SEED = 2**64 - 1
+
+
+# More processes than this only share the same cores.
+MAXIMUM_WORKERS = 1024
+
+
+def _checked_seeds(seeds: Iterable[int]) -> list[int]:
+    values = list(seeds)
+    if any(isinstance(s, bool) or not isinstance(s, (int, np.integer)) for s in values):
+        raise TypeError("seeds must be integers.")
+    values = [int(s) for s in values]
+    if any(s > MAXIMUM_SEED for s in values):
+        raise ValueError(f"seeds must be at most {MAXIMUM_SEED}.")
+    return values
+
+
+def _check_workers(workers: int | None) -> None:
+    if workers is None:
+        return
+    if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)):
+        raise TypeError("workers must be an integer or None.")
+    if not 0 <= workers <= MAXIMUM_WORKERS:
+        raise ValueError(f"workers must be between 0 and {MAXIMUM_WORKERS}.")
+
+
 def run_ensemble(
     points: StudyParameters | Sequence[StudyParameters],
     seeds: Iterable[int],
@@ -38,6 +72,7 @@ def run_ensemble(
     workers: int | None = None,
     progress: StudyProgress | None = None,
     figures: bool = True,
+    files: StudyFiles | None = None,
 ) -> Ensemble:
     """Run every seed of every mixture and aggregate per mixture.
 
@@ -48,9 +83,12 @@ def run_ensemble(
     are not run again, and the aggregate tables, figures and
     ``ensemble.json`` are written there (figures unless ``figures`` is false).
     ``progress`` hears of each replica done, as the ``"replicas"`` stage.
+    ``files`` sets the length unit and trajectory format of the replicas'
+    study files (never what they find; ``resume`` is not used).
     """
     points = [points] if isinstance(points, StudyParameters) else list(points)
-    seeds = [int(s) for s in seeds]
+    seeds = _checked_seeds(seeds)
+    _check_workers(workers)
     settings = settings or StudySettings()
     progress = progress or StudyProgress()
     if not points:
@@ -62,12 +100,14 @@ def run_ensemble(
     if len(set(seeds)) != len(seeds):
         raise ValueError("seeds must be distinct.")
     for parameters in points:
-        make_domain(parameters)  # a bad mixture fails here, before any task starts
+        check_study_size(make_domain(parameters), settings)  # a bad mixture fails here, before any task starts
     folder = None if out is None else pathlib.Path(out)
     if folder is not None:
         folder.mkdir(parents=True, exist_ok=True)
 
-    replicas = [Replica(p, settings, s) for p in points for s in seeds]
+    if files is not None:
+        files = dataclasses.replace(files, resume=False)
+    replicas = [Replica(p, settings, s, files) for p in points for s in seeds]
     results: list[ReplicaResult | None] = [None] * len(replicas)
     if folder is not None:
         for index, replica in enumerate(replicas):
@@ -121,9 +161,10 @@ def _run_on_dask(
 
     own_cluster = None
     if client is None:
-        own_cluster = LocalCluster(
-            n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True, dashboard_address=":0"
-        )
+        # No more processes than replicas to run.
+        count = min(workers or os.cpu_count() or 1, len(missing))
+        with _workers_ignore_interrupts():
+            own_cluster = LocalCluster(n_workers=count, threads_per_worker=1, processes=True, dashboard_address=":0")
         client = Client(own_cluster)
     out = None if folder is None else str(folder)
     futures = {}
@@ -147,9 +188,34 @@ def _run_on_dask(
                     path.parent.mkdir(parents=True, exist_ok=True)
                     result.save(path)
             progress(1, "replicas")
+    except KeyboardInterrupt:
+        # The caller says it in one line; the shutdown's cancelled tasks have nothing to add.
+        _quiet_logs()
+        if own_cluster is not None:
+            with contextlib.suppress(Exception):
+                client.run(_quiet_logs)
+        raise
     finally:
         for future in futures:
             future.release()
         if own_cluster is not None:
             client.close()
             own_cluster.close()
+
+
+def _quiet_logs() -> None:
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+
+
+@contextlib.contextmanager
+def _workers_ignore_interrupts() -> Iterator[None]:
+    """Worker processes started inside inherit an ignored Ctrl-C: it is the client's to handle,
+    and workers that took it too would die with tracebacks of their own."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)

@@ -58,10 +58,30 @@ def read_trajectory(path: str | os.PathLike[str], length_unit: str | None = None
     """
     suffix = pathlib.Path(path).suffix.lower()
     if suffix == ".gsd":
-        return read_gsd(path, length_unit)
+        return _packings_checked(read_gsd(path, length_unit), path)
     if suffix in _XYZ_SUFFIXES:
-        return read_xyz(path, length_unit)
+        return _packings_checked(read_xyz(path, length_unit), path)
     return load_trajectory(record_path(path))
+
+
+def _packings_checked(trajectory: Trajectory, path: str | os.PathLike[str]) -> Trajectory:
+    """Refuses frames that are no packing (overlaps, spheres through walls), as the .npz reader does."""
+    from ..monte_carlo import MetropolisOptions, MetropolisSimulator
+
+    if len(trajectory.radii_m) == 0:
+        return trajectory
+    domain = trajectory.domain()
+    options = MetropolisOptions()
+    options.random_seed = 1
+    for index in range(len(trajectory.frames_m)):
+        configuration = trajectory.configuration(index)
+        options.maximum_displacement = configuration.radii.min()
+        try:
+            MetropolisSimulator(domain, configuration, options)
+        except ValueError as error:
+            message = str(error).replace("initial configuration ", "").rstrip(".")
+            raise ValueError(f"{os.fspath(path)}: frame {index} is not a packing: {message}.") from None
+    return trajectory
 
 
 def read_packing(path: str | os.PathLike[str], frame: int = -1, length_unit: str | None = None) -> PackingResult:

@@ -17,7 +17,7 @@ from typing import Any
 
 import numpy as np
 
-from .trajectory import LengthUnit, Trajectory, resolve_length_unit, to_meters
+from .trajectory import FILE_UNIT, LengthUnit, Trajectory, resolve_length_unit, to_meters
 
 _LOG = "morvane/"
 
@@ -57,7 +57,8 @@ def write_gsd(path: str | os.PathLike[str], trajectory: Trajectory, length_unit:
         frame.particles.typeid = trajectory.classes_index.astype(np.uint32)
         frame.particles.diameter = diameters.astype(np.float32)
         frame.particles.position = (positions / unit.meters - 0.5 * box).astype(np.float32)
-        frame.log = {_LOG + key: value for key, value in record.items()}
+        # gsd cannot store an empty text chunk; an absent one reads back as empty.
+        frame.log = {_LOG + key: value for key, value in record.items() if not (isinstance(value, str) and not value)}
         frame.log[_LOG + "position_m"] = positions
         frames.append(frame)
     with hoomd.open(os.fspath(path), "w") as stream:
@@ -67,6 +68,34 @@ def write_gsd(path: str | os.PathLike[str], trajectory: Trajectory, length_unit:
 def _log_text(log: dict[str, Any], key: str) -> str | None:
     value = log.get(_LOG + key)
     return None if value is None else str(value)
+
+
+def _log_number(log: dict[str, Any], key: str, name: str) -> float | None:
+    """The first number of a log chunk, or None when the chunk is absent."""
+    value = log.get(_LOG + key)
+    if value is None:
+        return None
+    values = np.asarray(value).ravel()
+    if values.size == 0 or not np.issubdtype(values.dtype, np.number):
+        raise ValueError(f"{name}: the log chunk {_LOG + key} holds no number.")
+    return float(values[0])
+
+
+def _check_declared_particles(stream: Any, name: str) -> None:
+    """Refuses a first frame whose particle count its file cannot hold.
+
+    The reader fills chunks a frame lacks with defaults of the declared size,
+    so a few bytes declaring 2^26 particles would allocate gigabytes.
+    """
+    file = stream.file
+    count = 0
+    if file.chunk_exists(0, "particles/N"):
+        count = int(np.asarray(file.read_chunk(0, "particles/N")).ravel()[0])
+    # A chunk equal to its default is left out, and positions default to
+    # the origin: more than one sphere there would overlap anyway.
+    stored = file.chunk_exists(0, "particles/position")
+    if (count > 1 and not stored) or 12 * count > os.path.getsize(name):
+        raise ValueError(f"{name}: declares {count} particles but does not hold their positions.")
 
 
 def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Trajectory:
@@ -94,6 +123,7 @@ def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
     with stream:
         if len(stream) == 0:
             raise ValueError(f"{name}: holds no frame.")
+        _check_declared_particles(stream, name)
         first = stream[0]
         log = dict(first.log)
         box = np.asarray(first.configuration.box, dtype=np.float64)
@@ -102,8 +132,11 @@ def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
         if int(first.configuration.dimensions) != 3:
             raise ValueError(f"{name}: only three-dimensional systems can be read.")
         diameters = np.asarray(first.particles.diameter, dtype=np.float64)
-        if _LOG + "length_scale_m" in log:
-            unit = LengthUnit(_log_text(log, "length_unit") or "file unit", float(log[_LOG + "length_scale_m"][0]))
+        scale = _log_number(log, "length_scale_m", name)
+        if scale is not None:
+            if not (np.isfinite(scale) and scale > 0.0):
+                raise ValueError(f"{name}: the log chunk {_LOG}length_scale_m must be positive and finite.")
+            unit = LengthUnit(_log_text(log, "length_unit") or FILE_UNIT, scale)
         elif length_unit is None:
             raise ValueError(f"{name}: the file states no length unit; give one.")
         else:
@@ -119,8 +152,8 @@ def read_gsd(path: str | os.PathLike[str], length_unit: str | None = None) -> Tr
             radii_m = to_meters(0.5 * diameters, unit)
         labels = np.asarray(first.particles.typeid, dtype=np.int64)
         names = tuple(str(t) for t in first.particles.types)
-        periodic_flag = log.get(_LOG + "periodic")
-        periodic = True if periodic_flag is None else bool(periodic_flag[0])
+        periodic_flag = _log_number(log, "periodic", name)
+        periodic = True if periodic_flag is None else bool(periodic_flag)
         steps = []
         for index, frame in enumerate(stream):
             steps.append(int(frame.configuration.step))

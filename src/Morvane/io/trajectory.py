@@ -44,24 +44,35 @@ def resolve_length_unit(length_unit: str, radii_m: np.ndarray) -> LengthUnit:
 
 
 def _pint_length(text: str) -> tuple[str, float]:
-    import pint
-
     ureg = get_ureg()
+    # pint's parser answers some malformed text ('m**', '(', 'um**0') with
+    # assertion, tokenizer or key errors rather than its own.
     try:
         unit = ureg.Unit(text)
-    except (pint.errors.PintError, ValueError, TypeError, AttributeError, SyntaxError):
+        compatible = unit.is_compatible_with(ureg.meter)
+        scale = float(ureg.Quantity(1.0, unit).to("meter").magnitude) if compatible else 0.0
+        name = str(unit)
+    except Exception:
         raise ValueError(f"unknown length unit {text!r}.") from None
-    if not unit.is_compatible_with(ureg.meter):
+    if not compatible:
         raise ValueError(f"{text!r} is not a length unit.")
-    return str(unit), float(ureg.Quantity(1.0, unit).to("meter").magnitude)
+    return name, scale
 
 
 def to_meters(values: np.ndarray, unit: LengthUnit) -> np.ndarray:
     """Lengths in ``unit`` as metres, converted the way pint converts a user's quantity."""
-    if unit.name == DIAMETER:
+    if unit.name in (DIAMETER, FILE_UNIT):
         return np.asarray(values, dtype=np.float64) * unit.meters
     ureg = get_ureg()
     return np.asarray(ureg.Quantity(np.asarray(values, dtype=np.float64), unit.name).to("meter").magnitude)
+
+
+# The name of a unit a file states only by its length in metres.
+FILE_UNIT = "file unit"
+
+
+# As many classes as a packing record holds.
+MAXIMUM_CLASSES = 1 << 16
 
 
 @dataclass(frozen=True, eq=False)
@@ -94,6 +105,10 @@ class Trajectory:
             raise ValueError("classes_index must hold one non-negative integer label per sphere.")
         if labels.size and int(labels.max()) > np.iinfo(np.int32).max:
             raise ValueError("class labels must fit in 32 bits.")
+        # Every label up to the largest names a class: a stray large label
+        # would build millions of names.
+        if labels.size and int(labels.max()) >= MAXIMUM_CLASSES:
+            raise ValueError(f"class labels must be below {MAXIMUM_CLASSES}.")
         if frames.ndim != 3 or frames.shape[1:] != (count, 3) or frames.shape[0] < 1:
             raise ValueError("frames must have shape (frames, spheres, 3).")
         if not np.all(np.isfinite(frames)):

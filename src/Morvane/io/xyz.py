@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from .trajectory import LengthUnit, Trajectory, resolve_length_unit, to_meters
+from .trajectory import FILE_UNIT, LengthUnit, Trajectory, resolve_length_unit, to_meters
 
 _ESCAPES = {"\\": "\\\\", '"': '\\"', "\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
@@ -168,7 +168,7 @@ def _frame_unit(header: dict[str, str], length_unit: str | None, radii: np.ndarr
         meters = float(header["length_scale_m"])
         if not (np.isfinite(meters) and meters > 0):
             raise ValueError("length_scale_m must be a finite positive number of metres")
-        return LengthUnit(stated or "file unit", meters)
+        return LengthUnit(stated or FILE_UNIT, meters)
     if stated is not None and stated != "diameter":
         return resolve_length_unit(stated, radii)
     if length_unit is None:

@@ -12,6 +12,8 @@ from .results import PackingResult
 class PackingConfiguration:
     # Class attribute: the largest classes x classes x bins histogram computed.
     maximum_histogram_entries: ClassVar[int]
+    # Class attribute: the most reciprocal-lattice points one structure factor visits.
+    maximum_wave_vectors: ClassVar[int]
     @property
     def count(self) -> int: ...
     @staticmethod

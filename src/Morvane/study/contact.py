@@ -4,11 +4,12 @@ compressibility factor Z."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
 
+from ..analysis.contact_values import SHELL_WIDTH, SHELLS
 from ..monte_carlo import contact_values
 from .files import species_pairs
 from .theory import equation_of_state_theory, rational_function_theory
@@ -23,8 +24,20 @@ class ContactComparison:
     # equation_of_state_theory and rational_function_theory of the classes present.
     theory: dict[str, Any]
     # "rsa", "simulation", "error", "py", "bmcsl", "rational_function" and, for one species, "klm":
-    # each a value for every pair key "ab".
-    table: dict[str, dict[str, float]]
+    # each a value for every pair key "ab" (a measured one None, null in JSON, where too few pairs
+    # were near contact to measure it).
+    table: dict[str, dict[str, float | None]]
+    # Why a measured value is None, by "rsa.ab" or "simulation.ab".
+    unmeasured: dict[str, str] = field(default_factory=dict)
+
+
+# Fewer pairs than this in all the contact shells together leave the fit to
+# noise (a class of two spheres gave contact values of -13): no value then.
+MINIMUM_CONTACT_PAIRS = 30
+
+
+def _pairs_near_contact(counts: np.ndarray, a: int, b: int) -> int:
+    return int(counts[a, b].sum()) if a < counts.shape[0] and b < counts.shape[1] else 0
 
 
 def compare_contact_values(
@@ -44,7 +57,12 @@ def compare_contact_values(
     # equilibrium ensemble, and its contact values differ from the fluid's.
     rsa = contact_values(packing.domain, [packing.configuration])
     names = ("rsa", "simulation", "error", "py", "bmcsl", "rational_function") + (("klm",) if "z_klm" in theory else ())
-    table: dict[str, dict[str, float]] = {name: {} for name in names}
+    table: dict[str, dict[str, float | None]] = {name: {} for name in names}
+    counted = {
+        "simulation": sum(samples.counts) if samples.counts else np.zeros((0, 0, 0)),
+        "rsa": np.asarray(packing.configuration.count_contact_shells(packing.domain, SHELL_WIDTH, SHELLS)[0]),
+    }
+    unmeasured: dict[str, str] = {}
     for a, b in pairs:
         ia, ib = int(np.searchsorted(present, a)), int(np.searchsorted(present, b))
         key = f"{a}{b}"
@@ -56,4 +74,14 @@ def compare_contact_values(
         table["rational_function"][key] = float(theory["contact_rational_function"][ia, ib])
         if "klm" in table:
             table["klm"][key] = float(theory["contact_klm"][ia, ib])
-    return ContactComparison(simulated, theory, table)
+        for stage, counts in counted.items():
+            found = _pairs_near_contact(counts, a, b)
+            if found < MINIMUM_CONTACT_PAIRS:
+                table[stage][key] = None
+                if stage == "simulation":
+                    table["error"][key] = None
+                where = "the production's configurations" if stage == "simulation" else "the RSA packing"
+                unmeasured[f"{stage}.{key}"] = (
+                    f"{found} pairs near contact in {where}, fewer than {MINIMUM_CONTACT_PAIRS}"
+                )
+    return ContactComparison(simulated, theory, table, unmeasured)

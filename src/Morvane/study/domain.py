@@ -10,6 +10,7 @@ import numpy as np
 
 from .._unit_registry import get_ureg
 from ..analytical import PercusYevickDomain
+from ..io import DIAMETER
 from .files import write_json
 from .parameters import StudyParameters
 
@@ -24,10 +25,21 @@ def cube_side_for(
     return (spheres * mean_volume / volume_fraction) ** (1.0 / 3.0)
 
 
+def meters_per_unit(length_unit: str) -> float:
+    """Metres in one of the study's length units. Radii without a unit are in units of the smallest
+    diameter (``"diameter"``, the smallest radius 0.5), which the study takes as 1 m: hard spheres
+    know no other scale."""
+    if length_unit == DIAMETER:
+        return 1.0
+    return float(get_ureg().Quantity(1.0, length_unit).to("meter").magnitude)
+
+
 def make_domain(parameters: StudyParameters) -> Any:
     """The polydisperse cubic domain of the study."""
     ureg = get_ureg()
-    unit = ureg(parameters.length_unit).units
+    if parameters.length_unit == DIAMETER and not math.isclose(min(parameters.radii), 0.5, rel_tol=1e-12):
+        raise ValueError("radii in units of the smallest diameter make the smallest radius 0.5.")
+    unit = meters_per_unit(parameters.length_unit) * ureg.meter
     side = cube_side_for(parameters.radii, parameters.number_fractions, parameters.volume_fraction, parameters.spheres)
     return PercusYevickDomain(
         side * unit,

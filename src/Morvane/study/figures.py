@@ -188,6 +188,12 @@ def _pyplot():
     return plt
 
 
+def mixture_title(name: str, class_radii_m, length_unit: str, scale: float, packing_fraction, spheres) -> str:
+    """A figure title naming the classes' radii, the packing fraction and the number of spheres."""
+    radii = ", ".join(f"{r / scale:.4g}" for r in np.asarray(class_radii_m, dtype=float) if np.isfinite(r))
+    return f"{name}, R = {radii} {length_unit}, phi = {packing_fraction:.4f}, N = {spheres}"
+
+
 def plot_structure_factor_pair(
     path: pathlib.Path,
     a: int,
@@ -200,6 +206,7 @@ def plot_structure_factor_pair(
     length_unit: str,
     scale: float,
     S_rfa=None,
+    title: str | None = None,
 ) -> None:
     """One figure: simulation shells with error bars on the PY curve and (``S_rfa``, at the
     wavenumbers of PY) the RFA curve for the pair (a, b)."""
@@ -214,7 +221,7 @@ def plot_structure_factor_pair(
     axes.axhline(1.0 if a == b else 0.0, color="0.6", lw=0.8)
     axes.set_xlabel(f"k (1/{length_unit})")
     axes.set_ylabel(f"S_{a}{b}(k)")
-    axes.set_title(f"Partial structure factor, classes {a} and {b}")
+    axes.set_title(title or f"Partial structure factor, classes {a} and {b}", fontsize=10)
     axes.legend()
     figure.tight_layout()
     figure.savefig(path)
@@ -230,6 +237,7 @@ def plot_intensity(
     scale: float,
     simulated=None,
     with_rfa=None,
+    title: str | None = None,
 ) -> None:
     """PY, RFA (``with_rfa``) and S = 1 curves; ``simulated`` = (q, I, error) adds the simulation's
     points with error bars."""
@@ -255,7 +263,7 @@ def plot_intensity(
         )
     axes.set_xlabel(f"q (1/{length_unit})")
     axes.set_ylabel("I(q) (1/cm)")
-    axes.set_title("Scattering intensity of the mixture")
+    axes.set_title(title or "Scattering intensity of the mixture", fontsize=10)
     axes.legend()
     figure.tight_layout()
     figure.savefig(path)

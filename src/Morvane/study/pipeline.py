@@ -11,6 +11,7 @@ from .compression import run_compression
 from .contact import compare_contact_values
 from .domain import composition, make_domain, write_domain
 from .equilibration import configurations_of, run_equilibration
+from .limits import check_study_size
 from .figures import draw_figures
 from .files import write_json
 from .pair_correlation import run_pair_correlation
@@ -59,6 +60,7 @@ def run_study(
     lap = _Laps()
 
     domain = make_domain(parameters)
+    check_study_size(domain, settings)
     if out is not None:
         write_domain(domain, parameters, out)
     lap("domain")

@@ -26,7 +26,8 @@ from ..analytical import (
     zero_wavenumber_structure_factor,
 )
 from ..monte_carlo import PackingConfiguration
-from .figures import plot_intensity, plot_structure_factor_pair
+from .figures import mixture_title, plot_intensity, plot_structure_factor_pair
+from .domain import meters_per_unit
 from .files import species_pairs
 from .parameters import StudySettings
 from .progress import Progress, StudyProgress, no_progress
@@ -400,10 +401,15 @@ def run_reciprocal(
         write_iq_csv(out / "iq.csv", q, with_structure, form_only, with_rfa)
         write_iq_simulation_csv(out / "iq_simulation.csv", k_theory, [*simulated_iq, *theory_iq])
         if figures:
-            scale = float(get_ureg().Quantity(1.0, length_unit).to("meter").magnitude)
+            scale = meters_per_unit(length_unit)
             k_fine = np.linspace(0.0, k_max, 600)
             fine = percus_yevick_structure_factor_at(radii_present, densities_present, k_fine)
             fine_rfa = rational_function_structure_factor_at(radii_present, densities_present, k_fine)
+            fraction = float(np.sum(densities_present * 4.1887902047863905 * radii_present**3))
+
+            def title(name: str, radii: np.ndarray) -> str:
+                return mixture_title(name, radii, length_unit, scale, fraction, len(radii_m))
+
             for a, b in species_pairs(classes):
                 if a not in present or b not in present:
                     continue
@@ -420,8 +426,17 @@ def run_reciprocal(
                     length_unit,
                     scale,
                     fine_rfa.S_ab[ia, ib],
+                    title=title(f"S_{a}{b}(k)", class_radii_m[[a, b]] if a != b else class_radii_m[[a]]),
                 )
             plot_intensity(
-                out / "iq.png", q, with_structure, form_only, length_unit, scale, (k_theory, *simulated_iq), with_rfa
+                out / "iq.png",
+                q,
+                with_structure,
+                form_only,
+                length_unit,
+                scale,
+                (k_theory, *simulated_iq),
+                with_rfa,
+                title=title("I(q)", radii_present),
             )
     return ReciprocalResult(simulated, theory, q, with_structure, form_only, summary, *simulated_iq, rfa, with_rfa)

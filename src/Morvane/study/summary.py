@@ -75,6 +75,7 @@ def study_summary(
         "contact_simulation_error": contact.table["error"],
         "contact_percus_yevick": contact.table["py"],
         "contact_bmcsl": contact.table["bmcsl"],
+        "contact_unmeasured": contact.unmeasured,
         "contact_rational_function": contact.table["rational_function"],
         **({"contact_klm": contact.table["klm"]} if contact.table.get("klm") else {}),
         "rational_function_alpha_m": theory["alpha_rational_function_m"],
