@@ -74,6 +74,14 @@ enum class NeighbourSearch {
     all_pairs,
 };
 
+// Raises std::invalid_argument with the first defect of a starting
+// configuration in a box (messages speak of the "initial configuration"):
+// list lengths, radii, periodic self-overlap, finite centres, walls, then
+// any overlapping pair, touching accepted. The cell list and all pairs
+// reach the same verdict.
+void validate_hard_sphere_configuration(const SphereConfiguration& configuration, const MCDomain& domain,
+                                        NeighbourSearch neighbour_search);
+
 // What a Metropolis run reports of a configuration in a box: the sphere
 // count, both packing-fraction fields and the five radius figures; every
 // other field zero.

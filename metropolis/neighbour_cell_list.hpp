@@ -127,6 +127,13 @@ public:
 
     std::int32_t sphere_count() const { return empty_marker_; }
 
+    // The cell coordinate of a coordinate along one axis (0, 1, 2 for x, y,
+    // z), exactly as the list bins it, and the width of a cell there.
+    std::int32_t cell_along_axis(double coordinate, int axis) const { return axis_cell(coordinate, axis); }
+    double cell_width(int axis) const {
+        return lengths_[static_cast<std::size_t>(axis)] / cell_counts()[static_cast<std::size_t>(axis)];
+    }
+
     // True when, for every binned sphere in the cells around `position`
     // (inside [0, L] on every axis), the plain difference d of coordinates
     // is its own minimum image on each axis: always in a walled box; in a
