@@ -13,14 +13,16 @@ void bind_event_chain_options(py::module_& module) {
     native_class<EventChainOptions, std::shared_ptr<EventChainOptions>>(module, "EventChainOptions", R"doc(
 Numerical settings for hard-sphere event-chain sampling.
 
-A chain moves one sphere along one of the six axis directions until it
-touches another, which then moves on in the same direction, until the moved
+A chain moves one sphere along +x, +y or +z (or, with ``both_senses``, any
+of the six axis directions) until it touches another, which then moves on in the same direction, until the moved
 distances add up to the chain length.  A sweep runs ``chains_per_sweep``
 chains.
 )doc")
         .def(py::init<>())
         .def_readwrite("random_seed", &EventChainOptions::random_seed)
         .def_readwrite("number_of_sweeps", &EventChainOptions::number_of_sweeps)
+        .def_readwrite("both_senses", &EventChainOptions::both_senses,
+                       "bool: Chains along all six axis directions, not only +x, +y and +z.")
         .def_property(
             "chains_per_sweep", [](const EventChainOptions& options) { return options.chains_per_sweep; },
             [](EventChainOptions& options, std::uint64_t chains) {

@@ -23,6 +23,7 @@ py::object hand_off(const EventChainSimulator& simulator, Result result, std::ui
     run_metadata["number_of_sweeps"] = py::int_(number_of_sweeps);
     run_metadata["chain_length_m"] = py::float_(options.chain_length);
     run_metadata["chains_per_sweep"] = py::int_(options.chains_per_sweep);
+    run_metadata["both_senses"] = py::bool_(options.both_senses);
     return packing_result(py::arg("binding") = std::move(result), py::arg("source") = "event_chain",
                           py::arg("run_metadata") = run_metadata);
 }
@@ -57,8 +58,8 @@ options : EventChainOptions
 
 Notes
 -----
-Rejection-free: a chain starts at a random sphere in one of the six axis
-directions, and each collision hands the rest of the chain to the sphere
+Rejection-free: a chain starts at a random sphere in a random axis
+direction, and each collision hands the rest of the chain to the sphere
 hit (Bernard, Krauth and Wilson, Phys. Rev. E 80, 056704 (2009)). The
 liftings give the pressure (Michel, Kapfer and Krauth, J. Chem. Phys. 140,
 054116 (2014)). Particle count, radii, class labels and box stay fixed.

@@ -172,6 +172,15 @@ void EventChainSimulator::visit_candidates(const Vector3d& position, Visitor&& v
     }
 }
 
+template <int Axis, typename Visitor>
+void EventChainSimulator::visit_candidates_ahead(const Vector3d& position, double sign, Visitor&& visit) const {
+    if (cell_list_.is_active()) {
+        cell_list_.visit_ahead(position, Axis, sign, visit);
+    } else {
+        visit_candidates(position, visit);
+    }
+}
+
 bool EventChainSimulator::overlaps_any(std::int32_t sphere, const Vector3d& position) const {
     const SeparationInBox separation(*domain_);
     const double radius = sphere_configuration_->radii_values[static_cast<std::size_t>(sphere)];
@@ -237,7 +246,7 @@ void EventChainSimulator::find_first_collision(std::int32_t sphere, double sign,
     const auto minimum_image = [&box](double difference, double length, double quarter) {
         return std::fabs(difference) < quarter ? difference : box.minimum_image_displacement(difference, length);
     };
-    visit_candidates(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+    visit_candidates_ahead<Axis>(position, sign, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
         double forward = (along<Axis>(entry) - coordinate) * sign;
         if (forward < 0.0) {
             forward += length_along;
@@ -347,9 +356,10 @@ void EventChainSimulator::run_chain(double chain_length) {
     const std::size_t count = sphere_configuration_->center_positions.size();
     // The sphere first, then the direction.
     const std::int32_t sphere = static_cast<std::int32_t>(uniform_integer_below(engine_, count));
-    const std::uint64_t direction = uniform_integer_below(engine_, 6);
-    const double sign = direction % 2 == 0 ? 1.0 : -1.0;
-    switch (direction / 2) {
+    const bool both_senses = options_->both_senses;
+    const std::uint64_t direction = uniform_integer_below(engine_, both_senses ? 6 : 3);
+    const double sign = both_senses && direction % 2 == 1 ? -1.0 : 1.0;
+    switch (both_senses ? direction / 2 : direction) {
         case 0:
             run_chain_along<0>(sphere, sign, chain_length);
             break;

@@ -29,6 +29,10 @@ struct EventChainOptions {
     // through, metres.
     double chain_length = 0.0;
     std::uint64_t chains_per_sweep = 1;
+    // false: chains run along +x, +y or +z only, so spheres keep drifting
+    // the same way between chains, which relaxes a dense fluid fastest;
+    // true: along any of the six directions.
+    bool both_senses = false;
 };
 
 // Counters of chains since the last reset.
@@ -56,8 +60,8 @@ struct EventChainStatistics {
 // event chains (rejection-free lifted moves along the axes). Only centres
 // move; count, radii, labels and box stay.
 //
-// One chain: a sphere drawn uniformly and one of the six directions +-x,
-// +-y, +-z drawn uniformly. The active sphere slides along the direction
+// One chain: a sphere drawn uniformly and a direction drawn uniformly from
+// +x, +y, +z (or from all six with both_senses). The active sphere slides along the direction
 // until it touches another sphere; the length still to go passes to that
 // sphere (a lifting), until the chain's total displacement reaches ell.
 //
@@ -72,8 +76,10 @@ struct EventChainStatistics {
 // both carry the same uniform weight, so inflow equals outflow at every
 // instant. A chain of fixed total length is a composition of such steps
 // that starts and ends with a uniformly drawn active sphere, so it leaves
-// the uniform measure invariant; the random direction among the six makes
-// the sampler irreducible (a single direction never would be).
+// the uniform measure invariant for each direction, and so does a random
+// choice among directions. Drawing among three axes makes the sampler
+// irreducible (a single direction never would be); moves stay
+// irreversible, which is where the speed comes from.
 class EventChainSimulator {
 public:
     // Validates and resets. Every failure is std::invalid_argument.
@@ -121,8 +127,12 @@ private:
     // arithmetic of the configuration check.
     bool overlaps_any(std::int32_t sphere, const Vector3d& position) const;
     bool overlaps_near(std::int32_t sphere, const Vector3d& position, double step) const;
+    // Every sphere that can touch a sphere at `position`, or (with an axis)
+    // that it can meet moving ahead along the axis by less than a cell.
     template <typename Visitor>
     void visit_candidates(const Vector3d& position, Visitor&& visit) const;
+    template <int Axis, typename Visitor>
+    void visit_candidates_ahead(const Vector3d& position, double sign, Visitor&& visit) const;
 
     std::shared_ptr<MCDomain> domain_;
     std::shared_ptr<SphereConfiguration> sphere_configuration_;
