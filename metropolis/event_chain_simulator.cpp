@@ -359,15 +359,21 @@ void EventChainSimulator::run_chain(double chain_length) {
     const bool both_senses = options_->both_senses;
     const std::uint64_t direction = uniform_integer_below(engine_, both_senses ? 6 : 3);
     const double sign = both_senses && direction % 2 == 1 ? -1.0 : 1.0;
-    switch (both_senses ? direction / 2 : direction) {
+    run_chain_from(static_cast<std::size_t>(sphere), static_cast<int>(both_senses ? direction / 2 : direction), sign,
+                   chain_length);
+}
+
+void EventChainSimulator::run_chain_from(std::size_t sphere, int axis, double sign, double chain_length) {
+    const std::int32_t index = static_cast<std::int32_t>(sphere);
+    switch (axis) {
         case 0:
-            run_chain_along<0>(sphere, sign, chain_length);
+            run_chain_along<0>(index, sign, chain_length);
             break;
         case 1:
-            run_chain_along<1>(sphere, sign, chain_length);
+            run_chain_along<1>(index, sign, chain_length);
             break;
         default:
-            run_chain_along<2>(sphere, sign, chain_length);
+            run_chain_along<2>(index, sign, chain_length);
             break;
     }
     ++statistics_.completed_chains;

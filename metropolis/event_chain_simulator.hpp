@@ -93,6 +93,10 @@ public:
     // (0 allowed) and returns a Result sharing the current configuration.
     Result run_sweeps(std::uint64_t number_of_sweeps);
     Result run();
+    // One chain of the given length from the given sphere along an axis (0,
+    // 1, 2 for x, y, z) in the sense of `sign` (+1 or -1), counted like the
+    // chains of a sweep but drawing no random number.
+    void run_chain_from(std::size_t sphere, int axis, double sign, double chain_length);
     Statistics result_statistics() const;
 
     // Continues a run saved between two calls in another process; see
