@@ -1,0 +1,81 @@
+"""Long validations of event chains: the pressure of its liftings against the
+best equation of state, its g(r) against Metropolis', and a long dense
+mixture run without overlap (opt-in: -m slow)."""
+
+import numpy as np
+import pytest
+from packing_checks import assert_no_overlap_and_contained
+from test_event_chain import chain_options, fluid
+
+import Morvane.monte_carlo as mc
+
+pytestmark = pytest.mark.slow
+
+
+def kolafa_labik_malijevsky(eta):
+    """Z of the one-species fluid (Kolafa, Labik and Malijevsky, Phys. Chem.
+    Chem. Phys. 6, 2335 (2004)); within 1e-4 of simulations up to freezing."""
+    return (1.0 + eta + eta**2 - 2.0 / 3.0 * (eta**3 + eta**4)) / (1.0 - eta) ** 3
+
+
+def compressed(ureg, radii, spheres, fraction, seed=5):
+    """RSA to 0.3, then Metropolis compression to the fraction asked."""
+    domain, configuration = fluid(ureg, radii, spheres, min(fraction, 0.3), seed=seed)
+    if fraction <= 0.3:
+        return domain, configuration
+    options = mc.CompressionOptions()
+    options.random_seed = seed
+    options.target_packing_fraction = fraction
+    options.maximum_displacement = 0.05 * ureg.m
+    options.maximum_sweeps = 50_000
+    result = mc.MetropolisCompressor(domain, configuration, options).run()
+    return result.domain, result.configuration
+
+
+@pytest.mark.parametrize("eta", [0.30, 0.45, 0.50])
+def test_pressure_of_the_liftings_matches_the_equation_of_state(ureg, eta):
+    domain, configuration = compressed(ureg, (0.5,), 2000, eta)
+    simulator = mc.EventChainSimulator(domain, configuration, chain_options(ureg, length=10.0, chains=200))
+    simulator.run_sweeps(1000)
+    measured = mc.chain_pressure(simulator, 4000, blocks=40)
+    expected = kolafa_labik_malijevsky(eta)
+    assert measured.error <= 0.002 * expected
+    assert abs(measured.compressibility_factor - expected) < 3.0 * measured.error + 1e-4 * expected
+
+
+def test_pair_correlation_equals_metropolis(ureg):
+    domain, configuration = compressed(ureg, (0.5,), 500, 0.45)
+    metropolis_options = mc.MetropolisOptions()
+    metropolis_options.random_seed = 3
+    metropolis_options.maximum_displacement = 0.06 * ureg.m
+    engines = {
+        "chains": (mc.EventChainSimulator(domain, configuration, chain_options(ureg, length=10.0, chains=50)), 5),
+        "metropolis": (mc.MetropolisSimulator(domain, configuration, metropolis_options), 40),
+    }
+    curves = {}
+    for name, (simulator, sweeps) in engines.items():
+        simulator.run_sweeps(50 * sweeps)
+        samples = []
+        for _ in range(200):
+            simulator.run_sweeps(sweeps)
+            _, g = simulator.sphere_configuration.compute_partial_pair_correlation_function_within(
+                domain, 30, 2.5 * ureg.m
+            )
+            samples.append(g[0, 0])
+        blocks = np.asarray(samples).reshape(10, 20, -1).mean(axis=1)
+        curves[name] = (blocks.mean(axis=0), blocks.std(axis=0, ddof=1) / np.sqrt(10))
+    (chains, chains_error), (metropolis, metropolis_error) = curves["chains"], curves["metropolis"]
+    outside = np.arange(len(chains)) >= 12  # bins from contact on
+    deviation = np.abs(chains - metropolis)[outside] / np.hypot(chains_error, metropolis_error)[outside]
+    # 18 bins at 3 combined errors: a chance failure is a few in a hundred,
+    # so one bin beyond 3 is allowed and none beyond 4.5.
+    assert np.count_nonzero(deviation > 3.0) <= 1
+    assert deviation.max() < 4.5
+
+
+def test_a_million_events_in_a_dense_mixture_of_radius_ratio_three(ureg):
+    domain, configuration = compressed(ureg, (0.25, 0.75), 1000, 0.5)
+    simulator = mc.EventChainSimulator(domain, configuration, chain_options(ureg, length=4.0, chains=100))
+    while simulator.statistics.displacements < 1_000_000:
+        simulator.run_sweeps(50)
+    assert_no_overlap_and_contained(simulator.run_sweeps(0))
