@@ -32,10 +32,13 @@ def compressed(ureg, radii, spheres, fraction, seed=5):
     return result.domain, result.configuration
 
 
-@pytest.mark.parametrize("eta", [0.30, 0.45, 0.50])
-def test_pressure_of_the_liftings_matches_the_equation_of_state(ureg, eta):
-    domain, configuration = compressed(ureg, (0.5,), 2000, eta)
-    simulator = mc.EventChainSimulator(domain, configuration, chain_options(ureg, length=10.0, chains=200))
+# The pressure of N spheres at fixed volume falls short of the bulk value by
+# a term in 1/N that grows with density: at 0.50 it is about 17/N (measured
+# here from N = 250 to 4,000), so that state point takes more spheres.
+@pytest.mark.parametrize("eta, spheres", [(0.30, 2000), (0.45, 2000), (0.50, 4000)])
+def test_pressure_of_the_liftings_matches_the_equation_of_state(ureg, eta, spheres):
+    domain, configuration = compressed(ureg, (0.5,), spheres, eta)
+    simulator = mc.EventChainSimulator(domain, configuration, chain_options(ureg, length=10.0, chains=spheres // 10))
     simulator.run_sweeps(1000)
     measured = mc.chain_pressure(simulator, 4000, blocks=40)
     expected = kolafa_labik_malijevsky(eta)
