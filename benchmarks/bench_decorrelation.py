@@ -11,8 +11,9 @@ decorrelation  one equilibrated configuration per state point, the same for
                trial move; a sphere moved by a chain) and the displacements
                per sphere needed. Event chains are run at several chain
                lengths (in mean diameters), along +x, +y, +z, and at one
-               length along all six directions; the fastest is reported
-               beside the scan; Metropolis at its proposal half-widths, the
+               length along all six directions, and as Newtonian chains
+               (along the spheres' velocities) of several durations; the
+               fastest is reported beside the scan; Metropolis at its proposal half-widths, the
                fastest reported likewise. The ratio is Metropolis time over
                event-chain time. Goal: 20x at both state points.
 
@@ -42,6 +43,7 @@ STATE_POINTS = (
     else [("one_species", (0.5,), 0.45), ("binary", (0.5, 0.7), 0.50)]
 )
 CHAIN_LENGTHS = (5.0, 10.0, 20.0, 40.0, 80.0) if FULL else (5.0, 20.0, 60.0)
+NEWTONIAN_TIMES = (1.0, 3.0, 10.0, 30.0) if FULL else (3.0, 10.0)
 METROPOLIS_DISPLACEMENTS = (0.05, 0.08, 0.12) if FULL else (0.08,)
 BUDGET_SECONDS = 600.0 if FULL else 60.0
 
@@ -163,6 +165,14 @@ def _case(label: str, radii: tuple[float, ...], fraction: float):
         options.chains_per_sweep = max(1, round(SPHERES * 0.1 / CHAIN_LENGTHS[-1]))
         row = _trace(mc.EventChainSimulator(domain, configuration, options), mean_diameter, displacements)
         chain_rows.append({"chain_length_diameters": CHAIN_LENGTHS[-1], "both_senses": True, **row})
+        options.both_senses = False
+        options.newtonian = True
+        for duration in NEWTONIAN_TIMES:
+            # Speeds average sqrt(8 / pi) = 1.6 m/s: a chain moves about 1.6 times its time in metres.
+            options.chain_length = duration * mean_diameter * ureg.m
+            options.chains_per_sweep = max(1, round(SPHERES * 0.1 / (1.6 * duration)))
+            row = _trace(mc.EventChainSimulator(domain, configuration, options), mean_diameter, displacements)
+            chain_rows.append({"chain_time_diameters": duration, "newtonian": True, **row})
         metropolis_rows = []
         for displacement in METROPOLIS_DISPLACEMENTS:
             options = mc.MetropolisOptions()

@@ -23,6 +23,9 @@ chains.
         .def_readwrite("number_of_sweeps", &EventChainOptions::number_of_sweeps)
         .def_readwrite("both_senses", &EventChainOptions::both_senses,
                        "bool: Chains along all six axis directions, not only +x, +y and +z.")
+        .def_readwrite("newtonian", &EventChainOptions::newtonian,
+                       "bool: Newtonian chains along the spheres' velocities, read at every reset; chain_length is "
+                       "then the chain's time times 1 m/s.")
         .def_property(
             "chains_per_sweep", [](const EventChainOptions& options) { return options.chains_per_sweep; },
             [](EventChainOptions& options, std::uint64_t chains) {

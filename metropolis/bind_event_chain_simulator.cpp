@@ -1,6 +1,7 @@
 #include "binding.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@ py::object hand_off(const EventChainSimulator& simulator, Result result, std::ui
     run_metadata["chain_length_m"] = py::float_(options.chain_length);
     run_metadata["chains_per_sweep"] = py::int_(options.chains_per_sweep);
     run_metadata["both_senses"] = py::bool_(options.both_senses);
+    run_metadata["newtonian"] = py::bool_(options.newtonian);
     return packing_result(py::arg("binding") = std::move(result), py::arg("source") = "event_chain",
                           py::arg("run_metadata") = run_metadata);
 }
@@ -115,6 +117,20 @@ liftings give the pressure (Michel, Kapfer and Krauth, J. Chem. Phys. 140,
                     simulator, const_cast<EventChainStatistics*>(&simulator->statistics()));
             },
             "Event-chain statistics.")
+        .def_property_readonly(
+            "_cpp_velocities",
+            [](const EventChainSimulator& simulator) -> py::object {
+                const std::vector<Vector3d>& velocities = simulator.velocities();
+                if (velocities.empty()) {
+                    return py::none();
+                }
+                std::vector<double> flat;
+                for (const Vector3d& velocity : velocities) {
+                    flat.insert(flat.end(), {velocity.x, velocity.y, velocity.z});
+                }
+                return units::vector_to_numpy(flat, {static_cast<py::ssize_t>(velocities.size()), 3});
+            },
+            "The velocities (N, 3) of Newtonian chains, None for straight chains.")
         .def_property_readonly("_cpp_random_engine_state", &EventChainSimulator::random_engine_state,
                                "The random engine state a saved run needs to continue draw for draw.")
         .def(
@@ -122,7 +138,7 @@ liftings give the pressure (Michel, Kapfer and Krauth, J. Chem. Phys. 140,
             [](EventChainSimulator& simulator, const FloatArray& positions_m, const FloatArray& displacements_m,
                std::uint64_t completed_chains, std::uint64_t liftings, std::uint64_t completed_sweeps,
                double total_chain_length_m, double total_lifting_distance_m, double total_runtime_seconds,
-               const std::string& random_engine) {
+               const std::string& random_engine, const std::optional<FloatArray>& velocities) {
                 EventChainStatistics counters;
                 counters.completed_chains = completed_chains;
                 counters.liftings = liftings;
@@ -130,14 +146,15 @@ liftings give the pressure (Michel, Kapfer and Krauth, J. Chem. Phys. 140,
                 counters.total_chain_length = total_chain_length_m;
                 counters.total_lifting_distance = total_lifting_distance_m;
                 counters.total_runtime_seconds = total_runtime_seconds;
-                simulator.restore_checkpoint(rows_of(positions_m, "positions_m"),
-                                             rows_of(displacements_m, "displacements_m"), counters, random_engine);
+                simulator.restore_checkpoint(
+                    rows_of(positions_m, "positions_m"), rows_of(displacements_m, "displacements_m"), counters,
+                    random_engine, velocities ? rows_of(*velocities, "velocities") : std::vector<Vector3d>{});
             },
             py::arg("positions_m"), py::arg("displacements_m"), py::arg("completed_chains"), py::arg("liftings"),
             py::arg("completed_sweeps"), py::arg("total_chain_length_m"), py::arg("total_lifting_distance_m"),
-            py::arg("total_runtime_seconds"), py::arg("random_engine_state"),
+            py::arg("total_runtime_seconds"), py::arg("random_engine_state"), py::arg("velocities") = py::none(),
             "Continue a saved run from its centres and accumulated displacements (meters), chain counters and "
-            "random engine state.")
+            "random engine state (and the velocities of Newtonian chains).")
         .def("__repr__", [](const EventChainSimulator&) { return "<EventChainSimulator>"; });
 }
 

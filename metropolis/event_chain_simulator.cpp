@@ -9,25 +9,12 @@
 #include "interrupt_poll.hpp"
 #include "random_engine_state.hpp"
 #include "runtime_record.hpp"
+#include "event_chain_geometry.hpp"
 #include "separation_in_box.hpp"
 
 namespace morvane {
 
 namespace {
-
-// A sphere whose perpendicular distance is this close to contact (relative,
-// in squared distance) or whose touching displacement lies this close past
-// a flight's end (relative to the largest diameter) is checked again after
-// the flight with the configuration check's own arithmetic. Both are far
-// above the rounding of coordinates (a few units in the last place of a box
-// length) and far below any physical scale, so every other sphere is certain
-// to stay clear whatever the rounding.
-constexpr double grazing_margin = 1e-9;
-constexpr double touching_margin = 1e-5;
-
-// A flight whose end rounds into an overlap steps back by one unit in the
-// last place at a time; after this many it is not made at all.
-constexpr int largest_step_back = 64;
 
 SphereConfiguration copy_of(const std::shared_ptr<const SphereConfiguration>& configuration) {
     if (!configuration) {
@@ -62,13 +49,6 @@ double along(const NeighbourCellList::Entry& entry) {
 
 double box_length(const MCDomain& domain, int axis) {
     return axis == 0 ? domain.length_x : (axis == 1 ? domain.length_y : domain.length_z);
-}
-
-// A folded coordinate of exactly L (fmod of a tiny negative plus L) is the
-// same point as 0, where the cells and every check expect it.
-double fold_strictly_into_box(double coordinate, double length) {
-    const double folded = fold_into_box(coordinate, length);
-    return folded < length ? folded : 0.0;
 }
 
 }  // namespace
@@ -150,25 +130,16 @@ void EventChainSimulator::reset() {
         seed = seed_from_random_device();
     }
     engine_.seed(seed);
+    // Velocities are drawn right after seeding, sphere by sphere.
+    newtonian_ = options_->newtonian;
+    velocities_.clear();
+    if (newtonian_) {
+        for (std::size_t i = 0; i < sphere_configuration_->center_positions.size(); ++i) {
+            velocities_.push_back(draw_velocity());
+        }
+    }
     if (cell_list_.is_active()) {
         cell_list_.rebuild(sphere_configuration_->center_positions, sphere_configuration_->radii_values);
-    }
-}
-
-template <typename Visitor>
-void EventChainSimulator::visit_candidates(const Vector3d& position, Visitor&& visit) const {
-    if (cell_list_.is_active()) {
-        cell_list_.any_candidate(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
-            visit(other, entry);
-            return false;
-        });
-        return;
-    }
-    const std::vector<Vector3d>& centers = sphere_configuration_->center_positions;
-    const std::vector<double>& radii = sphere_configuration_->radii_values;
-    for (std::size_t other = 0; other < centers.size(); ++other) {
-        const NeighbourCellList::Entry entry{centers[other].x, centers[other].y, centers[other].z, radii[other]};
-        visit(static_cast<std::int32_t>(other), entry);
     }
 }
 
@@ -353,6 +324,10 @@ void EventChainSimulator::run_chain_along(std::int32_t sphere, double sign, doub
 }
 
 void EventChainSimulator::run_chain(double chain_length) {
+    if (newtonian_) {
+        run_newtonian_chain(chain_length);
+        return;
+    }
     const std::size_t count = sphere_configuration_->center_positions.size();
     // The sphere first, then the direction.
     const std::int32_t sphere = static_cast<std::int32_t>(uniform_integer_below(engine_, count));
@@ -431,11 +406,20 @@ std::string EventChainSimulator::random_engine_state() const { return morvane::r
 
 void EventChainSimulator::restore_checkpoint(const std::vector<Vector3d>& centers,
                                              const std::vector<Vector3d>& displacements,
-                                             const EventChainStatistics& counters, const std::string& engine_state) {
+                                             const EventChainStatistics& counters, const std::string& engine_state,
+                                             const std::vector<Vector3d>& velocities) {
     const RandomEngine saved_engine = random_engine_from_state(engine_state);
     const std::size_t count = initial_configuration_.center_positions.size();
     if (centers.size() != count || displacements.size() != count) {
         throw std::invalid_argument("checkpoint must hold one position and one displacement per sphere.");
+    }
+    if (velocities.size() != (newtonian_ ? count : 0)) {
+        throw std::invalid_argument("checkpoint must hold one velocity per sphere for Newtonian chains only.");
+    }
+    for (const Vector3d& velocity : velocities) {
+        if (!is_finite_vector(velocity)) {
+            throw std::invalid_argument("checkpoint velocities must be finite.");
+        }
     }
     const bool lengths_valid = std::isfinite(counters.total_chain_length) && counters.total_chain_length >= 0.0 &&
                                std::isfinite(counters.total_lifting_distance) &&
@@ -473,6 +457,7 @@ void EventChainSimulator::restore_checkpoint(const std::vector<Vector3d>& center
     sphere_configuration_ = std::make_shared<SphereConfiguration>(std::move(configuration));
     statistics_ = counters;
     cumulative_displacements_ = displacements;
+    velocities_ = velocities;
     engine_ = saved_engine;
     if (cell_list_.is_active()) {
         cell_list_.rebuild(sphere_configuration_->center_positions, sphere_configuration_->radii_values);

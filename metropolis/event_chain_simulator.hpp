@@ -33,6 +33,13 @@ struct EventChainOptions {
     // the same way between chains, which relaxes a dense fluid fastest;
     // true: along any of the six directions.
     bool both_senses = false;
+    // true: Newtonian event chains. Every sphere carries a velocity; a
+    // chain moves its active sphere along its velocity for a time
+    // chain_length / (1 m/s) in all (velocity components have unit
+    // variance), and a collision exchanges the two spheres' velocity
+    // components along the line of centres, as an elastic collision of
+    // equal masses would, before the sphere hit moves on. Read at reset.
+    bool newtonian = false;
 };
 
 // Counters of chains since the last reset.
@@ -41,7 +48,8 @@ struct EventChainStatistics {
     // Collisions that handed a chain's remaining length to the sphere hit.
     std::uint64_t liftings = 0;
     std::uint64_t completed_sweeps = 0;
-    // Sum of the lengths of the completed chains, metres.
+    // Sum of the displacements of the completed chains, metres (for straight
+    // chains the sum of their lengths).
     double total_chain_length = 0.0;
     // Sum over liftings of the centre separation of the colliding pair
     // projected on the chain's direction, metres.
@@ -97,13 +105,19 @@ public:
     // 1, 2 for x, y, z) in the sense of `sign` (+1 or -1), counted like the
     // chains of a sweep but drawing no random number.
     void run_chain_from(std::size_t sphere, int axis, double sign, double chain_length);
+    // One Newtonian chain of the given time from the given sphere with the
+    // velocities as they are (a sweep's chains first draw the sphere and a
+    // fresh velocity for it), counted like the chains of a sweep.
+    void run_newtonian_chain_from(std::size_t sphere, double chain_time);
     Statistics result_statistics() const;
 
     // Continues a run saved between two calls in another process; see
     // MetropolisSimulator::restore_checkpoint. On any failure the
     // simulator is unchanged.
+    // Newtonian chains also take the velocities (one per sphere, finite).
     void restore_checkpoint(const std::vector<Vector3d>& centers, const std::vector<Vector3d>& displacements,
-                            const EventChainStatistics& counters, const std::string& engine_state);
+                            const EventChainStatistics& counters, const std::string& engine_state,
+                            const std::vector<Vector3d>& velocities = {});
     std::string random_engine_state() const;
 
     const std::shared_ptr<MCDomain>& domain() const { return domain_; }
@@ -111,6 +125,8 @@ public:
     const EventChainStatistics& statistics() const { return statistics_; }
     const std::vector<Vector3d>& cumulative_displacements() const { return cumulative_displacements_; }
     const std::shared_ptr<EventChainOptions>& options() const { return options_; }
+    // Velocities of the Newtonian chains (empty for straight chains).
+    const std::vector<Vector3d>& velocities() const { return velocities_; }
     bool uses_cell_list() const { return cell_list_.is_active(); }
 
 private:
@@ -123,6 +139,12 @@ private:
 
     void validate_box(const SphereConfiguration& configuration) const;
     void run_chain(double chain_length);
+    // Newtonian chains (newtonian_event_chain.cpp).
+    void run_newtonian_chain(double chain_time);
+    Vector3d draw_velocity();
+    double reach_along(const Vector3d& position, const Vector3d& direction) const;
+    void find_first_collision_along(std::int32_t sphere, const Vector3d& direction, double limit);
+    void end_flight(std::int32_t sphere, const Vector3d& start, const Vector3d& direction, double step);
     template <int Axis>
     void run_chain_along(std::int32_t sphere, double sign, double chain_length);
     template <int Axis>
@@ -148,6 +170,8 @@ private:
     RandomEngine engine_;
     NeighbourCellList cell_list_;
     double largest_radius_ = 0.0;
+    bool newtonian_ = false;
+    std::vector<Vector3d> velocities_;
 
     // Scratch of find_first_collision: the first sphere hit, the
     // displacement at which it is hit, and the pair's separation along the
@@ -155,7 +179,27 @@ private:
     std::int32_t collision_sphere_ = -1;
     double collision_displacement_ = 0.0;
     double collision_separation_ = 0.0;
+    // Newtonian chains: the minimum-image vector from the moving sphere's
+    // start to the sphere hit.
+    Vector3d collision_offset_;
     std::vector<NearSphere> near_spheres_;
 };
+
+template <typename Visitor>
+inline void EventChainSimulator::visit_candidates(const Vector3d& position, Visitor&& visit) const {
+    if (cell_list_.is_active()) {
+        cell_list_.any_candidate(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+            visit(other, entry);
+            return false;
+        });
+        return;
+    }
+    const std::vector<Vector3d>& centers = sphere_configuration_->center_positions;
+    const std::vector<double>& radii = sphere_configuration_->radii_values;
+    for (std::size_t other = 0; other < centers.size(); ++other) {
+        const NeighbourCellList::Entry entry{centers[other].x, centers[other].y, centers[other].z, radii[other]};
+        visit(static_cast<std::int32_t>(other), entry);
+    }
+}
 
 }  // namespace morvane

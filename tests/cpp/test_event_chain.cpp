@@ -168,3 +168,47 @@ TEST(EventChain, ManyChainsInAMixtureLeaveNoOverlapAndRepeatBitForBit) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// The first sphere moves at (1, 0.6, 0) towards the second at rest, which
+// sits where contact comes after a time of 1, the centres then 1 apart along
+// n = (0.8, 0.6, 0). The normal components are exchanged there, and the
+// second sphere runs on for the remaining time 1.5.
+TEST(EventChain, NewtonianCollisionExchangesTheNormalVelocities) {
+    auto options = make_options(2.5);
+    options->newtonian = true;
+    const Vector3d second{2.0 + 0.8, 5.6 + 0.6, 5};
+    EventChainSimulator simulator(make_cube(10, true), make_configuration({{1, 5, 5}, second}, {0.5, 0.5}),
+                                  options);
+    ASSERT_EQ(simulator.velocities().size(), 2u);
+    simulator.restore_checkpoint({{1, 5, 5}, second}, {{}, {}}, EventChainStatistics{},
+                                 simulator.random_engine_state(), {{1, 0.6, 0}, {0, 0, 0}});
+    simulator.run_newtonian_chain_from(0, 2.5);
+
+    const std::vector<Vector3d>& centers = simulator.sphere_configuration()->center_positions;
+    const std::vector<Vector3d>& velocities = simulator.velocities();
+    // v_i . n = 1.16 with n = (0.8, 0.6, 0): the first keeps v_i - 1.16 n,
+    // the second takes 1.16 n.
+    const Vector3d expected_velocities[2] = {{1 - 1.16 * 0.8, 0.6 - 1.16 * 0.6, 0}, {1.16 * 0.8, 1.16 * 0.6, 0}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NEAR(velocities[i].x, expected_velocities[i].x, 1e-12);
+        EXPECT_NEAR(velocities[i].y, expected_velocities[i].y, 1e-12);
+        EXPECT_NEAR(velocities[i].z, expected_velocities[i].z, 1e-12);
+    }
+    // The second sphere moves at speed 1.16 for the remaining time 1.5.
+    const Vector3d second_after{second.x + 1.5 * 1.16 * 0.8, second.y + 1.5 * 1.16 * 0.6, 5};
+    EXPECT_NEAR(centers[0].x, 2.0, 1e-12);
+    EXPECT_NEAR(centers[0].y, 5.6, 1e-12);
+    EXPECT_NEAR(centers[1].x, second_after.x, 1e-12);
+    EXPECT_NEAR(centers[1].y, second_after.y, 1e-12);
+    EXPECT_EQ(simulator.statistics().liftings, 1u);
+    // The line of centres projected on the direction of motion (1, 0.6) / |(1, 0.6)|.
+    EXPECT_NEAR(simulator.statistics().total_lifting_distance, 1.16 / std::sqrt(1.36), 1e-12);
+    // Displacement: |(1, 0.6)| for the first, 1.5 * 1.16 for the second.
+    EXPECT_NEAR(simulator.statistics().total_chain_length, std::sqrt(1.36) + 1.5 * 1.16, 1e-12);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -25,12 +25,13 @@ def fluid(ureg, radii=(0.5,), spheres=300, fraction=0.3, lengths=None, seed=5):
     return domain, mc.RSASimulator(domain, sampler, options).run().configuration
 
 
-def chain_options(ureg, length=3.0, seed=11, chains=30, both_senses=False):
+def chain_options(ureg, length=3.0, seed=11, chains=30, both_senses=False, newtonian=False):
     options = mc.EventChainOptions()
     options.chain_length = length * ureg.m
     options.random_seed = seed
     options.chains_per_sweep = chains
     options.both_senses = both_senses
+    options.newtonian = newtonian
     return options
 
 
@@ -59,7 +60,7 @@ class TestEventChainOptions:
     def test_defaults_and_repr(self, ureg):
         options = mc.EventChainOptions()
         assert (options.random_seed, options.number_of_sweeps, options.chains_per_sweep) == (0, 1000, 1)
-        assert options.both_senses is False
+        assert options.both_senses is False and options.newtonian is False
         assert options.chain_length == 0 * ureg.m
         assert repr(options) == "<EventChainOptions sweeps=1000 chains_per_sweep=1>"
 
@@ -112,22 +113,23 @@ class TestEventChainSimulator:
             mc.EventChainSimulator(**arguments)
 
     @pytest.mark.parametrize(
-        "radii, fraction, lengths, both_senses",
+        "radii, fraction, lengths, kind",
         [
-            ((0.5,), 0.35, None, False),
-            ((0.25, 0.75), 0.3, None, False),
-            ((0.5, 0.7), 0.3, None, True),
+            ((0.5,), 0.35, None, "straight"),
+            ((0.25, 0.75), 0.3, None, "straight"),
+            ((0.5, 0.7), 0.3, None, "both senses"),
             # Two cells or fewer along every axis: every sphere is a candidate.
-            ((0.5,), 0.3, (4.2, 4.5, 5.0), False),
+            ((0.5,), 0.3, (4.2, 4.5, 5.0), "straight"),
+            ((0.25, 0.75), 0.3, None, "newtonian"),
+            ((0.5,), 0.3, (4.2, 4.5, 5.0), "newtonian"),
         ],
-        ids=["one-species", "radius-ratio-3", "both-senses", "small-box"],
+        ids=["one-species", "radius-ratio-3", "both-senses", "small-box", "newtonian", "newtonian-small-box"],
     )
-    def test_chains_leave_no_overlap_and_account_for_every_displacement(
-        self, ureg, radii, fraction, lengths, both_senses
-    ):
+    def test_chains_leave_no_overlap_and_account_for_every_displacement(self, ureg, radii, fraction, lengths, kind):
         spheres = 20 if lengths else 300
         domain, configuration = fluid(ureg, radii, spheres, fraction, lengths)
-        simulator = mc.EventChainSimulator(domain, configuration, chain_options(ureg, both_senses=both_senses))
+        options = chain_options(ureg, both_senses=kind == "both senses", newtonian=kind == "newtonian")
+        simulator = mc.EventChainSimulator(domain, configuration, options)
         result = simulator.run_sweeps(300)
         assert simulator.statistics.liftings > 20_000
         assert_no_overlap_and_contained(result)
@@ -138,16 +140,17 @@ class TestEventChainSimulator:
         difference = np.mod(start + moved, box) - result.configuration.positions.to("m").magnitude
         difference -= box * np.round(difference / box)
         assert np.abs(difference).max() < 1e-9
-        if not both_senses:
+        if kind == "straight":
             # Every chain moves its spheres ahead by its length in total.
             assert moved.min() >= 0.0
             total = simulator.statistics.total_chain_length.to("m").magnitude
             assert moved.sum() == pytest.approx(total, rel=1e-12)
 
-    def test_equal_seeds_slices_and_resets_give_equal_bits(self, ureg):
+    @pytest.mark.parametrize("newtonian", [False, True], ids=["straight", "newtonian"])
+    def test_equal_seeds_slices_and_resets_give_equal_bits(self, ureg, newtonian):
         domain, configuration = fluid(ureg)
-        whole = mc.EventChainSimulator(domain, configuration, chain_options(ureg))
-        sliced = mc.EventChainSimulator(domain, configuration, chain_options(ureg))
+        whole = mc.EventChainSimulator(domain, configuration, chain_options(ureg, newtonian=newtonian))
+        sliced = mc.EventChainSimulator(domain, configuration, chain_options(ureg, newtonian=newtonian))
         whole.run_sweeps(12)
         sliced.run_sweeps(5)
         sliced.run_sweeps(0)
@@ -159,20 +162,30 @@ class TestEventChainSimulator:
         whole.run_sweeps(12)
         assert_same_state(first, state(whole))
 
-    def test_a_saved_run_continues_bit_for_bit(self, ureg):
+    @pytest.mark.parametrize("newtonian", [False, True], ids=["straight", "newtonian"])
+    def test_a_saved_run_continues_bit_for_bit(self, ureg, newtonian):
         domain, configuration = fluid(ureg, radii=(0.5, 0.7))
-        running = mc.EventChainSimulator(domain, configuration, chain_options(ureg))
+        running = mc.EventChainSimulator(domain, configuration, chain_options(ureg, newtonian=newtonian))
         running.run_sweeps(10)
         positions, displacements, counters = state(running)
         engine_state = running._cpp_random_engine_state
+        velocities = running._cpp_velocities
+        assert (velocities is not None) == newtonian
         chains, liftings, sweeps, lifting, length = counters
         seconds = running.statistics.total_runtime_seconds
 
-        resumed = mc.EventChainSimulator(domain, configuration, chain_options(ureg, seed=99))
-        resumed._cpp_restore(positions, displacements, chains, liftings, sweeps, length, lifting, seconds, engine_state)
+        resumed = mc.EventChainSimulator(domain, configuration, chain_options(ureg, seed=99, newtonian=newtonian))
+        resumed._cpp_restore(
+            positions, displacements, chains, liftings, sweeps, length, lifting, seconds, engine_state, velocities
+        )
         running.run_sweeps(10)
         resumed.run_sweeps(10)
         assert_same_state(state(running), state(resumed))
+        if newtonian:
+            np.testing.assert_array_equal(running._cpp_velocities, resumed._cpp_velocities)
+            with pytest.raises(ValueError, match=r"^checkpoint must hold one velocity per sphere for Newtonian"):
+                resumed._cpp_restore(positions, displacements, chains, liftings, sweeps, length, lifting, 0.0, engine_state)
+            return
 
         with pytest.raises(ValueError, match=r"^checkpoint contains overlapping spheres\.$"):
             overlapping = positions.copy()
@@ -197,6 +210,7 @@ class TestEventChainSimulator:
             "chain_length_m": 2.5,
             "chains_per_sweep": 8,
             "both_senses": False,
+            "newtonian": False,
         }
         assert (statistics.completed_chains, statistics.completed_sweeps) == (40, 5)
         assert statistics.displacements == statistics.completed_chains + statistics.liftings

@@ -121,6 +121,7 @@ class EventChainOptions:
     random_seed: int
     number_of_sweeps: int
     both_senses: bool
+    newtonian: bool
     def __init__(self) -> None: ...
     @property
     def chains_per_sweep(self) -> int: ...
@@ -170,6 +171,8 @@ class EventChainSimulator:
     @property
     def statistics(self) -> EventChainStatistics: ...
     @property
+    def _cpp_velocities(self) -> np.ndarray | None: ...
+    @property
     def _cpp_random_engine_state(self) -> str: ...
     def _cpp_restore(
         self,
@@ -182,5 +185,6 @@ class EventChainSimulator:
         total_lifting_distance_m: float,
         total_runtime_seconds: float,
         random_engine_state: str,
+        velocities: np.ndarray | None = None,
     ) -> None: ...
     def _pybind11_conduit_v1_(self, *args: Any) -> Any: ...
