@@ -14,8 +14,6 @@ namespace morvane {
 
 namespace {
 
-using FloatArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 py::object hand_off(const EventChainSimulator& simulator, Result result, std::uint64_t number_of_sweeps) {
     py::object packing_result = py::module_::import("Morvane.monte_carlo.results").attr("PackingResult");
     const EventChainOptions& options = *simulator.options();
@@ -28,18 +26,6 @@ py::object hand_off(const EventChainSimulator& simulator, Result result, std::ui
     run_metadata["newtonian"] = py::bool_(options.newtonian);
     return packing_result(py::arg("binding") = std::move(result), py::arg("source") = "event_chain",
                           py::arg("run_metadata") = run_metadata);
-}
-
-std::vector<Vector3d> rows_of(const FloatArray& array, const char* name) {
-    if (array.ndim() != 2 || array.shape(1) != 3) {
-        throw py::value_error(std::string(name) + " must have shape (N, 3).");
-    }
-    std::vector<Vector3d> rows(static_cast<std::size_t>(array.shape(0)));
-    const double* data = array.data();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        rows[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
-    }
-    return rows;
 }
 
 }  // namespace
@@ -97,16 +83,7 @@ liftings give the pressure (Michel, Kapfer and Krauth, J. Chem. Phys. 140,
         .def_property_readonly(
             "cumulative_displacements",
             [](const EventChainSimulator& simulator) {
-                const std::vector<Vector3d>& displacements = simulator.cumulative_displacements();
-                std::vector<double> flat;
-                flat.reserve(3 * displacements.size());
-                for (const Vector3d& displacement : displacements) {
-                    flat.push_back(displacement.x);
-                    flat.push_back(displacement.y);
-                    flat.push_back(displacement.z);
-                }
-                const py::ssize_t count = static_cast<py::ssize_t>(displacements.size());
-                return units::attach_unit(units::vector_to_numpy(flat, {count, 3}), "meter");
+                return units::attach_unit(vectors_to_numpy(simulator.cumulative_displacements()), "meter");
             },
             "Displacement since reset as a quantity of shape (N, 3), including periodic crossings. Returns a copy.")
         .def_property_readonly(
@@ -120,25 +97,20 @@ liftings give the pressure (Michel, Kapfer and Krauth, J. Chem. Phys. 140,
         .def_property_readonly(
             "_cpp_velocities",
             [](const EventChainSimulator& simulator) -> py::object {
-                const std::vector<Vector3d>& velocities = simulator.velocities();
-                if (velocities.empty()) {
+                if (simulator.velocities().empty()) {
                     return py::none();
                 }
-                std::vector<double> flat;
-                for (const Vector3d& velocity : velocities) {
-                    flat.insert(flat.end(), {velocity.x, velocity.y, velocity.z});
-                }
-                return units::vector_to_numpy(flat, {static_cast<py::ssize_t>(velocities.size()), 3});
+                return vectors_to_numpy(simulator.velocities());
             },
             "The velocities (N, 3) of Newtonian chains, None for straight chains.")
         .def_property_readonly("_cpp_random_engine_state", &EventChainSimulator::random_engine_state,
                                "The random engine state a saved run needs to continue draw for draw.")
         .def(
             "_cpp_restore",
-            [](EventChainSimulator& simulator, const FloatArray& positions_m, const FloatArray& displacements_m,
+            [](EventChainSimulator& simulator, const FloatRows& positions_m, const FloatRows& displacements_m,
                std::uint64_t completed_chains, std::uint64_t liftings, std::uint64_t completed_sweeps,
                double total_chain_length_m, double total_lifting_distance_m, double total_runtime_seconds,
-               const std::string& random_engine, const std::optional<FloatArray>& velocities) {
+               const std::string& random_engine, const std::optional<FloatRows>& velocities) {
                 EventChainStatistics counters;
                 counters.completed_chains = completed_chains;
                 counters.liftings = liftings;

@@ -14,8 +14,8 @@ namespace morvane {
 inline constexpr double grazing_margin = 1e-9;
 inline constexpr double touching_margin = 1e-5;
 
-// A flight whose end rounds into an overlap steps back by one unit in the
-// last place at a time; after this many it is not made at all.
+// A flight whose end rounds into an overlap is shortened by a few units in
+// the last place and checked again; after this many tries it is not made.
 inline constexpr int largest_step_back = 64;
 
 // A folded coordinate of exactly L (fmod of a tiny negative plus L) is the
@@ -23,6 +23,10 @@ inline constexpr int largest_step_back = 64;
 inline double fold_strictly_into_box(double coordinate, double length) {
     const double folded = fold_into_box(coordinate, length);
     return folded < length ? folded : 0.0;
+}
+
+inline double box_length(const MCDomain& domain, int axis) {
+    return axis == 0 ? domain.length_x : (axis == 1 ? domain.length_y : domain.length_z);
 }
 
 }  // namespace morvane

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "event_chain_geometry.hpp"
 #include "interrupt_poll.hpp"
 #include "random_engine_state.hpp"
 #include "runtime_record.hpp"
-#include "event_chain_geometry.hpp"
 #include "separation_in_box.hpp"
 
 namespace morvane {
@@ -45,10 +45,6 @@ double along(const NeighbourCellList::Entry& entry) {
     } else {
         return entry.z;
     }
-}
-
-double box_length(const MCDomain& domain, int axis) {
-    return axis == 0 ? domain.length_x : (axis == 1 ? domain.length_y : domain.length_z);
 }
 
 }  // namespace
@@ -237,18 +233,24 @@ void EventChainSimulator::find_first_collision(std::int32_t sphere, double sign,
         if (!(squared_across < squared_sum * (1.0 + grazing_margin))) {
             return;
         }
-        const double squared_gap = squared_sum - squared_across;
-        const double separation = squared_gap > 0.0 ? std::sqrt(squared_gap) : 0.0;
-        // A pair already at contact ahead may compute a hair below zero.
-        const double displacement = std::max(forward - separation, 0.0);
-        near_spheres_.push_back({other, displacement});
-        if (squared_gap > 0.0 && displacement < collision_displacement_) {
-            collision_displacement_ = displacement;
-            collision_sphere_ = other;
-            collision_separation_ = separation;
-            horizon = std::min(horizon, displacement + touching_reach);
+        if (record_sphere_ahead(other, forward, squared_sum - squared_across)) {
+            horizon = std::min(horizon, collision_displacement_ + touching_reach);
         }
     });
+}
+
+bool EventChainSimulator::record_sphere_ahead(std::int32_t other, double forward, double squared_gap) {
+    const double separation = squared_gap > 0.0 ? std::sqrt(squared_gap) : 0.0;
+    // A pair already at contact ahead may compute a hair below zero.
+    const double displacement = std::max(forward - separation, 0.0);
+    near_spheres_.push_back({other, displacement});
+    if (squared_gap > 0.0 && displacement < collision_displacement_) {
+        collision_displacement_ = displacement;
+        collision_sphere_ = other;
+        collision_separation_ = separation;
+        return true;
+    }
+    return false;
 }
 
 template <int Axis>
@@ -384,16 +386,7 @@ Result EventChainSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
         }
     }
     runtime.stop();
-
-    // Labels are checked only now, so the sweeps above stay recorded.
-    std::uint64_t number_of_classes = 1;
-    for (const std::int32_t label : configuration.class_index_values) {
-        if (label < 0) {
-            throw std::runtime_error("initial configuration contains a negative class index.");
-        }
-        number_of_classes = std::max(number_of_classes, static_cast<std::uint64_t>(label) + 1);
-    }
-    return Result(domain_, sphere_configuration_, number_of_classes, result_statistics());
+    return result_of_run(domain_, sphere_configuration_);
 }
 
 Result EventChainSimulator::run() { return run_sweeps(options_->number_of_sweeps); }
@@ -444,15 +437,7 @@ void EventChainSimulator::restore_checkpoint(const std::vector<Vector3d>& center
     }
     SphereConfiguration configuration = initial_configuration_;
     configuration.center_positions = centers;
-    try {
-        validate_hard_sphere_configuration(configuration, box, NeighbourSearch::cell_list);
-    } catch (const std::invalid_argument& error) {
-        // The shared checks speak of the initial configuration.
-        const std::string message = error.what();
-        const std::string subject = "initial configuration";
-        throw std::invalid_argument(message.rfind(subject, 0) == 0 ? "checkpoint" + message.substr(subject.size())
-                                                                   : message);
-    }
+    validate_checkpoint_configuration(configuration, box, NeighbourSearch::cell_list);
 
     sphere_configuration_ = std::make_shared<SphereConfiguration>(std::move(configuration));
     statistics_ = counters;

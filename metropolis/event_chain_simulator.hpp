@@ -149,6 +149,11 @@ private:
     void run_chain_along(std::int32_t sphere, double sign, double chain_length);
     template <int Axis>
     void find_first_collision(std::int32_t sphere, double sign, double limit);
+    // Books a sphere that may end the flight, at `forward` along the
+    // direction, with sigma^2 - b^2 = `squared_gap` (b its distance from the
+    // line of motion): it joins the spheres checked at the end, and becomes
+    // the collision (returning true) when it is hit sooner than any before.
+    bool record_sphere_ahead(std::int32_t other, double forward, double squared_gap);
     // Whether the sphere at `position` overlaps any other sphere, in the
     // arithmetic of the configuration check.
     bool overlaps_any(std::int32_t sphere, const Vector3d& position) const;

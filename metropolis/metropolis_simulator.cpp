@@ -343,17 +343,20 @@ Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
         }
     }
     runtime.stop();
+    return result_of_run(domain_, sphere_configuration_);
+}
 
-    // Labels are checked only now, so the sweeps above stay recorded.
+Result result_of_run(const std::shared_ptr<MCDomain>& domain,
+                     const std::shared_ptr<SphereConfiguration>& configuration) {
     std::uint64_t number_of_classes = 1;
-    for (const std::int32_t label : configuration.class_index_values) {
+    for (const std::int32_t label : configuration->class_index_values) {
         if (label < 0) {
             throw std::runtime_error("initial configuration contains a negative class index.");
         }
         number_of_classes = std::max(number_of_classes, static_cast<std::uint64_t>(label) + 1);
     }
     // The Result constructor checks the list lengths and fills the per-class volumes.
-    return Result(domain_, sphere_configuration_, number_of_classes, result_statistics());
+    return Result(domain, configuration, number_of_classes, configuration_statistics(*configuration, *domain));
 }
 
 Result MetropolisSimulator::run() { return run_sweeps(options_->number_of_sweeps); }

@@ -39,10 +39,6 @@ double component(const Vector3d& v, int axis) { return axis == 0 ? v.x : (axis =
 
 double& component(Vector3d& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 
-double box_length(const MCDomain& domain, int axis) {
-    return axis == 0 ? domain.length_x : (axis == 1 ? domain.length_y : domain.length_z);
-}
-
 // Centres lie in [0, L), so a difference lies in (-L, L) and one fold gives
 // its image nearest to zero.
 double nearest_image(double difference, double length) {
@@ -129,16 +125,9 @@ void EventChainSimulator::find_first_collision_along(std::int32_t sphere, const 
         if (!(squared_across < squared_sum * (1.0 + grazing_margin))) {
             return;
         }
-        const double squared_gap = squared_sum - squared_across;
-        const double separation = squared_gap > 0.0 ? std::sqrt(squared_gap) : 0.0;
-        const double displacement = std::max(ahead - separation, 0.0);
-        near_spheres_.push_back({other, displacement});
-        if (squared_gap > 0.0 && displacement < collision_displacement_) {
-            collision_displacement_ = displacement;
-            collision_sphere_ = other;
-            collision_separation_ = separation;
+        if (record_sphere_ahead(other, ahead, squared_sum - squared_across)) {
             collision_offset_ = offset;
-            horizon = std::min(horizon, displacement + touching_reach);
+            horizon = std::min(horizon, collision_displacement_ + touching_reach);
         }
     });
 }

@@ -35,10 +35,15 @@ def compressed(ureg, radii, spheres, fraction, seed=5):
 # The pressure of N spheres at fixed volume falls short of the bulk value by
 # a term in 1/N that grows with density: at 0.50 it is about 17/N (measured
 # here from N = 250 to 4,000), so that state point takes more spheres.
-@pytest.mark.parametrize("eta, spheres", [(0.30, 2000), (0.45, 2000), (0.50, 4000)])
-def test_pressure_of_the_liftings_matches_the_equation_of_state(ureg, eta, spheres):
+@pytest.mark.parametrize(
+    "eta, spheres, newtonian",
+    [(0.30, 2000, False), (0.45, 2000, False), (0.50, 4000, False), (0.45, 2000, True)],
+    ids=["0.30", "0.45", "0.50", "0.45-newtonian"],
+)
+def test_pressure_of_the_liftings_matches_the_equation_of_state(ureg, eta, spheres, newtonian):
     domain, configuration = compressed(ureg, (0.5,), spheres, eta)
-    simulator = mc.EventChainSimulator(domain, configuration, chain_options(ureg, length=10.0, chains=spheres // 10))
+    options = chain_options(ureg, length=10.0, chains=spheres // 10, newtonian=newtonian)
+    simulator = mc.EventChainSimulator(domain, configuration, options)
     simulator.run_sweeps(1000)
     measured = mc.chain_pressure(simulator, 4000, blocks=40)
     expected = kolafa_labik_malijevsky(eta)
@@ -76,9 +81,11 @@ def test_pair_correlation_equals_metropolis(ureg):
     assert deviation.max() < 4.5
 
 
-def test_a_million_events_in_a_dense_mixture_of_radius_ratio_three(ureg):
+@pytest.mark.parametrize("newtonian", [False, True], ids=["straight", "newtonian"])
+def test_a_million_events_in_a_dense_mixture_of_radius_ratio_three(ureg, newtonian):
     domain, configuration = compressed(ureg, (0.25, 0.75), 1000, 0.5)
-    simulator = mc.EventChainSimulator(domain, configuration, chain_options(ureg, length=4.0, chains=100))
+    options = chain_options(ureg, length=4.0, chains=100, newtonian=newtonian)
+    simulator = mc.EventChainSimulator(domain, configuration, options)
     while simulator.statistics.displacements < 1_000_000:
         simulator.run_sweeps(50)
     assert_no_overlap_and_contained(simulator.run_sweeps(0))
