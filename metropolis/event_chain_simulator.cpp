@@ -184,8 +184,11 @@ bool EventChainSimulator::overlaps_near(std::int32_t sphere, const Vector3d& pos
 // periodic image ahead) and perpendicular distance b < sigma, contact comes
 // after f - sqrt(sigma^2 - b^2). Spheres behind are reached through their
 // image ahead, a box length on, which no flight reaches.
+// Flattened: the visitor, called for every candidate, is inlined into the
+// cell walk rather than called through a lambda.
 template <int Axis>
-void EventChainSimulator::find_first_collision(std::int32_t sphere, double sign, double limit) {
+__attribute__((flatten)) void EventChainSimulator::find_first_collision(std::int32_t sphere, double sign,
+                                                                        double limit) {
     constexpr int first_across = (Axis + 1) % 3;
     constexpr int second_across = (Axis + 2) % 3;
     const MCDomain& box = *domain_;

@@ -90,7 +90,11 @@ double EventChainSimulator::reach_along(const Vector3d& position, const Vector3d
     return reach;
 }
 
-void EventChainSimulator::find_first_collision_along(std::int32_t sphere, const Vector3d& direction, double limit) {
+// Flattened: the visitor, called for every candidate, is inlined into the
+// cell walk rather than called through two lambdas.
+__attribute__((flatten)) void EventChainSimulator::find_first_collision_along(std::int32_t sphere,
+                                                                              const Vector3d& direction,
+                                                                              double limit) {
     const MCDomain& box = *domain_;
     const Vector3d position = sphere_configuration_->center_positions[static_cast<std::size_t>(sphere)];
     const double radius = sphere_configuration_->radii_values[static_cast<std::size_t>(sphere)];
