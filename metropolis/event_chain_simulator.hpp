@@ -64,14 +64,16 @@ struct EventChainStatistics {
     double compressibility_factor() const;
 };
 
-// Samples a fixed set of hard spheres in a fixed periodic box by straight
-// event chains (rejection-free lifted moves along the axes). Only centres
-// move; count, radii, labels and box stay.
+// Samples a fixed set of hard spheres in a fixed periodic box by event
+// chains (rejection-free lifted moves): straight chains along the axes, or
+// Newtonian chains along the spheres' velocities (newtonian_event_chain.cpp).
+// Only centres move; count, radii, labels and box stay.
 //
-// One chain: a sphere drawn uniformly and a direction drawn uniformly from
-// +x, +y, +z (or from all six with both_senses). The active sphere slides along the direction
-// until it touches another sphere; the length still to go passes to that
-// sphere (a lifting), until the chain's total displacement reaches ell.
+// One straight chain: a sphere drawn uniformly and a direction drawn
+// uniformly from +x, +y, +z (or from all six with both_senses). The active
+// sphere slides along the direction until it touches another sphere; the
+// length still to go passes to that sphere (a lifting), until the chain's
+// total displacement reaches ell.
 //
 // Why this samples the uniform measure on valid configurations (global
 // balance; Bernard, Krauth and Wilson, Phys. Rev. E 80, 056704 (2009)):
@@ -85,8 +87,8 @@ struct EventChainStatistics {
 // instant. A chain of fixed total length is a composition of such steps
 // that starts and ends with a uniformly drawn active sphere, so it leaves
 // the uniform measure invariant for each direction, and so does a random
-// choice among directions. Drawing among three axes makes the sampler
-// irreducible (a single direction never would be); moves stay
+// choice among directions. Drawing among three axes lets chains move the
+// spheres every way (a single direction never could); the moves stay
 // irreversible, which is where the speed comes from.
 class EventChainSimulator {
 public:
