@@ -58,8 +58,8 @@ chains.
 Chain statistics from a hard-sphere event-chain simulation.
 
 ``compressibility_factor`` is beta P / rho from the liftings: one plus the
-summed separations of colliding pairs along the chain directions over the
-summed chain lengths (NaN before the first chain).
+summed separations of colliding pairs along the directions of motion over
+the summed displacements of the chains (NaN before the first chain).
 )doc")
         .def_readonly("completed_chains", &EventChainStatistics::completed_chains)
         .def_readonly("liftings", &EventChainStatistics::liftings)
@@ -69,7 +69,7 @@ summed chain lengths (NaN before the first chain).
             [](const EventChainStatistics& statistics) {
                 return units::make_length_quantity(units::get_unit_registry(), statistics.total_chain_length);
             },
-            "pint.Quantity: Summed length of the completed chains.")
+            "pint.Quantity: Summed displacement of the completed chains (their lengths, for straight chains).")
         .def_property_readonly(
             "total_lifting_distance",
             [](const EventChainStatistics& statistics) {

@@ -12,7 +12,9 @@ the virial (contact-value) form of beta P / rho - 1:
     beta P / rho = 1 + (summed lifting separations) / (summed chain lengths)
 
 (Michel, Kapfer and Krauth, J. Chem. Phys. 140, 054116 (2014)). No
-extrapolation to contact is needed.
+extrapolation to contact is needed. Newtonian chains move along the spheres'
+velocities; the same argument holds along each flight's direction, with the
+summed flight lengths in place of the chain lengths.
 
 The error comes from independent blocks: the run is cut into blocks of
 sweeps, each block gives its own ratio, and the error is the standard
