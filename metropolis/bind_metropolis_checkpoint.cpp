@@ -9,24 +9,6 @@
 
 namespace morvane {
 
-namespace {
-
-using FloatArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-std::vector<Vector3d> rows_of(const FloatArray& array, const char* name) {
-    if (array.ndim() != 2 || array.shape(1) != 3) {
-        throw py::value_error(std::string(name) + " must have shape (N, 3).");
-    }
-    std::vector<Vector3d> rows(static_cast<std::size_t>(array.shape(0)));
-    const double* data = array.data();
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        rows[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
-    }
-    return rows;
-}
-
-}  // namespace
-
 void bind_metropolis_checkpoint(py::module_& module) {
     using SimulatorClass = py::class_<MetropolisSimulator, std::shared_ptr<MetropolisSimulator>>;
     auto simulator_class = py::reinterpret_borrow<SimulatorClass>(module.attr("MetropolisSimulator"));
@@ -35,7 +17,7 @@ void bind_metropolis_checkpoint(py::module_& module) {
                                "The random engine state a saved run needs to continue draw for draw.")
         .def(
             "_cpp_restore",
-            [](MetropolisSimulator& simulator, const FloatArray& positions_m, const FloatArray& displacements_m,
+            [](MetropolisSimulator& simulator, const FloatRows& positions_m, const FloatRows& displacements_m,
                std::uint64_t attempted_moves, std::uint64_t accepted_moves, std::uint64_t rejected_moves,
                std::uint64_t completed_sweeps, double total_runtime_seconds, const std::string& random_engine) {
                 MetropolisStatistics counters;

@@ -80,16 +80,7 @@ equilibrium workflow and is not a continuation of RSA deposition.
         .def_property_readonly(
             "cumulative_displacements",
             [](const MetropolisSimulator& simulator) {
-                const std::vector<Vector3d>& displacements = simulator.cumulative_displacements();
-                std::vector<double> flat;
-                flat.reserve(3 * displacements.size());
-                for (const Vector3d& displacement : displacements) {
-                    flat.push_back(displacement.x);
-                    flat.push_back(displacement.y);
-                    flat.push_back(displacement.z);
-                }
-                const py::ssize_t count = static_cast<py::ssize_t>(displacements.size());
-                return units::attach_unit(units::vector_to_numpy(flat, {count, 3}), "meter");
+                return units::attach_unit(vectors_to_numpy(simulator.cumulative_displacements()), "meter");
             },
             "Accepted displacement since reset as a quantity of shape (N, 3), including periodic crossings. Returns a "
             "copy.")

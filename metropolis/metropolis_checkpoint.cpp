@@ -16,6 +16,19 @@ bool is_finite_vector(const Vector3d& v) { return std::isfinite(v.x) && std::isf
 
 }  // namespace
 
+void validate_checkpoint_configuration(const SphereConfiguration& configuration, const MCDomain& domain,
+                                       NeighbourSearch neighbour_search) {
+    try {
+        validate_hard_sphere_configuration(configuration, domain, neighbour_search);
+    } catch (const std::invalid_argument& error) {
+        // The shared checks speak of the initial configuration.
+        const std::string message = error.what();
+        const std::string subject = "initial configuration";
+        throw std::invalid_argument(message.rfind(subject, 0) == 0 ? "checkpoint" + message.substr(subject.size())
+                                                                   : message);
+    }
+}
+
 std::string MetropolisSimulator::random_engine_state() const { return morvane::random_engine_state(engine_); }
 
 void MetropolisSimulator::restore_checkpoint(const std::vector<Vector3d>& centers,
@@ -48,15 +61,7 @@ void MetropolisSimulator::restore_checkpoint(const std::vector<Vector3d>& center
             throw std::invalid_argument("checkpoint contains a sphere outside the periodic box.");
         }
     }
-    try {
-        validate_configuration(configuration);
-    } catch (const std::invalid_argument& error) {
-        // The shared checks speak of the initial configuration.
-        const std::string message = error.what();
-        const std::string subject = "initial configuration";
-        throw std::invalid_argument(message.rfind(subject, 0) == 0 ? "checkpoint" + message.substr(subject.size())
-                                                                   : message);
-    }
+    validate_checkpoint_configuration(configuration, box, neighbour_search_);
 
     sphere_configuration_ = std::make_shared<SphereConfiguration>(std::move(configuration));
     statistics_ = counters;

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "interrupt_poll.hpp"
+#include "runtime_record.hpp"
+#include "separation_in_box.hpp"
 
 namespace morvane {
 
@@ -20,9 +22,6 @@ SphereConfiguration copy_of(const std::shared_ptr<const SphereConfiguration>& co
     return *configuration;
 }
 
-// Evaluated left to right, as every squared distance of this engine is.
-double squared_length(double dx, double dy, double dz) { return (dx * dx + dy * dy) + dz * dz; }
-
 bool is_finite(const Vector3d& position) {
     return std::isfinite(position.x) && std::isfinite(position.y) && std::isfinite(position.z);
 }
@@ -34,81 +33,6 @@ double largest_radius(const std::vector<double>& radii) {
     }
     return largest;
 }
-
-// The minimum image of the domain, with a shortcut that changes no bit: when
-// |d| is below a quarter of the box length, d / L rounds to zero and the
-// fused residual d - 0 * L is d itself. Nearly every pair the cell list
-// offers takes the shortcut, which skips a division and two library calls.
-class SeparationInBox {
-public:
-    explicit SeparationInBox(const MCDomain& domain)
-        : domain_(domain),
-          quarter_x_(domain.periodic ? 0.25 * domain.length_x : std::numeric_limits<double>::infinity()),
-          quarter_y_(domain.periodic ? 0.25 * domain.length_y : std::numeric_limits<double>::infinity()),
-          quarter_z_(domain.periodic ? 0.25 * domain.length_z : std::numeric_limits<double>::infinity()) {}
-
-    double quarter_x() const { return quarter_x_; }
-    double quarter_y() const { return quarter_y_; }
-    double quarter_z() const { return quarter_z_; }
-
-    double squared_distance(const Vector3d& first, const Vector3d& second) const {
-        const double dx = component(first.x - second.x, domain_.length_x, quarter_x_);
-        const double dy = component(first.y - second.y, domain_.length_y, quarter_y_);
-        const double dz = component(first.z - second.z, domain_.length_z, quarter_z_);
-        return squared_length(dx, dy, dz);
-    }
-
-private:
-    double component(double displacement, double box_length, double quarter) const {
-        if (std::fabs(displacement) < quarter) {
-            return displacement;
-        }
-        return domain_.minimum_image_displacement(displacement, box_length);
-    }
-
-    const MCDomain& domain_;
-    double quarter_x_;
-    double quarter_y_;
-    double quarter_z_;
-};
-
-// MCDomain::wrap_position_if_periodic on one axis. A coordinate already in
-// [0, L) is its own remainder (fmod is exact and keeps the sign of a zero),
-// so only the few that left the box pay for the library call.
-double fold_into_box(double coordinate, double box_length) {
-    if (coordinate >= 0.0 && coordinate < box_length) {
-        return coordinate;
-    }
-    return MCDomain::wrap_coordinate(coordinate, box_length);
-}
-
-double monotonic_seconds_between(std::chrono::steady_clock::time_point start,
-                                 std::chrono::steady_clock::time_point end) {
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
-    return static_cast<double>(nanoseconds) / 1e9;
-}
-
-// Adds the time since its creation to a runtime total when stopped, or when
-// an interrupt ends the sweeps early, so completed sweeps keep their time.
-class RuntimeRecord {
-public:
-    explicit RuntimeRecord(double& total) : total_(total), start_(std::chrono::steady_clock::now()) {}
-    RuntimeRecord(const RuntimeRecord&) = delete;
-    RuntimeRecord& operator=(const RuntimeRecord&) = delete;
-    ~RuntimeRecord() { stop(); }
-
-    void stop() {
-        if (running_) {
-            running_ = false;
-            total_ += monotonic_seconds_between(start_, std::chrono::steady_clock::now());
-        }
-    }
-
-private:
-    double& total_;
-    std::chrono::steady_clock::time_point start_;
-    bool running_ = true;
-};
 
 }  // namespace
 
@@ -142,6 +66,11 @@ MetropolisSimulator::MetropolisSimulator(std::shared_ptr<MCDomain> domain,
 void MetropolisSimulator::validate_initial_configuration() const { validate_configuration(initial_configuration_); }
 
 void MetropolisSimulator::validate_configuration(const SphereConfiguration& configuration) const {
+    validate_hard_sphere_configuration(configuration, *domain_, neighbour_search_);
+}
+
+void validate_hard_sphere_configuration(const SphereConfiguration& configuration, const MCDomain& domain,
+                                        NeighbourSearch neighbour_search) {
     const std::vector<Vector3d>& centers = configuration.center_positions;
     const std::vector<double>& radii = configuration.radii_values;
     const std::size_t count = centers.size();
@@ -154,7 +83,6 @@ void MetropolisSimulator::validate_configuration(const SphereConfiguration& conf
     if (count == 0) {
         return;
     }
-    const MCDomain& domain = *domain_;
     const double shortest_length = std::min({domain.length_x, domain.length_y, domain.length_z});
     for (std::size_t i = 0; i < count; ++i) {
         const double radius = radii[i];
@@ -167,7 +95,12 @@ void MetropolisSimulator::validate_configuration(const SphereConfiguration& conf
         if (!is_finite(centers[i])) {
             throw std::invalid_argument("initial configuration positions must be finite.");
         }
-        if (!is_inside_nonperiodic_domain(centers[i], radius)) {
+        const Vector3d& center = centers[i];
+        const bool inside = domain.periodic ||
+                            (radius <= center.x && center.x <= domain.length_x - radius && radius <= center.y &&
+                             center.y <= domain.length_y - radius && radius <= center.z &&
+                             center.z <= domain.length_z - radius);
+        if (!inside) {
             throw std::invalid_argument("initial configuration contains a sphere outside the non-periodic domain.");
         }
     }
@@ -176,14 +109,15 @@ void MetropolisSimulator::validate_configuration(const SphereConfiguration& conf
         return std::invalid_argument("initial configuration contains overlapping spheres.");
     };
     NeighbourCellList cells;
-    if (neighbour_search_ == NeighbourSearch::cell_list) {
+    if (neighbour_search == NeighbourSearch::cell_list) {
         cells.configure(domain, 2.0 * largest_radius(radii), count);
     }
+    const SeparationInBox separation(domain);
     if (!cells.is_active()) {
         for (std::size_t i = 0; i < count; ++i) {
             for (std::size_t j = i + 1; j < count; ++j) {
                 const double sum = radii[i] + radii[j];
-                if (sum * sum > squared_center_distance(centers[i], centers[j])) {
+                if (sum * sum > separation.squared_distance(centers[i], centers[j])) {
                     throw overlap_error();
                 }
             }
@@ -195,7 +129,6 @@ void MetropolisSimulator::validate_configuration(const SphereConfiguration& conf
     // cells or involves an unbinned centre, and each pair is decided with
     // the same radius sum and squared distance.
     cells.rebuild(centers, radii);
-    const SeparationInBox separation(domain);
     for (std::size_t i = 0; i < count; ++i) {
         const std::int32_t index = static_cast<std::int32_t>(i);
         if (cells.is_binned(index)) {
@@ -410,17 +343,20 @@ Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
         }
     }
     runtime.stop();
+    return result_of_run(domain_, sphere_configuration_);
+}
 
-    // Labels are checked only now, so the sweeps above stay recorded.
+Result result_of_run(const std::shared_ptr<MCDomain>& domain,
+                     const std::shared_ptr<SphereConfiguration>& configuration) {
     std::uint64_t number_of_classes = 1;
-    for (const std::int32_t label : configuration.class_index_values) {
+    for (const std::int32_t label : configuration->class_index_values) {
         if (label < 0) {
             throw std::runtime_error("initial configuration contains a negative class index.");
         }
         number_of_classes = std::max(number_of_classes, static_cast<std::uint64_t>(label) + 1);
     }
     // The Result constructor checks the list lengths and fills the per-class volumes.
-    return Result(domain_, sphere_configuration_, number_of_classes, result_statistics());
+    return Result(domain, configuration, number_of_classes, configuration_statistics(*configuration, *domain));
 }
 
 Result MetropolisSimulator::run() { return run_sweeps(options_->number_of_sweeps); }

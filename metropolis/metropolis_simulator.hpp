@@ -74,6 +74,26 @@ enum class NeighbourSearch {
     all_pairs,
 };
 
+// Raises std::invalid_argument with the first defect of a starting
+// configuration in a box (messages speak of the "initial configuration"):
+// list lengths, radii, periodic self-overlap, finite centres, walls, then
+// any overlapping pair, touching accepted. The cell list and all pairs
+// reach the same verdict.
+void validate_hard_sphere_configuration(const SphereConfiguration& configuration, const MCDomain& domain,
+                                        NeighbourSearch neighbour_search);
+
+// The Result of a run that moved `configuration` in `domain`: both shared,
+// the number of classes from the labels (a negative label is a
+// std::runtime_error, raised only now so that the run stays recorded), the
+// statistics of configuration_statistics.
+Result result_of_run(const std::shared_ptr<MCDomain>& domain,
+                     const std::shared_ptr<SphereConfiguration>& configuration);
+
+// validate_hard_sphere_configuration for centres a saved run brings back,
+// with its messages speaking of the "checkpoint".
+void validate_checkpoint_configuration(const SphereConfiguration& configuration, const MCDomain& domain,
+                                       NeighbourSearch neighbour_search);
+
 // What a Metropolis run reports of a configuration in a box: the sphere
 // count, both packing-fraction fields and the five radius figures; every
 // other field zero.

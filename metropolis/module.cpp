@@ -14,4 +14,6 @@ PYBIND11_MODULE(metropolis, module) {
     morvane::bind_metropolis_simulator(module);
     morvane::bind_metropolis_checkpoint(module);
     morvane::bind_metropolis_compressor(module);
+    morvane::bind_event_chain_options(module);
+    morvane::bind_event_chain_simulator(module);
 }

@@ -125,7 +125,55 @@ public:
         return false;
     }
 
+    // Calls visit(l, entry of l) for every sphere l in the cells around
+    // `position` that are not behind it along `axis` (0, 1, 2 for x, y, z)
+    // in the sense of `sign` (+1 or -1), for every unbinned sphere and for
+    // the empty marker. With three cells or more along the axis that leaves
+    // out the layer of cells behind, where no sphere can be met by a move
+    // ahead of less than a cell width; with fewer every cell is visited.
+    template <typename Visitor>
+    void visit_ahead(const Vector3d& position, int axis, double sign, Visitor&& visit) const {
+        const std::int32_t* const head = head_.data();
+        const std::int32_t* const next = next_.data();
+        const Entry* const entries = entries_.data();
+        const std::int32_t empty_marker = empty_marker_;
+        AxisNeighbours neighbours[3] = {neighbour_cells_x_[static_cast<std::size_t>(axis_cell(position.x, 0))],
+                                        neighbour_cells_y_[static_cast<std::size_t>(axis_cell(position.y, 1))],
+                                        neighbour_cells_z_[static_cast<std::size_t>(axis_cell(position.z, 2))]};
+        AxisNeighbours& along = neighbours[axis];
+        if (along.count == 3) {
+            // The table lists the cells at offsets -1, 0, +1 in that order.
+            if (sign > 0.0) {
+                along.cells[0] = along.cells[2];
+            }
+            along.count = 2;
+        }
+        for (std::int32_t a = 0; a < neighbours[2].count; ++a) {
+            const std::int32_t plane = neighbours[2].cells[static_cast<std::size_t>(a)] * count_y_;
+            for (std::int32_t b = 0; b < neighbours[1].count; ++b) {
+                const std::int32_t row = (plane + neighbours[1].cells[static_cast<std::size_t>(b)]) * count_x_;
+                for (std::int32_t c = 0; c < neighbours[0].count; ++c) {
+                    std::int32_t l = head[row + neighbours[0].cells[static_cast<std::size_t>(c)]];
+                    do {
+                        visit(l, entries[l]);
+                        l = next[l];
+                    } while (l != empty_marker);
+                }
+            }
+        }
+        for (const std::int32_t l : unbinned_) {
+            visit(l, entries[l]);
+        }
+    }
+
     std::int32_t sphere_count() const { return empty_marker_; }
+
+    // The cell coordinate of a coordinate along one axis (0, 1, 2 for x, y,
+    // z), exactly as the list bins it, and the width of a cell there.
+    std::int32_t cell_along_axis(double coordinate, int axis) const { return axis_cell(coordinate, axis); }
+    double cell_width(int axis) const {
+        return lengths_[static_cast<std::size_t>(axis)] / cell_counts()[static_cast<std::size_t>(axis)];
+    }
 
     // True when, for every binned sphere in the cells around `position`
     // (inside [0, L] on every axis), the plain difference d of coordinates

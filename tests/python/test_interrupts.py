@@ -46,6 +46,20 @@ def metropolis(ureg):
     return mc.MetropolisSimulator(domain, configuration, options)
 
 
+def event_chains(ureg):
+    domain = mc.PackingDomain(6.0 * ureg.m)
+    grid = (np.indices((6, 6, 6)).reshape(3, -1).T + 0.5).astype(float)
+    grid[:, 1] += 0.01 * np.arange(len(grid)) % 0.1
+    configuration = mc.PackingConfiguration.from_arrays(
+        grid * ureg.m, np.full(len(grid), 0.4) * ureg.m, [0] * len(grid)
+    )
+    options = mc.EventChainOptions()
+    options.random_seed = 9
+    options.chain_length = 2.0 * ureg.m
+    options.chains_per_sweep = 20
+    return mc.EventChainSimulator(domain, configuration, options)
+
+
 class TestInterrupt:
     def test_rsa_without_stopping_criterion(self, ureg, interrupt_soon):
         simulator, options = endless_rsa(ureg)
@@ -88,6 +102,25 @@ class TestInterrupt:
         np.testing.assert_array_equal(
             interrupted.sphere_configuration.positions.magnitude, uninterrupted.sphere_configuration.positions.magnitude
         )
+
+    def test_event_chains_stop_after_whole_sweeps_and_go_on_bit_for_bit(self, ureg, interrupt_soon):
+        interrupted = event_chains(ureg)
+        interrupt_soon()
+        with pytest.raises(KeyboardInterrupt):
+            interrupted.run_sweeps(2**64 - 1)
+        sweeps = interrupted.statistics.completed_sweeps
+        assert sweeps > 0
+        assert interrupted.statistics.completed_chains == sweeps * 20
+
+        uninterrupted = event_chains(ureg)
+        for sliced in (sweeps, 3):
+            uninterrupted.run_sweeps(sliced)
+            if sliced == 3:
+                interrupted.run_sweeps(3)
+            np.testing.assert_array_equal(
+                interrupted.sphere_configuration.positions.magnitude,
+                uninterrupted.sphere_configuration.positions.magnitude,
+            )
 
     @pytest.mark.parametrize(
         "long_computation",

@@ -17,17 +17,22 @@ from .simulator import PackingConfiguration, RSAOptions, RSASaturation, RSASimul
 from .metropolis import (
     CompressionOptions,
     CompressionStatistics,
+    EventChainOptions,
+    EventChainSimulator,
+    EventChainStatistics,
     MetropolisCompressor,
     MetropolisOptions,
     MetropolisSimulator,
     MetropolisStatistics,
 )
 from .compression import CompressionError
+from .chain_pressure import ChainPressure, chain_pressure
 from .results import PackingResult
 from ..analysis.contact_values import ContactShellSamples, ContactValues, contact_values
 from .samplers import sampler_from_domain, smallest_radius
 
 __all__ = [
+    "ChainPressure",
     "CompressionError",
     "CompressionOptions",
     "CompressionStatistics",
@@ -35,6 +40,9 @@ __all__ = [
     "ContactShellSamples",
     "ContactValues",
     "DiscreteRadiusSampler",
+    "EventChainOptions",
+    "EventChainSimulator",
+    "EventChainStatistics",
     "FixedCountRadiusSampler",
     "MetropolisCompressor",
     "MetropolisOptions",
@@ -49,6 +57,7 @@ __all__ = [
     "RSASimulator",
     "RadiusSampler",
     "Result",
+    "chain_pressure",
     "contact_values",
     "sampler_from_domain",
     "smallest_radius",
