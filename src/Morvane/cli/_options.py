@@ -84,8 +84,9 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
         "--warmup-sweeps",
         type=positive_int,
         default=None,
-        help="sweeps that relax the packing and tune the maximum displacement (default: 300 up to volume "
-        "fraction 0.45, then ten times more for every further 0.065: about 1760 at 0.50, 10400 at 0.55)",
+        help="sweeps that relax the packing and tune the maximum displacement (default: until the fluid has "
+        "relaxed three times over and Z and S(k) are stationary, within a budget of 2000 sweeps up to volume "
+        "fraction 0.47, then three times 300 sweeps times ten for every 0.065 above 0.45: about 31000 at 0.55)",
     )
     sub.add_argument(
         "--sweeps",
@@ -98,6 +99,15 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
         type=bounded_int(1, 10**6),
         default=50,
         help="configurations kept for g(r), evenly spaced (default: %(default)s)",
+    )
+
+
+def add_equilibrium_option(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--accept-nonequilibrium",
+        action="store_true",
+        help="go on when the fluid did not equilibrate (warm-up budget spent, tau_alpha beyond the production, "
+        "a crystal growing) and mark the summary \"equilibrated\": false, instead of stopping with status 3",
     )
 
 

@@ -15,6 +15,7 @@ from ._options import (
     add_mixture_options,
     add_resume_option,
     add_structure_factor_options,
+    add_equilibrium_option,
     add_sweep_options,
     add_trajectory_format_option,
 )
@@ -28,6 +29,7 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
     add_compression_options(sub)
     add_sweep_options(sub)
+    add_equilibrium_option(sub)
     add_bins_option(sub)
     add_resume_option(sub)
     add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files and the figures (default: that of the radii)")
@@ -60,12 +62,12 @@ def format_summary(summary: dict[str, Any]) -> str:
             (
                 f"g_{key}(contact)",
                 f"{summary['contact_rsa'][key]:.3f} / {summary['contact_simulation'][key]:.3f} +- "
-                f"{summary['contact_simulation_error'][key]:.3f} / {summary['contact_bmcsl'][key]:.3f} / "
+                f"{_error(summary['contact_simulation_error'][key])} / {summary['contact_bmcsl'][key]:.3f} / "
                 f"{summary['contact_percus_yevick'][key]:.3f}",
             )
         )
     z = summary["compressibility_factor"]
-    rows.append(("Z = beta P / rho (MC, virial)", f"{z['simulation']:.3f} +- {z['simulation_error']:.3f}"))
+    rows.append(("Z = beta P / rho (MC, virial)", f"{z['simulation']:.3f} +- {_error(z['simulation_error'])}"))
     rows.append(("Z (BMCSL; CS for one species)", f"{z['bmcsl']:.3f}"))
     rows.append(
         (
@@ -73,6 +75,7 @@ def format_summary(summary: dict[str, Any]) -> str:
             f"{z['percus_yevick_virial']:.3f} / {z['percus_yevick_compressibility']:.3f}",
         )
     )
+    rows.extend(relaxation_rows(summary))
     if summary["structure_factor"] is not None:
         deviation = summary["structure_factor"]["S_nn_rms_deviation_beyond_first_peak_in_errors"]
         rows.append(("S(k) MC - PY beyond peak (rms, errors)", f"{deviation:.2f}"))
@@ -81,9 +84,31 @@ def format_summary(summary: dict[str, Any]) -> str:
     return format_table(rows)
 
 
+def _error(value: float | None) -> str:
+    # No plateau of the blocking analysis: the run is too short for an honest error.
+    return "? (too short for an error)" if value is None else f"{value:.3f}"
+
+
+def relaxation_rows(summary: dict[str, Any]) -> list[tuple[str, str]]:
+    relaxation = summary.get("relaxation")
+    if not relaxation or "observables" not in relaxation:
+        return []
+    tau = relaxation.get("tau_alpha_sweeps")
+    z = relaxation["observables"]["z"]
+    rows = [
+        ("tau_alpha (F_s = 1/e)", "beyond the production" if tau is None else f"{tau:.0f} sweeps"),
+        ("Z: statistical inefficiency", f"{z['integrated_time_sweeps']:.0f} sweeps ({z['effective_samples']:.0f} "
+         "independent samples)"),
+        ("equilibrated", "yes" if summary.get("equilibrated", True) else "NO (below)"),
+    ]
+    return rows
+
+
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
     parameters = parameters_from(args)
     files = files_from(args, out, parameters.length_unit)
     summary = study.run_study(parameters, args.seed, settings_from(args), out, progress, files=files).summary
     print(format_summary(summary))
+    for reason in summary.get("relaxation", {}).get("reasons", []):
+        print(f"not equilibrated: {reason}")
     print(f"results in {out}/")

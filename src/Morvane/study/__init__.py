@@ -59,8 +59,11 @@ from .parameters import (
     StudySettings,
     default_production_sweeps,
     default_warmup_sweeps,
+    warmup_budget_sweeps,
 )
+from .equilibrium import NotEquilibrated
 from .pipeline import run_study
+from .relaxation import RelaxationMonitor
 from .progress import Progress, StageShortfall, StudyProgress
 from .rsa import grow_packing, rsa_box_side, rsa_finished, rsa_stopping_criterion, run_rsa
 from .summary import StudyResult
@@ -94,6 +97,9 @@ __all__ = [
     "default_production_sweeps",
     "default_radial_resolution",
     "default_warmup_sweeps",
+    "warmup_budget_sweeps",
+    "NotEquilibrated",
+    "RelaxationMonitor",
     "domain_from_record",
     "domain_record",
     "draw_figures",

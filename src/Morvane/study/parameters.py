@@ -56,6 +56,9 @@ class StudySettings:
     k_max_diameters: float = 20.0
     vectors_per_shell: int = 0
     contrast_per_m2: float = 1e14
+    # Go on with a run that is no equilibrium fluid (a warm-up out of budget, tau_alpha beyond the
+    # production, a crystal), marking the summary "equilibrated": false, instead of stopping.
+    accept_nonequilibrium: bool = False
 
 
 @dataclass
@@ -76,6 +79,10 @@ class StudyFiles:
     resume: bool = False
 
 
+WARMUP_BUDGET_FACTOR = 3
+WARMUP_BUDGET_FLOOR = 2000
+
+
 def default_warmup_sweeps(packing_fraction: float) -> int:
     """Warm-up sweeps of the study: 300 up to packing fraction 0.45, then ten
     times more for every further 0.065 (about 1,760 at 0.50 and 10,400 at
@@ -84,6 +91,13 @@ def default_warmup_sweeps(packing_fraction: float) -> int:
     contact values about 10% high and 2,000 about 5%."""
     excess = max(0.0, float(packing_fraction) - 0.45)
     return int(min(100_000, round(300 * 10 ** (excess / 0.065))))
+
+
+def warmup_budget_sweeps(packing_fraction: float) -> int:
+    """Most sweeps a warm-up of open length may take: WARMUP_BUDGET_FACTOR times
+    ``default_warmup_sweeps``, at least ``WARMUP_BUDGET_FLOOR``. A fluid that
+    has not relaxed by then is glassy on the time scale of the study."""
+    return int(max(WARMUP_BUDGET_FLOOR, WARMUP_BUDGET_FACTOR * default_warmup_sweeps(packing_fraction)))
 
 
 def default_production_sweeps(spheres: int) -> int:
