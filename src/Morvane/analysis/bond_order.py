@@ -56,7 +56,7 @@ def crystallinity(box_lengths_m: np.ndarray, positions_m: np.ndarray) -> Crystal
     try:
         import freud
     except ImportError:
-        raise ImportError("crystal detection needs the freud package: pip install 'morvane[statistics]'.") from None
+        raise ImportError("crystal detection needs the freud package: pip install 'morvane[analysis]'.") from None
     lengths = np.asarray(box_lengths_m, dtype=float)
     positions = np.asarray(positions_m, dtype=float).reshape(-1, 3)
     count = positions.shape[0]
