@@ -98,3 +98,23 @@ class TestJudgement:
         assert isinstance(stop.value, study.StageShortfall)
         record = judge_equilibrium(run, budget_sweeps=None, accept=True)
         assert record["crystal"]["configuration"] == 1 and len(record["reasons"]) == 1
+
+
+class TestPrecision:
+    @pytest.fixture
+    def monitor(self):
+        """A warm-up of white noise about Z = 10 (variance 0.01), sampled every 50 sweeps, relaxed."""
+        monitor = study.RelaxationMonitor(None, [(0, 0)], 1.0, np.zeros((1, 3)), open_production=True)
+        noise = np.random.default_rng(5).normal(0.0, 0.1, (400, 2))
+        monitor.rows = [[50.0 * (i + 1), 0.0, 10.0 + z, 1.0, 0.5, np.nan] for i, (z, _) in enumerate(noise)]
+        monitor.contact = [[10.0 + g] for _, g in noise]
+        monitor.warmup_relaxations = [100.0, 100.0, 100.0]
+        return monitor
+
+    @pytest.mark.parametrize(
+        "precision, expected", [(None, 1000), (0.001, 5000), (1e-4, 20_000)], ids=["none", "needs more", "budget"]
+    )
+    def test_production_runs_what_the_precision_needs_within_its_budget(self, monitor, precision, expected):
+        # g var / (precision mean)^2 samples of 50 sweeps: 0.01 / (0.001 * 10)^2 * 50 = 5000 sweeps.
+        monitor.precision = precision
+        assert monitor.production_length(1000) == pytest.approx(expected, rel=0.2)

@@ -58,6 +58,7 @@ def settings_from(args: argparse.Namespace) -> StudySettings:
         r_max_m=r_max_m(args),
         threads=args.threads,
         accept_nonequilibrium=bool(getattr(args, "accept_nonequilibrium", False)),
+        precision=getattr(args, "precision", None),
     )
 
 

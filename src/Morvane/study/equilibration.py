@@ -158,7 +158,12 @@ def equilibrate(
             sweeps = production[index - ended]
             # Sweeps continue exactly from one call to the next, so the parts
             # leave the slice's end state unchanged.
-            for part in chunk_sizes(sweeps, max(1, sweeps // max(1, samples_per_snapshot))):
+            parts = (
+                samples_per_snapshot
+                if monitor is None
+                else monitor.samples_per_slice(sweeps, production_sweeps, samples_per_snapshot)
+            )
+            for part in chunk_sizes(sweeps, max(1, sweeps // max(1, parts))):
                 result = simulator.run_sweeps(part)
                 if on_sample is not None:
                     on_sample(result)
@@ -235,6 +240,7 @@ def run_equilibration(
     progress: StudyProgress | None = None,
     files: StudyFiles | None = None,
     accept_nonequilibrium: bool = False,
+    precision: float | None = None,
 ) -> Equilibration:
     """Metropolis equilibration of the packing, with contact shells counted
     about every 10 production sweeps (``contact_samples`` of the result) and
@@ -245,7 +251,8 @@ def run_equilibration(
     None runs ``PRODUCTION_RELAXATIONS`` times the warm-up's last tau_alpha,
     at least ``default_production_sweeps`` and at most the production budget
     (no production at all when the warm-up spent its budget unrelaxed, unless
-    ``accept_nonequilibrium``). In ``out``: ``equilibrated.npz``,
+    ``accept_nonequilibrium``), or longer when the warm-up's samples say
+    ``precision`` (relative, on Z and every contact value) needs it. In ``out``: ``equilibrated.npz``,
     ``equilibrated.xyz``, ``trajectory.npz`` (and ``trajectory.gsd`` or
     ``.xyz``), ``contact_shells.npz``, ``timeseries.npz`` and
     ``metropolis.json``, or the checkpoint ``equilibrated.partial.npz`` (with
@@ -269,12 +276,15 @@ def run_equilibration(
     monitor = RelaxationMonitor.for_packing(packing, pairs, detected)
     monitor.open_production = open_production
     monitor.stop_unrelaxed = not accept_nonequilibrium
+    monitor.precision = precision if open_production else None
     settings = equilibration_settings(packing, seed, warmup_sweeps, production_sweeps, snapshots)
     if detected:
         settings["warmup"] = "detected"
     if open_production:
         settings["production"] = "relaxation"
         settings["accept_nonequilibrium"] = accept_nonequilibrium
+        if precision is not None:
+            settings["precision"] = precision
     resume = None
     if out is not None and files.resume:
         resume, done = equilibration_resume_point(out, settings)

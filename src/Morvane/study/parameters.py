@@ -59,6 +59,9 @@ class StudySettings:
     # Go on with a run that is no equilibrium fluid (a warm-up out of budget, tau_alpha beyond the
     # production, a crystal), marking the summary "equilibrated": false, instead of stopping.
     accept_nonequilibrium: bool = False
+    # With production_sweeps None: the relative error on Z and every contact value the production aims at
+    # (it runs longer when the warm-up's samples say so, within its budget); None aims at none.
+    precision: float | None = None
 
 
 @dataclass

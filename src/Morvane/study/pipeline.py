@@ -79,6 +79,7 @@ def run_study(
         progress,
         files,
         settings.accept_nonequilibrium,
+        settings.precision,
     )
     lap("equilibrate")
     budget = warmup_budget_sweeps(compressed.statistics.packing_fraction_geometry)

@@ -35,6 +35,10 @@ PRODUCTION_RELAXATIONS = 10
 PRODUCTION_BUDGET_FACTOR = 20
 # Sweeps between warm-up samples (at least one chunk).
 WARMUP_SAMPLE_SWEEPS = 50
+# A long production samples at most about this often (sweeps), and in all about at most this many times:
+# contact shells cost about as much as ten sweeps.
+PRODUCTION_SAMPLE_SWEEPS = 10
+PRODUCTION_SAMPLES = 2000
 # Warm-up samples (chunks) before stationarity is judged at all.
 FEWEST_WARMUP_SAMPLES = 10
 LEVEL = math.exp(-1.0)
@@ -61,6 +65,8 @@ class RelaxationMonitor:
     detects: bool = True
     open_production: bool = False
     stop_unrelaxed: bool = True
+    # Relative error of Z and every contact value the production of open length aims at (None: none).
+    precision: float | None = None
     rows: list[list[float]] = field(default_factory=list)
     contact: list[list[float]] = field(default_factory=list)
     # Time origin of the warm-up's successive F_s decays, and the decay times measured so far (sweeps).
@@ -143,7 +149,35 @@ class RelaxationMonitor:
         if not self.open_production or not self.warmup_relaxations:
             return default_sweeps
         wanted = math.ceil(PRODUCTION_RELAXATIONS * self.warmup_relaxations[-1])
+        if self.precision is not None:
+            wanted = max(wanted, self._sweeps_for_precision(self.precision))
         return int(min(PRODUCTION_BUDGET_FACTOR * default_sweeps, max(default_sweeps, wanted)))
+
+    def samples_per_slice(self, slice_sweeps: int, production_sweeps: int, default_parts: int) -> int:
+        """Samples in a production slice: those asked for, or more in a production of open length, so that
+        the samples stay dense enough for the errors a longer production is meant to shrink."""
+        if not self.open_production:
+            return default_parts
+        interval = max(PRODUCTION_SAMPLE_SWEEPS, production_sweeps / PRODUCTION_SAMPLES)
+        return max(default_parts, int(round(slice_sweeps / interval)))
+
+    def _sweeps_for_precision(self, precision: float) -> int:
+        """Sweeps whose samples would give Z and every contact value to ``precision`` (relative), judged
+        from the stationary part of the warm-up: g var / (precision mean)^2 samples of its interval."""
+        table = self.table()
+        warmup = table[table[:, 1] == 0]
+        contact = np.array(self.contact, dtype=float).reshape(len(self.rows), -1)[table[:, 1] == 0]
+        if warmup.shape[0] < 2:
+            return 0
+        interval = float(np.mean(np.diff(warmup[:, 0])))
+        needed = 0.0
+        for series in [warmup[:, 2]] + [contact[:, i] for i in range(contact.shape[1])]:
+            start, g, _ = detect_equilibration(series)
+            tail = series[start:]
+            if tail.size < 2 or tail.mean() == 0.0:
+                continue
+            needed = max(needed, g * interval * float(np.var(tail, ddof=1)) / (precision * tail.mean()) ** 2)
+        return int(math.ceil(needed))
 
     def table(self) -> np.ndarray:
         return np.array(self.rows, dtype=float).reshape(-1, len(COLUMNS))
@@ -232,6 +266,14 @@ class RelaxationMonitor:
             entry["transient_samples"] = detect_equilibration(series)[0]
             observables[name] = entry
         record["observables"] = observables
+        if self.precision is not None:
+            relative = [
+                entry["error"] / abs(entry["mean"]) if entry["error"] is not None and entry["mean"] else math.inf
+                for name, entry in observables.items()
+                if name == "z" or name.startswith("contact_")
+            ]
+            worst = max(relative, default=math.inf)
+            record["precision"] = {"target": self.precision, "reached": worst <= self.precision, "worst": _number(worst)}
         return record
 
 
