@@ -11,6 +11,13 @@ honest_errors_<phi>  SEEDS independent studies (default binary mixture, 3,000
                      (sweeps), the warm-up and production sweeps, how many runs
                      were judged equilibrated, and the CPU seconds per run.
                      Runs on MORVANE_HONEST_WORKERS processes (default 2).
+glass_058            the default study at 0.58: what it does (its exit
+                     status and the line it prints, or the summary's verdict),
+                     tau_alpha against the run's sweeps, CPU seconds.
+crystal_one_056      one species at 0.56 (above freezing), run on with
+                     --accept-nonequilibrium: whether it is reported as
+                     crystallised, the largest solid-like cluster, CPU seconds.
+These three take minutes to an hour of CPU: the test suite leaves them here.
 study_speed_030      the default study at 0.30 (S(k) and figures included) in a
                      fresh process: CPU seconds, and with MORVANE_BASELINE_SRC
                      naming another tree's ``src`` the same study there and the
@@ -94,19 +101,63 @@ def _honest(fraction: float) -> Callable[[], dict[str, Any]]:
     return case
 
 
-def _study_cpu_seconds(src: pathlib.Path) -> float:
+def _command(src: pathlib.Path, *options: str) -> tuple[subprocess.CompletedProcess[str], float, dict[str, Any]]:
+    """``morvane study`` in a fresh process: what it printed, its CPU seconds and its summary (if any)."""
     with tempfile.TemporaryDirectory() as out:
-        command = [sys.executable, "-m", "Morvane", "study", "--out", out, "--quiet", "--seed", "1"]
+        command = [sys.executable, "-m", "Morvane", "study", "--out", out, "--quiet", "--seed", "1", *options]
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        subprocess.run(command, check=True, capture_output=True, env={**os.environ, "PYTHONPATH": str(src)})
+        done = subprocess.run(command, capture_output=True, text=True, env={**os.environ, "PYTHONPATH": str(src)})
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        summary_path = pathlib.Path(out) / "summary.json"
+        summary = json.loads(summary_path.read_text()) if summary_path.is_file() else {}
+    return done, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), summary
+
+
+def _study_cpu_seconds(src: pathlib.Path) -> float:
+    done, seconds, _ = _command(src)
+    done.check_returncode()
+    return seconds
+
+
+OWN_SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
+
+
+def _glass() -> dict[str, Any]:
+    done, seconds, summary = _command(OWN_SRC, "--volume-fraction", "0.58", "--sk-configurations", "0")
+    relaxation = summary.get("relaxation", {})
+    return {
+        "name": "glass_058",
+        "parameters": {"volume_fraction": 0.58, "seed": 1},
+        "median_seconds": seconds,
+        "exit_status": done.returncode,
+        "message": done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "",
+        "equilibrated": summary.get("equilibrated"),
+        "tau_alpha_sweeps": relaxation.get("tau_alpha_sweeps"),
+        "warmup_sweeps": summary.get("warmup_sweeps"),
+        "production_sweeps": summary.get("production_sweeps"),
+    }
+
+
+def _crystal() -> dict[str, Any]:
+    options = ["--radii", "1 um", "--number-fractions", "1", "--volume-fraction", "0.56", "--sk-configurations", "0"]
+    done, seconds, summary = _command(OWN_SRC, *options, "--accept-nonequilibrium")
+    relaxation = summary.get("relaxation", {})
+    return {
+        "name": "crystal_one_056",
+        "parameters": {"volume_fraction": 0.56, "species": 1, "seed": 1},
+        "median_seconds": seconds,
+        "exit_status": done.returncode,
+        "equilibrated": summary.get("equilibrated"),
+        "crystal": relaxation.get("crystal"),
+        "reasons": relaxation.get("reasons"),
+        "warmup_sweeps": summary.get("warmup_sweeps"),
+        "production_sweeps": summary.get("production_sweeps"),
+    }
 
 
 def _speed() -> dict[str, Any]:
-    own = pathlib.Path(__file__).resolve().parents[1] / "src"
     record: dict[str, Any] = {"name": "study_speed_030", "parameters": {"volume_fraction": 0.3, "seed": 1}}
-    record["median_seconds"] = float(np.median([_study_cpu_seconds(own) for _ in range(3)]))
+    record["median_seconds"] = float(np.median([_study_cpu_seconds(OWN_SRC) for _ in range(3)]))
     baseline = os.environ.get("MORVANE_BASELINE_SRC")
     if baseline:
         record["baseline_seconds"] = float(np.median([_study_cpu_seconds(pathlib.Path(baseline)) for _ in range(3)]))
@@ -115,7 +166,7 @@ def _speed() -> dict[str, Any]:
 
 
 def cases() -> list[Callable[[], dict[str, Any]]]:
-    return [_speed] + [_honest(fraction) for fraction in FRACTIONS]
+    return [_speed] + [_honest(fraction) for fraction in FRACTIONS] + [_glass, _crystal]
 
 
 if __name__ == "__main__":
