@@ -80,7 +80,9 @@ def format_summary(summary: dict[str, Any]) -> str:
         deviation = summary["structure_factor"]["S_nn_rms_deviation_beyond_first_peak_in_errors"]
         rows.append(("S(k) MC - PY beyond peak (rms, errors)", f"{deviation:.2f}"))
     for stage, seconds in summary["seconds"].items():
-        rows.append((f"time: {stage}", f"{seconds:.1f} s"))
+        # Relaxation times in seconds appear beside their sweeps above.
+        if stage not in ("per_sweep", "tau_alpha") and not stage.startswith("integrated_time_"):
+            rows.append((f"time: {stage}", f"{seconds:.1f} s"))
     return format_table(rows)
 
 
@@ -95,13 +97,16 @@ def relaxation_rows(summary: dict[str, Any]) -> list[tuple[str, str]]:
         return []
     tau = relaxation.get("tau_alpha_sweeps")
     z = relaxation["observables"]["z"]
-    rows = [
-        ("tau_alpha (F_s = 1/e)", "beyond the production" if tau is None else f"{tau:.0f} sweeps"),
-        ("Z: statistical inefficiency", f"{z['integrated_time_sweeps']:.0f} sweeps ({z['effective_samples']:.0f} "
-         "independent samples)"),
+    seconds = summary["seconds"]
+    in_seconds = f" ({seconds['tau_alpha']:.3g} s)" if "tau_alpha" in seconds else ""
+    return [
+        ("tau_alpha (F_s = 1/e)", "beyond the production" if tau is None else f"{tau:.0f} sweeps{in_seconds}"),
+        (
+            "Z: integrated autocorrelation time",
+            f"{z['integrated_time_sweeps']:.0f} sweeps ({z['effective_samples']:.0f} independent samples)",
+        ),
         ("equilibrated", "yes" if summary.get("equilibrated", True) else "NO (below)"),
     ]
-    return rows
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
