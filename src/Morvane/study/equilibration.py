@@ -44,7 +44,8 @@ class Equilibration:
     warmup_sweeps: int = 0
     # The observables' time series (RelaxationMonitor), when recorded.
     monitor: RelaxationMonitor | None = None
-    # The engine's seconds per sweep (its own clock, over every sweep of the run).
+    # The engine's seconds per sweep (its own clock, over every sweep run in this process and before a
+    # checkpoint it continues; NaN for a run read back from its files).
     seconds_per_sweep: float = float("nan")
 
 
@@ -226,7 +227,6 @@ def equilibration_resume_point(
         production_acceptance=float(record["production_acceptance"]),
         production_sweeps=int(record["production_sweeps"]),
         warmup_sweeps=int(record.get("warmup_sweeps", settings["warmup_sweeps"])),
-        seconds_per_sweep=float(record.get("seconds_per_sweep", math.nan)),
     )
 
 
@@ -358,7 +358,6 @@ def run_equilibration(
                 "production_acceptance": run.production_acceptance,
                 "production_sweeps": run.production_sweeps,
                 "warmup_sweeps": run.warmup_sweeps,
-                "seconds_per_sweep": run.seconds_per_sweep,
                 "snapshots": len(trajectory),
                 "contact_samples": len(contact),
                 "snapshots_kept": bool(run.snapshots),
