@@ -110,7 +110,7 @@ class SeriesStatistics:
     ----------
     mean : float
     error : float
-        sqrt(g var / N); NaN when blocking reaches no plateau.
+        The larger of sqrt(g var / N) and ``blocking_error``; NaN when blocking reaches no plateau.
     inefficiency : float
         Statistical inefficiency g (samples).
     effective_samples : float
@@ -119,7 +119,7 @@ class SeriesStatistics:
     plateau : bool
         Whether blocking confirms the error (blocks longer than 2 g agree).
     blocking_error : float
-        Error at the plateau's first level (NaN without a plateau).
+        The largest blocking error of blocks of at least 2 g samples (NaN without a plateau).
     """
 
     mean: float
@@ -160,11 +160,12 @@ def series_statistics(values: object) -> SeriesStatistics:
     plateau = n > 1 and (variance == 0.0 or _plateau(errors, spreads, g, lengths))
     blocking = float("nan")
     if plateau and variance > 0.0:
-        first = int(np.argmax(lengths >= 2.0 * g))
-        blocking = float(errors[first])
+        blocking = float(errors[lengths >= 2.0 * g].max())
     elif plateau:
         blocking = 0.0
-    error = math.sqrt(g * variance / n) if plateau else float("nan")
+    # A slow component too weak to show in the autocorrelation sum still lifts the blocking errors of
+    # long blocks: the larger of the two is quoted.
+    error = max(math.sqrt(g * variance / n), blocking) if plateau else float("nan")
     return SeriesStatistics(mean, error, g, n / g, n, bool(plateau), blocking)
 
 
