@@ -42,6 +42,10 @@ __all__ = [
 WINDOW = 5.0
 # Blocking stops with fewer blocks than this: their spread says too little.
 FEWEST_BLOCKS = 8
+# A plateau: this many blocking levels, none rising above the first by more than this many joint
+# uncertainties.
+PLATEAU_LEVELS = 2
+PLATEAU_SPREADS = 2.5
 
 
 def _series(values: object) -> np.ndarray:
@@ -92,12 +96,15 @@ def blocking_errors(values: object) -> tuple[np.ndarray, np.ndarray, np.ndarray]
 
 
 def _plateau(errors: np.ndarray, spreads: np.ndarray, inefficiency: float, lengths: np.ndarray) -> bool:
-    """Whether blocking reached a plateau: some level with blocks of at least 2 g samples whose error
-    agrees with that of the next level within their joint uncertainty."""
-    for k in range(len(errors) - 1):
-        if lengths[k] < 2.0 * inefficiency:
-            continue
-        if abs(errors[k + 1] - errors[k]) <= 2.0 * math.hypot(spreads[k], spreads[k + 1]):
+    """Whether blocking reached a plateau: from some level of blocks of at least 2 g samples on, at least
+    ``PLATEAU_LEVELS`` levels none of whose errors rises above that level's by more than
+    ``PLATEAU_SPREADS`` joint uncertainties (a curve still rising at its end hides a correlation longer
+    than the series resolves)."""
+    long = np.flatnonzero(lengths >= 2.0 * inefficiency)
+    for start in long[: max(0, long.size - PLATEAU_LEVELS + 1)]:
+        later = np.arange(start + 1, lengths.size)
+        rise = errors[later] - errors[start]
+        if np.all(rise <= PLATEAU_SPREADS * np.hypot(spreads[later], spreads[start])):
             return True
     return False
 
