@@ -129,7 +129,7 @@ def equilibrate(
     result = None
     index = done
     while True:
-        if ended is None and index == len(warmup):
+        if ended is None and index >= len(warmup):
             ended = len(warmup)
         if ended is not None and monitor is not None and "production_sweeps" not in baselines:
             # The production's length may follow from what the warm-up measured (tau_alpha).
