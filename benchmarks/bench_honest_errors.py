@@ -106,7 +106,9 @@ def _command(src: pathlib.Path, *options: str) -> tuple[subprocess.CompletedProc
     with tempfile.TemporaryDirectory() as out:
         command = [sys.executable, "-m", "Morvane", "study", "--out", out, "--quiet", "--seed", "1", *options]
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        done = subprocess.run(command, capture_output=True, text=True, env={**os.environ, "PYTHONPATH": str(src)})
+        done = subprocess.run(
+            command, check=False, capture_output=True, text=True, env={**os.environ, "PYTHONPATH": str(src)}
+        )
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         summary_path = pathlib.Path(out) / "summary.json"
         summary = json.loads(summary_path.read_text()) if summary_path.is_file() else {}

@@ -69,7 +69,9 @@ class TestOpenWarmUp:
             with np.load(tmp_path / name) as resumed, np.load(whole / name) as uninterrupted:
                 for field in uninterrupted.files:
                     np.testing.assert_array_equal(resumed[field], uninterrupted[field])
-        positions = [PackingResult.load(f / "equilibrated.npz").configuration.positions.magnitude for f in (tmp_path, whole)]
+        positions = [
+            PackingResult.load(f / "equilibrated.npz").configuration.positions.magnitude for f in (tmp_path, whole)
+        ]
         np.testing.assert_array_equal(*positions)
         summaries = [json.loads((f / "summary.json").read_text()) for f in (tmp_path, whole)]
         for summary in summaries:

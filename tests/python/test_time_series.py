@@ -42,7 +42,10 @@ class TestIntegratedTime:
 
     @pytest.mark.parametrize(
         "series, message",
-        [(np.zeros((3, 2)), "a time series must be one-dimensional."), ([1.0, np.nan], "a time series must be finite.")],
+        [
+            (np.zeros((3, 2)), "a time series must be one-dimensional."),
+            ([1.0, np.nan], "a time series must be finite."),
+        ],
         ids=["2d", "nan"],
     )
     def test_bad_series(self, series, message):

@@ -109,7 +109,7 @@ def add_equilibrium_option(sub: argparse.ArgumentParser) -> None:
         "--accept-nonequilibrium",
         action="store_true",
         help="go on when the fluid did not equilibrate (warm-up budget spent, tau_alpha beyond the production, "
-        "a crystal growing) and mark the summary \"equilibrated\": false, instead of stopping with status 3",
+        'a crystal growing) and mark the summary "equilibrated": false, instead of stopping with status 3',
     )
     sub.add_argument(
         "--precision",

@@ -56,16 +56,20 @@ def judge_equilibrium(
         last = f"the last tau_alpha {relaxations[-1]:.0f} sweeps" if relaxations else "F_s never fell to 1/e"
         found.append(
             (
-                f"the warm-up spent its budget of {budget_sweeps} sweeps before the fluid relaxed "
-                f"({len(relaxations)} structural relaxations, {last})",
+                (
+                    f"the warm-up spent its budget of {budget_sweeps} sweeps before the fluid relaxed "
+                    f"({len(relaxations)} structural relaxations, {last})"
+                ),
                 True,
             )
         )
     if record.get("tau_alpha_exceeds_production") and record.get("samples"):
         found.append(
             (
-                f"tau_alpha exceeds the production's {record['production_sweeps']:.0f} sweeps "
-                "(F_s(k = 2 pi / sigma) never fell to 1/e): glassy on the time scale of the run",
+                (
+                    f"tau_alpha exceeds the production's {record['production_sweeps']:.0f} sweeps "
+                    "(F_s(k = 2 pi / sigma) never fell to 1/e): glassy on the time scale of the run"
+                ),
                 not production_given,
             )
         )
@@ -79,9 +83,10 @@ def judge_equilibrium(
     if crystal is not None and crystal["largest_cluster_fraction"] > CRYSTAL_CLUSTER_FRACTION:
         found.append(
             (
-                f"crystallised: a solid-like cluster of {crystal['largest_cluster']} spheres "
-                f"({crystal['largest_cluster_fraction']:.1%}) in configuration {crystal['configuration']} "
-                "of the production",
+                (
+                    f"crystallised: a solid-like cluster of {crystal['largest_cluster']} spheres "
+                    f"({crystal['largest_cluster_fraction']:.1%}) in {crystal['where']}"
+                ),
                 True,
             )
         )
@@ -100,6 +105,11 @@ def _crystal_search(run: Equilibration) -> dict[str, Any]:
     found = [(i, crystallinity(lengths, frames[i])) for i in picks]
     index, worst = max(found, key=lambda item: item[1].largest_cluster)
     return {
+        "where": (
+            f"configuration {index + 1} of the production's {len(frames)}"
+            if run.snapshots
+            else "the final configuration"
+        ),
         "configuration": index,
         "configurations_checked": picks,
         "largest_cluster": worst.largest_cluster,

@@ -106,15 +106,20 @@ class RelaxationMonitor:
         if self.production_origin_m is not None:
             fs_production = self_intermediate_scattering(displacements - self.production_origin_m, self.k_per_m)
         self.rows.append(
-            [sweep, float(production), float(z[0]), structure_factor_on(positions, self.wave_vectors_per_m),
-             fs_warmup, fs_production]
+            [
+                sweep,
+                float(production),
+                float(z[0]),
+                structure_factor_on(positions, self.wave_vectors_per_m),
+                fs_warmup,
+                fs_production,
+            ]
         )
         self.contact.append([float(values[0, a, b]) for a, b in self.pairs])
-        if not production:
-            if fs_warmup <= LEVEL:
-                # Known to the warm-up's sampling interval: the chunk in which F_s crossed 1/e.
-                self.warmup_relaxations.append(float(sweep - self.origin_sweep))
-                self.origin_m, self.origin_sweep = displacements, sweep
+        if not production and fs_warmup <= LEVEL:
+            # Known to the warm-up's sampling interval: the chunk in which F_s crossed 1/e.
+            self.warmup_relaxations.append(float(sweep - self.origin_sweep))
+            self.origin_m, self.origin_sweep = displacements, sweep
 
     def warmup_sample(self, result: Any) -> bool:
         """Record a warm-up sample (every ``WARMUP_SAMPLE_SWEEPS`` or so); True once the warm-up may end."""
@@ -159,7 +164,7 @@ class RelaxationMonitor:
         if not self.open_production:
             return default_parts
         interval = max(PRODUCTION_SAMPLE_SWEEPS, production_sweeps / PRODUCTION_SAMPLES)
-        return max(default_parts, int(round(slice_sweeps / interval)))
+        return max(default_parts, round(slice_sweeps / interval))
 
     def _sweeps_for_precision(self, precision: float) -> int:
         """Sweeps whose samples would give Z and every contact value to ``precision`` (relative), judged
@@ -177,7 +182,7 @@ class RelaxationMonitor:
             if tail.size < 2 or tail.mean() == 0.0:
                 continue
             needed = max(needed, g * interval * float(np.var(tail, ddof=1)) / (precision * tail.mean()) ** 2)
-        return int(math.ceil(needed))
+        return math.ceil(needed)
 
     def table(self) -> np.ndarray:
         return np.array(self.rows, dtype=float).reshape(-1, len(COLUMNS))
@@ -273,7 +278,11 @@ class RelaxationMonitor:
                 if name == "z" or name.startswith("contact_")
             ]
             worst = max(relative, default=math.inf)
-            record["precision"] = {"target": self.precision, "reached": worst <= self.precision, "worst": _number(worst)}
+            record["precision"] = {
+                "target": self.precision,
+                "reached": worst <= self.precision,
+                "worst": _number(worst),
+            }
         return record
 
 
