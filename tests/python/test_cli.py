@@ -71,7 +71,8 @@ class TestStudy:
         assert set(summary["contact_simulation_error"]) == {"00", "01", "11"}
         z = summary["compressibility_factor"]
         assert z["percus_yevick_virial"] < z["bmcsl"] < z["percus_yevick_compressibility"]
-        assert z["simulation"] > 1.0 and z["simulation_error"] > 0.0
+        # Four correlated samples are too few for an honest error; the block error stays beside it.
+        assert z["simulation"] > 1.0 and z["simulation_error"] is None and z["simulation_error_blocks"] > 0.0
 
     def test_range_and_bins_follow_the_smallest_diameter(self, study_folder):
         # 150 spheres: the box is shorter than 12 largest diameters, so the
@@ -498,14 +499,19 @@ class TestDenseTarget:
         table = capsys.readouterr().out
         assert "packing fraction (reached)" in table and "time: compression" in table
 
-    def test_warm_up_grows_with_the_volume_fraction_unless_given(self, tmp_path, capsys):
-        # A compressed packing relaxes ever more slowly as it gets denser.
+    def test_warm_up_lasts_until_relaxed_unless_given(self, tmp_path, capsys):
+        # A compressed packing relaxes ever more slowly as it gets denser: the warm-up measures it.
         args = ["study", "--out", str(tmp_path), "--volume-fraction", "0.5", "--bins", "40", *SMALL]
         assert cli.main([*args, "--sweeps", "40", "--snapshots", "4"]) == 0
         summary = json.loads((tmp_path / "summary.json").read_text())
-        assert summary["warmup_sweeps"] == study.default_warmup_sweeps(0.5) == 1763
-        assert study.default_warmup_sweeps(0.3) == study.default_warmup_sweeps(0.45) == 300
+        relaxations = summary["relaxation"]["warmup_tau_alpha_sweeps"]
+        assert len(relaxations) >= 3 and sum(relaxations) <= summary["warmup_sweeps"]
+        assert summary["warmup_sweeps"] < study.warmup_budget_sweeps(0.5) == 3 * study.default_warmup_sweeps(0.5)
+        # Forty production sweeps are far shorter than tau_alpha: said, not hidden, but the caller chose them.
+        assert not summary["equilibrated"] and "tau_alpha exceeds" in summary["relaxation"]["reasons"][0]
         assert "warm-up sweeps" in capsys.readouterr().out
+        assert cli.main([*args, "--warmup-sweeps", "30", "--sweeps", "40", "--snapshots", "4"]) == 0
+        assert json.loads((tmp_path / "summary.json").read_text())["warmup_sweeps"] == 30
 
     def test_shortfall_names_the_stage_saves_and_exits_non_zero(self, tmp_path, capsys):
         args = ["study", "--out", str(tmp_path), "--volume-fraction", "0.5", "--compression-sweeps", "5"]

@@ -48,6 +48,9 @@ class TestAggregate:
         assert estimate.standard_error == pytest.approx(np.std(fractions, ddof=1) / 2, rel=1e-12)
         record = json.loads(read(out / "ensemble.json"))
         assert [r["seed"] for r in record["points"][0]["per_replica"]] == SEEDS
+        # Runs this short quote no error, so the replicas' consistency cannot be judged, and says so.
+        z = record["points"][0]["consistency"]["compressibility_factor.simulation"]
+        assert z == {"reduced_chi_square": None, "degrees_of_freedom": 3, "own_error": None, "combined_error": None}
 
     def test_structure_factor_shells_are_averaged(self, serial):
         out, result = serial

@@ -339,12 +339,10 @@ class TestResume:
         )
         for name in ("gr_simulation.csv", "gr_simulation_error.csv", "gr_percus_yevick.csv", "metropolis.json"):
             assert (tmp_path / name).read_text() == (uninterrupted / name).read_text(), name
-        with (
-            np.load(tmp_path / "contact_shells.npz") as resumed,
-            np.load(uninterrupted / "contact_shells.npz") as whole,
-        ):
-            for name in whole.files:
-                np.testing.assert_array_equal(resumed[name], whole[name])
+        for record in ("contact_shells.npz", "timeseries.npz"):
+            with np.load(tmp_path / record) as resumed, np.load(uninterrupted / record) as whole:
+                for name in whole.files:
+                    np.testing.assert_array_equal(resumed[name], whole[name])
         summaries = [json.loads((folder / "summary.json").read_text()) for folder in (tmp_path, uninterrupted)]
         for summary in summaries:
             summary.pop("seconds")

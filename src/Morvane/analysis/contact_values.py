@@ -206,25 +206,9 @@ class ContactShellSamples:
         counts = _stack(self.counts, classes)
         expected = _stack(self.expected, classes)
         z_weights = _stack(self.z_weights, classes)
-        upper = np.triu(np.ones((classes, classes), dtype=bool))
-
-        def shell_averages(selection: slice) -> tuple[np.ndarray, np.ndarray]:
-            total_counts = counts[selection].sum(axis=0)
-            total_expected = expected[selection].sum(axis=0)
-            with np.errstate(invalid="ignore", divide="ignore"):
-                return np.where(total_expected > 0.0, total_counts / total_expected, np.nan), total_expected
 
         def estimate(selection: slice) -> tuple[np.ndarray, float]:
-            shell_g, total_expected = shell_averages(selection)
-            values = np.full((classes, classes), np.nan)
-            for a in range(classes):
-                for b in range(a, classes):
-                    values[a, b] = values[b, a] = fit_contact_value(
-                        shell_g[a, b], total_expected[a, b], self.shell_width, order
-                    )
-            weights = z_weights[selection].mean(axis=0)
-            present = upper & (weights > 0.0)
-            return values, 1.0 + 2.0 * math.pi / 3.0 * float(np.sum(weights[present] * values[present]))
+            return _estimate(counts[selection], expected[selection], z_weights[selection], self.shell_width, order)
 
         values, z = estimate(slice(None))
         used_blocks = min(blocks, len(counts))
@@ -244,10 +228,48 @@ class ContactShellSamples:
             compressibility_factor_error=z_error,
             shell_width=self.shell_width,
             reduced_distances=0.5 * (edges[:-1] + edges[1:]),
-            shell_g=shell_averages(slice(None))[0],
+            shell_g=_shell_averages(counts, expected)[0],
             blocks=used_blocks,
             configurations=len(counts),
         )
+
+    def sample_values(self, start: int = 0, order: int = FIT_ORDER) -> tuple[np.ndarray, np.ndarray]:
+        """Each sample from ``start`` on fitted alone: contact values (samples, classes, classes) and Z
+        (samples,), a time series whose mean is the fit of all of them (the shells' weights do not change
+        from sample to sample in a box of fixed volume)."""
+        classes = max((c.shape[0] for c in self.counts), default=0)
+        counts, expected, z_weights = (
+            _stack(list(a[start:]), classes) for a in (self.counts, self.expected, self.z_weights)
+        )
+        fits = [
+            _estimate(counts[i : i + 1], expected[i : i + 1], z_weights[i : i + 1], self.shell_width, order)
+            for i in range(len(counts))
+        ]
+        values = np.array([v for v, _ in fits]).reshape(len(fits), classes, classes)
+        return values, np.array([z for _, z in fits])
+
+
+def _shell_averages(counts: np.ndarray, expected: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Shell averages of g over the samples given and the expected counts they are weighted by."""
+    total_counts = counts.sum(axis=0)
+    total_expected = expected.sum(axis=0)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(total_expected > 0.0, total_counts / total_expected, np.nan), total_expected
+
+
+def _estimate(
+    counts: np.ndarray, expected: np.ndarray, z_weights: np.ndarray, shell_width: float, order: int
+) -> tuple[np.ndarray, float]:
+    """Contact values and Z of the samples given, fitted together."""
+    classes = counts.shape[1]
+    shell_g, total_expected = _shell_averages(counts, expected)
+    values = np.full((classes, classes), np.nan)
+    for a in range(classes):
+        for b in range(a, classes):
+            values[a, b] = values[b, a] = fit_contact_value(shell_g[a, b], total_expected[a, b], shell_width, order)
+    weights = z_weights.mean(axis=0)
+    present = np.triu(np.ones((classes, classes), dtype=bool)) & (weights > 0.0)
+    return values, 1.0 + 2.0 * math.pi / 3.0 * float(np.sum(weights[present] * values[present]))
 
 
 def _stack(arrays: Sequence[np.ndarray], classes: int) -> np.ndarray:

@@ -15,6 +15,7 @@ from ._types import (
     bounded_int,
     fraction,
     length,
+    relative_precision,
     volume_fraction,
 )
 
@@ -86,20 +87,39 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
         "--warmup-sweeps",
         type=bounded_int(0, MAXIMUM_WARMUP_SWEEPS),
         default=None,
-        help="sweeps that relax the packing and tune the maximum displacement (default: 300 up to volume "
-        "fraction 0.45, then ten times more for every further 0.065: about 1760 at 0.50, 10400 at 0.55)",
+        help="sweeps that relax the packing and tune the maximum displacement (default: until the fluid has "
+        "relaxed three times over and Z and S(k) are stationary, within a budget of three times 300 sweeps up "
+        "to volume fraction 0.45, ten times more for every further 0.065, at least 2000: about 31000 at 0.55)",
     )
     sub.add_argument(
         "--sweeps",
         type=bounded_int(1, 2**63 - 1),
         default=None,
-        help="production sweeps (default: 5000 up to 3000 spheres, then 1.5e7 moves in all, at least 500 sweeps)",
+        help="production sweeps (default: ten times the warm-up's last tau_alpha, at least 5000 up to 3000 "
+        "spheres, then 1.5e7 moves in all, at least 500 sweeps, and at most twenty times that)",
     )
     sub.add_argument(
         "--snapshots",
         type=bounded_int(1, 10**6),
         default=50,
         help="configurations kept for g(r), evenly spaced (default: %(default)s)",
+    )
+
+
+def add_equilibrium_option(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--accept-nonequilibrium",
+        action="store_true",
+        help="go on when the fluid did not equilibrate (warm-up budget spent, tau_alpha beyond the production, "
+        'a crystal growing) and mark the summary "equilibrated": false, instead of stopping with status 3',
+    )
+    sub.add_argument(
+        "--precision",
+        type=relative_precision,
+        default=None,
+        help="relative error on Z and every contact value (e.g. 0.005) that the production aims at: it runs "
+        "longer when the warm-up's samples say it needs to, up to its budget; the summary says whether it was "
+        "reached (not with --sweeps)",
     )
 
 
@@ -214,6 +234,7 @@ def add_study_options(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
     add_compression_options(sub)
     add_sweep_options(sub)
+    add_equilibrium_option(sub)
     add_bins_option(sub)
     add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files and the figures (default: that of the radii)")
     add_trajectory_format_option(sub)

@@ -121,6 +121,8 @@ def settings_from(args: argparse.Namespace) -> StudySettings:
         contrast_per_m2=contrast_per_m2(getattr(args, "contrast", "1e-6 1/angstrom**2")),
         r_max_m=r_max_m(args),
         threads=args.threads,
+        accept_nonequilibrium=bool(getattr(args, "accept_nonequilibrium", False)),
+        precision=getattr(args, "precision", None),
     )
 
 

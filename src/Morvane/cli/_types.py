@@ -76,7 +76,9 @@ def volume_fraction(text: str) -> float:
     value = fraction(text)
     if not 0.0 < value < RANDOM_CLOSE_PACKING:
         raise argparse.ArgumentTypeError(
-            f"must be above 0 and below {RANDOM_CLOSE_PACKING}, where random close packing ends a fluid: {text!r}"
+            f"must be above 0 and below {RANDOM_CLOSE_PACKING}, where random close packing ends a fluid of one "
+            "species (a mixture's glass and jamming region depends on its sizes; the study says when a run "
+            f"stays glassy or crystallises): {text!r}"
         )
     return value
 
@@ -88,6 +90,13 @@ def fraction(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
     if not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"not a finite number: {text!r}")
+    return value
+
+
+def relative_precision(text: str) -> float:
+    value = fraction(text)
+    if not 0.0 < value < 1.0:
+        raise argparse.ArgumentTypeError(f"must be a relative error above 0 and below 1: {text!r}")
     return value
 
 

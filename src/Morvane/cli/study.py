@@ -52,7 +52,7 @@ def format_summary(summary: dict[str, Any]) -> str:
             (
                 f"g_{key}(contact)",
                 f"{_measured(summary['contact_rsa'][key])} / {_measured(summary['contact_simulation'][key])} +- "
-                f"{_measured(summary['contact_simulation_error'][key])} / {summary['contact_bmcsl'][key]:.3f} / "
+                f"{_contact_error(summary, key)} / {summary['contact_bmcsl'][key]:.3f} / "
                 f"{summary['contact_percus_yevick'][key]:.3f}",
             )
         )
@@ -60,7 +60,7 @@ def format_summary(summary: dict[str, Any]) -> str:
             if f"{stage}.{key}" in unmeasured:
                 rows.append((f"g_{key}(contact) {name} n/a", unmeasured[f"{stage}.{key}"]))
     z = summary["compressibility_factor"]
-    rows.append(("Z = beta P / rho (MC, virial)", f"{z['simulation']:.3f} +- {z['simulation_error']:.3f}"))
+    rows.append(("Z = beta P / rho (MC, virial)", f"{z['simulation']:.3f} +- {_error(z['simulation_error'])}"))
     rows.append(("Z (BMCSL; CS for one species)", f"{z['bmcsl']:.3f}"))
     rows.append(
         (
@@ -68,6 +68,7 @@ def format_summary(summary: dict[str, Any]) -> str:
             f"{z['percus_yevick_virial']:.3f} / {z['percus_yevick_compressibility']:.3f}",
         )
     )
+    rows.extend(relaxation_rows(summary))
     if summary["structure_factor"] is not None:
         deviation = summary["structure_factor"]["S_nn_rms_deviation_beyond_first_peak_in_errors"]
         rows.append(("S(k) MC - PY beyond peak (rms, errors)", f"{deviation:.2f}"))
@@ -81,8 +82,40 @@ def format_summary(summary: dict[str, Any]) -> str:
                 )
             )
     for stage, seconds in summary["seconds"].items():
-        rows.append((f"time: {stage}", f"{seconds:.1f} s"))
+        # Relaxation times in seconds appear beside their sweeps above.
+        if stage not in ("per_sweep", "tau_alpha") and not stage.startswith("integrated_time_"):
+            rows.append((f"time: {stage}", f"{seconds:.1f} s"))
     return format_table(rows)
+
+
+def _contact_error(summary: dict[str, Any], key: str) -> str:
+    """The error of a measured contact value; n/a beside a value too sparse to measure."""
+    if _measured(summary["contact_simulation"][key]) == "n/a":
+        return "n/a"
+    return _error(summary["contact_simulation_error"][key])
+
+
+def _error(value: float | None) -> str:
+    # No plateau of the blocking analysis: the run is too short for an honest error.
+    return "? (too short for an error)" if value is None else f"{value:.3f}"
+
+
+def relaxation_rows(summary: dict[str, Any]) -> list[tuple[str, str]]:
+    relaxation = summary.get("relaxation")
+    if not relaxation or "observables" not in relaxation:
+        return []
+    tau = relaxation.get("tau_alpha_sweeps")
+    z = relaxation["observables"]["z"]
+    seconds = summary["seconds"]
+    in_seconds = f" ({seconds['tau_alpha']:.3g} s)" if "tau_alpha" in seconds else ""
+    return [
+        ("tau_alpha (F_s = 1/e)", "beyond the production" if tau is None else f"{tau:.0f} sweeps{in_seconds}"),
+        (
+            "Z: integrated autocorrelation time",
+            f"{z['integrated_time_sweeps']:.0f} sweeps ({z['effective_samples']:.0f} independent samples)",
+        ),
+        ("equilibrated", "yes" if summary.get("equilibrated", True) else "NO (below)"),
+    ]
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
@@ -90,4 +123,6 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     files = files_from(args, out, parameters.length_unit)
     summary = study.run_study(parameters, args.seed, settings_from(args), out, progress, files=files).summary
     print(format_summary(summary))
+    for reason in summary.get("relaxation", {}).get("reasons", []):
+        print(f"not equilibrated: {reason}")
     print(f"results in {out}/")

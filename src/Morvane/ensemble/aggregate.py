@@ -12,6 +12,7 @@ from typing import Any, Sequence
 import numpy as np
 
 from ..study import StudyParameters, StudySettings, species_pairs
+from .consistency import Consistency, measured_values
 from .replicas import ReplicaResult, plain, settings_record
 
 # Summary entries that are no result of the physics: wall times and the seed.
@@ -72,6 +73,8 @@ class EnsemblePoint:
     S_ab_standard_error: np.ndarray = field(default_factory=lambda: np.empty((0, 0, 0)))
     S_mean: np.ndarray = field(default_factory=lambda: np.empty(0))
     S_standard_error: np.ndarray = field(default_factory=lambda: np.empty(0))
+    # Contact values and Z: the replicas' reduced chi-square about their mean given their own errors.
+    consistency: dict[str, Consistency] = field(default_factory=dict)
 
 
 def aggregate(label: str, parameters: StudyParameters, replicas: Sequence[ReplicaResult]) -> EnsemblePoint:
@@ -109,6 +112,7 @@ def aggregate(label: str, parameters: StudyParameters, replicas: Sequence[Replic
         g_standard_error=g_error,
         g_percus_yevick=replicas[0].g_percus_yevick,
         values=values,
+        consistency=measured_values([r.summary for r in replicas]),
         **structure,
     )
 
@@ -137,6 +141,7 @@ class Ensemble:
                         "replicas": len(point.replicas),
                         "mean": {name: e.mean for name, e in point.values.items()},
                         "standard_error": {name: e.standard_error for name, e in point.values.items()},
+                        "consistency": {name: c.record() for name, c in point.consistency.items()},
                         "per_replica": [
                             {
                                 "seed": r.seed,

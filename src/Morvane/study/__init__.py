@@ -7,6 +7,8 @@ module              stage
 ``rsa``             RSA packing with the domain's exact counts at a safe fraction
 ``compression``     compression to the domain's volume fraction
 ``equilibration``   Metropolis warm-up and production, contact shells sampled
+``relaxation``      the observables' time series; when the warm-up may end
+``equilibrium``     glass, crystal or spent budget; errors from the series
 ``pair_correlation``  partial g_ab(r) of the equilibrated fluid, block errors
 ``theory``          Percus-Yevick g_ij(r), closed-form contact values and Z
 ``contact``         contact values and Z of the fluid beside PY and BMCSL
@@ -59,8 +61,11 @@ from .parameters import (
     StudySettings,
     default_production_sweeps,
     default_warmup_sweeps,
+    warmup_budget_sweeps,
 )
+from .equilibrium import NotEquilibrated
 from .pipeline import run_study
+from .relaxation import RelaxationMonitor
 from .progress import Progress, StageShortfall, StudyProgress
 from .rsa import grow_packing, rsa_box_side, rsa_finished, rsa_stopping_criterion, run_rsa
 from .summary import StudyResult
@@ -77,8 +82,10 @@ from .theory import (
 __all__ = [
     "COMPRESSION_SWEEPS",
     "Equilibration",
+    "NotEquilibrated",
     "PairCorrelation",
     "Progress",
+    "RelaxationMonitor",
     "SAFE_RSA_FRACTION",
     "StageShortfall",
     "StudyFiles",
@@ -126,4 +133,5 @@ __all__ = [
     "write_gr_csv",
     "write_json",
     "write_trajectory",
+    "warmup_budget_sweeps",
 ]

@@ -4,6 +4,7 @@ the production snapshots kept as a trajectory."""
 from __future__ import annotations
 
 import json
+import math
 import pathlib
 from dataclasses import dataclass
 from typing import Any, Callable, Mapping, Sequence
@@ -23,8 +24,9 @@ from .checkpoints import (
     load_contact_samples,
 )
 from .files import write_json
-from .parameters import StudyFiles, default_production_sweeps, default_warmup_sweeps
+from .parameters import StudyFiles, default_production_sweeps, warmup_budget_sweeps
 from .progress import Progress, StudyProgress, no_progress
+from .relaxation import TIMESERIES, TIMESERIES_PARTIAL, RelaxationMonitor
 
 
 @dataclass
@@ -40,6 +42,11 @@ class Equilibration:
     # Contact-shell counts sampled during production (ContactShellSamples), if asked for.
     contact_samples: Any = None
     warmup_sweeps: int = 0
+    # The observables' time series (RelaxationMonitor), when recorded.
+    monitor: RelaxationMonitor | None = None
+    # The engine's seconds per sweep (its own clock, over every sweep run in this process and before a
+    # checkpoint it continues; NaN for a run read back from its files).
+    seconds_per_sweep: float = float("nan")
 
 
 def chunk_sizes(total: int, chunk: int) -> list[int]:
@@ -62,6 +69,7 @@ def equilibrate(
     samples_per_snapshot: int = 1,
     on_sample: Callable[[Any], None] | None = None,
     resume: MetropolisCheckpoint | None = None,
+    monitor: RelaxationMonitor | None = None,
 ) -> Equilibration:
     """Equilibrate an RSA packing by Metropolis sweeps.
 
@@ -74,7 +82,9 @@ def equilibrate(
     than whole configurations are kept. ``on_chunk`` receives a checkpoint
     after every chunk of either phase (a warm-up chunk or a production
     slice), from which ``resume`` continues the equilibration (in this or
-    another process) to the same result.
+    another process) to the same result. A ``monitor`` records the
+    observables after every warm-up chunk and may end the warm-up before
+    ``warmup_sweeps``, which is then a budget.
     """
     ureg = get_ureg()
     configuration = packing.configuration
@@ -105,33 +115,65 @@ def equilibrate(
         options.maximum_displacement = displacement * ureg.meter
         baselines = dict(resume.baselines)
         kept = list(resume.snapshots_m)
-        progress(sum(warmup[:done]), "warm-up")
-        progress(sum(production[: max(0, done - len(warmup))]), "production")
+        if "production_sweeps" in baselines:
+            production = chunk_sizes(
+                baselines["production_sweeps"], max(1, baselines["production_sweeps"] // max(1, snapshots))
+            )
+        warmup_chunks = baselines.get("warmup_chunks", len(warmup))
+        progress(sum(warmup[: min(done, warmup_chunks)]), "warm-up")
+        progress(sum(production[: max(0, done - warmup_chunks)]), "production")
+    if monitor is not None:
+        monitor.start(simulator)
+    # Chunks the warm-up took, once it has ended (a monitor may end it before its budget).
+    ended: int | None = baselines.get("warmup_chunks")
     result = None
-    for index, sweeps in enumerate(warmup + production):
-        if index < done:
-            continue
-        if index == len(warmup):
-            baselines["production_accepted"] = statistics.accepted_moves
-            baselines["production_attempted"] = statistics.attempted_moves
+    index = done
+    while True:
+        if ended is None and index >= len(warmup):
+            ended = len(warmup)
+        if ended is not None and monitor is not None and "production_sweeps" not in baselines:
+            # The production's length may follow from what the warm-up measured (tau_alpha).
+            baselines["production_sweeps"] = monitor.production_length(production_sweeps)
+        if "production_sweeps" in baselines:
+            production_sweeps = baselines["production_sweeps"]
+            production = chunk_sizes(production_sweeps, max(1, production_sweeps // max(1, snapshots)))
+        if ended is not None and index >= ended + len(production):
+            break
+        if index == ended:
+            baselines.setdefault("production_accepted", statistics.accepted_moves)
+            baselines.setdefault("production_attempted", statistics.attempted_moves)
+            if monitor is not None and monitor.production_origin_m is None:
+                monitor.begin_production()
         accepted, attempted = statistics.accepted_moves, statistics.attempted_moves
-        if index < len(warmup):
+        if ended is None:
+            sweeps = warmup[index]
             result = simulator.run_sweeps(sweeps)
             rate = acceptance_since(accepted, attempted)
             scale = min(max(rate / target_acceptance, 0.5), 1.5) if rate > 0 else 0.5
             displacement = min(displacement * scale, largest_displacement)
             options.maximum_displacement = displacement * ureg.meter
+            if monitor is not None and monitor.warmup_sample(result):
+                ended = baselines["warmup_chunks"] = index + 1
+            phase = "warm-up"
         else:
+            sweeps = production[index - ended]
             # Sweeps continue exactly from one call to the next, so the parts
             # leave the slice's end state unchanged.
-            for part in chunk_sizes(sweeps, max(1, sweeps // max(1, samples_per_snapshot))):
+            parts = (
+                samples_per_snapshot
+                if monitor is None
+                else monitor.samples_per_slice(sweeps, production_sweeps, samples_per_snapshot)
+            )
+            for part in chunk_sizes(sweeps, max(1, sweeps // max(1, parts))):
                 result = simulator.run_sweeps(part)
                 if on_sample is not None:
                     on_sample(result)
             kept.append(np.asarray(result.configuration.positions.to("meter").magnitude))
+            phase = "production"
         if on_chunk is not None:
             on_chunk(MetropolisCheckpoint.capture(simulator, result, index + 1, displacement, baselines, kept))
-        progress(sweeps, "warm-up" if index < len(warmup) else "production")
+        progress(sweeps, phase)
+        index += 1
     # Without production chunks the production starts (and ends) here.
     baselines.setdefault("production_accepted", statistics.accepted_moves)
     baselines.setdefault("production_attempted", statistics.attempted_moves)
@@ -145,7 +187,10 @@ def equilibrate(
         warmup_acceptance=_rate(baselines["warmup_accepted"], baselines["warmup_attempted"], warmup_end),
         production_acceptance=acceptance_since(baselines["production_accepted"], baselines["production_attempted"]),
         production_sweeps=sum(production),
-        warmup_sweeps=sum(warmup),
+        warmup_sweeps=sum(warmup[: len(warmup) if ended is None else ended]),
+        seconds_per_sweep=(
+            statistics.total_runtime_seconds / statistics.completed_sweeps if statistics.completed_sweeps else math.nan
+        ),
     )
 
 
@@ -181,7 +226,7 @@ def equilibration_resume_point(
         warmup_acceptance=float(record["warmup_acceptance"]),
         production_acceptance=float(record["production_acceptance"]),
         production_sweeps=int(record["production_sweeps"]),
-        warmup_sweeps=int(settings["warmup_sweeps"]),
+        warmup_sweeps=int(record.get("warmup_sweeps", settings["warmup_sweeps"])),
     )
 
 
@@ -194,40 +239,75 @@ def run_equilibration(
     out: pathlib.Path | None = None,
     progress: StudyProgress | None = None,
     files: StudyFiles | None = None,
+    accept_nonequilibrium: bool = False,
+    precision: float | None = None,
 ) -> Equilibration:
     """Metropolis equilibration of the packing, with contact shells counted
-    about every 10 production sweeps (``contact_samples`` of the result).
-    ``warmup_sweeps`` None takes ``default_warmup_sweeps`` of the packing
-    fraction, ``production_sweeps`` None ``default_production_sweeps``. In
-    ``out``: ``equilibrated.npz``, ``equilibrated.xyz``, ``trajectory.npz``
-    (and ``trajectory.gsd`` or ``.xyz``), ``contact_shells.npz`` and
+    about every 10 production sweeps (``contact_samples`` of the result) and
+    the observables' time series recorded (``monitor``).
+    ``warmup_sweeps`` None runs the warm-up until the fluid has relaxed and
+    its observables are stationary, within a budget of
+    ``warmup_budget_sweeps`` of the packing fraction; ``production_sweeps``
+    None runs ``PRODUCTION_RELAXATIONS`` times the warm-up's last tau_alpha,
+    at least ``default_production_sweeps`` and at most the production budget
+    (no production at all when the warm-up spent its budget unrelaxed, unless
+    ``accept_nonequilibrium``), or longer when the warm-up's samples say
+    ``precision`` (relative, on Z and every contact value) needs it. In ``out``: ``equilibrated.npz``,
+    ``equilibrated.xyz``, ``trajectory.npz`` (and ``trajectory.gsd`` or
+    ``.xyz``), ``contact_shells.npz``, ``timeseries.npz`` and
     ``metropolis.json``, or the checkpoint ``equilibrated.partial.npz`` (with
-    ``contact_shells.partial.npz``) when interrupted between chunks.
+    ``contact_shells.partial.npz`` and ``timeseries.partial.npz``) when
+    interrupted between chunks.
     """
     progress = progress or StudyProgress()
     files = files or StudyFiles()
+    detected = warmup_sweeps is None
     if warmup_sweeps is None:
-        warmup_sweeps = default_warmup_sweeps(packing.statistics.packing_fraction_geometry)
+        warmup_sweeps = warmup_budget_sweeps(packing.statistics.packing_fraction_geometry)
+    open_production = production_sweeps is None
     if production_sweeps is None:
         production_sweeps = default_production_sweeps(packing.configuration.count)
     # Contact shells are cheap to count: sample them about every 10 sweeps,
     # more often than whole configurations are kept.
     per_snapshot = max(1, production_sweeps // max(1, snapshots) // 10)
     contact = ContactShellSamples(packing.domain)
+    labels = np.unique(np.asarray(packing.configuration.classes_index, dtype=np.int64))
+    pairs = [(int(a), int(b)) for i, a in enumerate(labels) for b in labels[i:]]
+    monitor = RelaxationMonitor.for_packing(packing, pairs, detected)
+    monitor.open_production = open_production
+    monitor.stop_unrelaxed = not accept_nonequilibrium
+    monitor.precision = precision if open_production else None
     settings = equilibration_settings(packing, seed, warmup_sweeps, production_sweeps, snapshots)
+    if detected:
+        settings["warmup"] = "detected"
+    if open_production:
+        settings["production"] = "relaxation"
+        settings["accept_nonequilibrium"] = accept_nonequilibrium
+        if precision is not None:
+            settings["precision"] = precision
     resume = None
     if out is not None and files.resume:
         resume, done = equilibration_resume_point(out, settings)
         if done is not None:
             done.contact_samples = load_contact_samples(out / "contact_shells.npz", packing.domain)
+            if (out / TIMESERIES).is_file():
+                monitor.load(out / TIMESERIES)
+                done.monitor = monitor
             return done
         if resume is not None:
             contact = load_contact_samples(out / CONTACT_SHELLS_PARTIAL, packing.domain, resume.contact_samples)
+            monitor.load(out / TIMESERIES_PARTIAL)
     latest: list[MetropolisCheckpoint] = []
+    monitor_state: list[Any] = []
 
     def keep(checkpoint: MetropolisCheckpoint) -> None:
         checkpoint.contact_samples = len(contact)
         latest[:] = [checkpoint]
+        monitor_state[:] = [monitor.state()]
+
+    def sample(result: Any) -> None:
+        contact.add(result.configuration)
+        monitor.production_sample(result, contact)
 
     progress.open("warm-up", warmup_sweeps, "sweep")
     progress.open("production", production_sweeps, "sweep")
@@ -241,8 +321,9 @@ def run_equilibration(
             progress=progress,
             on_chunk=keep,
             samples_per_snapshot=per_snapshot,
-            on_sample=lambda result: contact.add(result.configuration),
+            on_sample=sample,
             resume=resume,
+            monitor=monitor,
         )
     except KeyboardInterrupt:
         if latest and out is not None:
@@ -252,20 +333,23 @@ def run_equilibration(
             samples = checkpoint.contact_samples
             del contact.counts[samples:], contact.expected[samples:], contact.z_weights[samples:]
             contact.save(out / CONTACT_SHELLS_PARTIAL)
+            monitor.save(out / TIMESERIES_PARTIAL, monitor_state[-1])
         raise
     finally:
         progress.close()
     if len(contact) == 0:
         contact.add(run.result.configuration)
     run.contact_samples = contact
+    run.monitor = monitor
     if out is not None:
         trajectory = configurations_of(run)
         run.result.save(out / "equilibrated.npz")
         run.result.to_xyz(out / "equilibrated.xyz", files.length_unit)
-        slices = chunk_sizes(production_sweeps, max(1, production_sweeps // max(1, snapshots)))
-        steps = [warmup_sweeps + int(s) for s in np.cumsum(slices)] if run.snapshots else [warmup_sweeps]
+        slices = chunk_sizes(run.production_sweeps, max(1, run.production_sweeps // max(1, snapshots)))
+        steps = [run.warmup_sweeps + int(s) for s in np.cumsum(slices)] if run.snapshots else [run.warmup_sweeps]
         write_trajectory(out, run.result, trajectory, steps, files)
         contact.save(out / "contact_shells.npz")
+        monitor.save(out / TIMESERIES)
         write_json(
             out / "metropolis.json",
             {
@@ -273,6 +357,7 @@ def run_equilibration(
                 "warmup_acceptance": run.warmup_acceptance,
                 "production_acceptance": run.production_acceptance,
                 "production_sweeps": run.production_sweeps,
+                "warmup_sweeps": run.warmup_sweeps,
                 "snapshots": len(trajectory),
                 "contact_samples": len(contact),
                 "snapshots_kept": bool(run.snapshots),
@@ -280,7 +365,7 @@ def run_equilibration(
             },
         )
         # What an earlier interrupted run saved is superseded now (trajectory.partial.npz: older versions).
-        for name in (EQUILIBRATION_PARTIAL, CONTACT_SHELLS_PARTIAL, "trajectory.partial.npz"):
+        for name in (EQUILIBRATION_PARTIAL, CONTACT_SHELLS_PARTIAL, TIMESERIES_PARTIAL, "trajectory.partial.npz"):
             (out / name).unlink(missing_ok=True)
     return run
 

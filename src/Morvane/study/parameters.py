@@ -58,6 +58,12 @@ class StudySettings:
     vectors_per_shell: int = 0
     contrast_per_m2: float = 1e14
     structure_factor_method: str = "automatic"
+    # Go on with a run that is no equilibrium fluid (a warm-up out of budget, tau_alpha beyond the
+    # production, a crystal), marking the summary "equilibrated": false, instead of stopping.
+    accept_nonequilibrium: bool = False
+    # With production_sweeps None: the relative error on Z and every contact value the production aims at
+    # (it runs longer when the warm-up's samples say so, within its budget); None aims at none.
+    precision: float | None = None
 
 
 @dataclass
@@ -78,6 +84,10 @@ class StudyFiles:
     resume: bool = False
 
 
+WARMUP_BUDGET_FACTOR = 3
+WARMUP_BUDGET_FLOOR = 2000
+
+
 def default_warmup_sweeps(packing_fraction: float) -> int:
     """Warm-up sweeps of the study: 300 up to packing fraction 0.45, then ten
     times more for every further 0.065 (about 1,760 at 0.50 and 10,400 at
@@ -86,6 +96,13 @@ def default_warmup_sweeps(packing_fraction: float) -> int:
     contact values about 10% high and 2,000 about 5%."""
     excess = max(0.0, float(packing_fraction) - 0.45)
     return int(min(100_000, round(300 * 10 ** (excess / 0.065))))
+
+
+def warmup_budget_sweeps(packing_fraction: float) -> int:
+    """Most sweeps a warm-up of open length may take: WARMUP_BUDGET_FACTOR times
+    ``default_warmup_sweeps``, at least ``WARMUP_BUDGET_FLOOR``. A fluid that
+    has not relaxed by then is glassy on the time scale of the study."""
+    return int(max(WARMUP_BUDGET_FLOOR, WARMUP_BUDGET_FACTOR * default_warmup_sweeps(packing_fraction)))
 
 
 def default_production_sweeps(spheres: int) -> int:

@@ -11,11 +11,12 @@ from .compression import run_compression
 from .contact import compare_contact_values
 from .domain import composition, make_domain, write_domain
 from .equilibration import configurations_of, run_equilibration
-from .limits import check_study_size
+from .equilibrium import apply_relaxation, judge_equilibrium
 from .figures import draw_figures
 from .files import write_json
+from .limits import check_study_size
 from .pair_correlation import run_pair_correlation
-from .parameters import StudyFiles, StudyParameters, StudySettings
+from .parameters import StudyFiles, StudyParameters, StudySettings, warmup_budget_sweeps
 from .progress import StudyProgress
 from .reciprocal import evenly_spaced, run_reciprocal
 from .rsa import run_rsa
@@ -71,9 +72,26 @@ def run_study(
     )
     lap("compression")
     run = run_equilibration(
-        compressed, seed, settings.warmup_sweeps, settings.production_sweeps, settings.snapshots, out, progress, files
+        compressed,
+        seed,
+        settings.warmup_sweeps,
+        settings.production_sweeps,
+        settings.snapshots,
+        out,
+        progress,
+        files,
+        settings.accept_nonequilibrium,
+        settings.precision,
     )
     lap("equilibrate")
+    budget = warmup_budget_sweeps(compressed.statistics.packing_fraction_geometry)
+    relaxation = judge_equilibrium(
+        run,
+        budget if settings.warmup_sweeps is None else None,
+        settings.accept_nonequilibrium,
+        production_given=settings.production_sweeps is not None,
+    )
+    lap("relaxation")
     final = run.result
     radii_m = np.asarray(final.configuration.radii.to("meter").magnitude)
     classes_index = np.asarray(final.configuration.classes_index, dtype=np.int32)
@@ -121,6 +139,7 @@ def run_study(
     summary = study_summary(
         parameters, seed, domain, packing, compressed, run, class_radii_m, contact, reciprocal, lap.seconds
     )
+    apply_relaxation(summary, relaxation, run.seconds_per_sweep)
     if out is not None:
         write_json(out / "summary.json", summary)
     return StudyResult(

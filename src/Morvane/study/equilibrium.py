@@ -1,0 +1,152 @@
+"""Whether the fluid a study measured was in equilibrium, and the errors its correlated samples allow.
+
+Three things make a run's numbers no fluid's: a warm-up that spent its whole budget before the fluid
+relaxed, a production shorter than the structural relaxation time tau_alpha (the spheres never
+forgot where they were: a glass on the run's time scale), and a crystal growing in the box. Any of
+them stops the study with ``NotEquilibrated`` (a ``StageShortfall``, exit status 3 on the command
+line) unless the caller accepts the run as it is, which marks the summary ``"equilibrated": false``.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import numpy as np
+
+from ..analysis.bond_order import crystallinity
+from .equilibration import Equilibration
+from .progress import StageShortfall
+
+# A solid-like cluster of more than this fraction of the spheres is a crystal growing, not a fluctuation
+# of the fluid (in a dense fluid the largest is a few tens of spheres of thousands).
+CRYSTAL_CLUSTER_FRACTION = 0.05
+# Configurations of the production searched for crystals (evenly spaced, the last one included).
+CRYSTAL_CHECKS = 5
+
+
+class NotEquilibrated(StageShortfall):
+    """The equilibration ended without an equilibrium fluid; ``reasons`` name what happened."""
+
+    def __init__(self, reasons: list[str], result: Any) -> None:
+        RuntimeError.__init__(self, "equilibration: " + "; ".join(reasons) + ".")
+        self.stage = "equilibration"
+        self.reasons = reasons
+        self.result = result
+        fraction = float(result.statistics.packing_fraction_geometry) if result is not None else math.nan
+        self.reached = self.target = fraction
+
+
+def judge_equilibrium(
+    run: Equilibration, budget_sweeps: int | None, accept: bool = False, production_given: bool = False
+) -> dict[str, Any]:
+    """The record of ``summary.json``'s ``relaxation``, with the reasons the run is no equilibrium fluid;
+    with reasons, raises ``NotEquilibrated`` unless ``accept``. A production shorter than tau_alpha
+    stops the study only when the study chose its length (not ``production_given``): a length the
+    caller gave is the caller's to judge, and the summary says so.
+
+    ``budget_sweeps``: the warm-up's budget when its length was left open (None: a fixed warm-up).
+    """
+    monitor = run.monitor
+    record: dict[str, Any] = {} if monitor is None else monitor.production_summary()
+    # Each reason, and whether it stops the study.
+    found: list[tuple[str, bool]] = []
+    if budget_sweeps is not None and monitor is not None and not monitor.warmup_done():
+        relaxations = monitor.warmup_relaxations
+        last = f"the last tau_alpha {relaxations[-1]:.0f} sweeps" if relaxations else "F_s never fell to 1/e"
+        found.append(
+            (
+                (
+                    f"the warm-up spent its budget of {budget_sweeps} sweeps before the fluid relaxed "
+                    f"({len(relaxations)} structural relaxations, {last})"
+                ),
+                True,
+            )
+        )
+    if record.get("tau_alpha_exceeds_production") and record.get("samples"):
+        found.append(
+            (
+                (
+                    f"tau_alpha exceeds the production's {record['production_sweeps']:.0f} sweeps "
+                    "(F_s(k = 2 pi / sigma) never fell to 1/e): glassy on the time scale of the run"
+                ),
+                not production_given,
+            )
+        )
+    try:
+        crystal: dict[str, Any] | None = _crystal_search(run)
+    except ImportError as missing:
+        # Without freud the study goes on, saying what it could not look for.
+        crystal = None
+        record["crystal_search"] = str(missing)
+    record["crystal"] = crystal
+    if crystal is not None and crystal["largest_cluster_fraction"] > CRYSTAL_CLUSTER_FRACTION:
+        found.append(
+            (
+                (
+                    f"crystallised: a solid-like cluster of {crystal['largest_cluster']} spheres "
+                    f"({crystal['largest_cluster_fraction']:.1%}) in {crystal['where']}"
+                ),
+                True,
+            )
+        )
+    reasons = [reason for reason, _ in found]
+    record["reasons"] = reasons
+    record["warmup_budget_sweeps"] = budget_sweeps
+    if any(stops for _, stops in found) and not accept:
+        raise NotEquilibrated(reasons, run.result)
+    return record
+
+
+def _crystal_search(run: Equilibration) -> dict[str, Any]:
+    lengths = np.asarray(run.result.domain.lengths.to("meter").magnitude, dtype=float)
+    frames = run.snapshots or [np.asarray(run.result.configuration.positions.to("meter").magnitude)]
+    picks = sorted({int(i) for i in np.linspace(0, len(frames) - 1, min(CRYSTAL_CHECKS, len(frames))).round()})
+    found = [(i, crystallinity(lengths, frames[i])) for i in picks]
+    index, worst = max(found, key=lambda item: item[1].largest_cluster)
+    return {
+        "where": (
+            f"configuration {index + 1} of the production's {len(frames)}"
+            if run.snapshots
+            else "the final configuration"
+        ),
+        "configuration": index,
+        "configurations_checked": picks,
+        "largest_cluster": worst.largest_cluster,
+        "largest_cluster_fraction": worst.largest_cluster_fraction,
+        "solid_fraction": worst.solid_fraction,
+        "solid_fraction_last": found[-1][1].solid_fraction,
+        "cluster_threshold_fraction": CRYSTAL_CLUSTER_FRACTION,
+    }
+
+
+def apply_relaxation(summary: dict[str, Any], record: dict[str, Any], seconds_per_sweep: float) -> None:
+    """Put the relaxation ``record`` in the study's ``summary``: the errors of the contact values and Z
+    from their effective number of independent samples (None where blocking reaches no plateau; the
+    block errors stay beside them), and ``equilibrated``."""
+    observables = record.get("observables", {})
+    summary["contact_simulation_error_blocks"] = dict(summary["contact_simulation_error"])
+    for key in summary["contact_simulation_error"]:
+        entry = observables.get(f"contact_{key}")
+        if entry is not None:
+            summary["contact_simulation_error"][key] = entry["error"]
+    z = summary["compressibility_factor"]
+    z["simulation_error_blocks"] = z["simulation_error"]
+    if "z" in observables:
+        z["simulation_error"] = observables["z"]["error"]
+    summary["relaxation"] = record
+    summary["equilibrated"] = not record["reasons"]
+    summary["seconds"].update(relaxation_seconds(record, seconds_per_sweep))
+
+
+def relaxation_seconds(record: dict[str, Any], seconds_per_sweep: float) -> dict[str, float]:
+    """The relaxation times in seconds of the engine's own clock, for the summary's ``seconds`` (which
+    holds what depends on the machine)."""
+    if not math.isfinite(seconds_per_sweep):
+        return {}
+    seconds = {"per_sweep": seconds_per_sweep}
+    if record.get("tau_alpha_sweeps") is not None:
+        seconds["tau_alpha"] = record["tau_alpha_sweeps"] * seconds_per_sweep
+    for name, entry in record.get("observables", {}).items():
+        seconds[f"integrated_time_{name}"] = entry["integrated_time_sweeps"] * seconds_per_sweep
+    return seconds

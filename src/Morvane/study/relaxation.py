@@ -1,0 +1,295 @@
+"""The equilibration's time series: what the fluid's observables did sweep by sweep, when the warm-up may
+end, and how long the fluid takes to forget its configuration.
+
+During the warm-up (after every chunk) and the production (with every contact-shell sample) one row is
+recorded: the sweep, Z and the contact values of that sample alone, S(k) near its first peak, and
+F_s(k = 2 pi / sigma, t) (sigma: the number-mean diameter) of the displacements since the warm-up's
+latest time origin and since the start of the production.
+
+A warm-up of open length ends once (1) the spheres have forgotten their positions ``RELAXATIONS``
+times over: F_s from a time origin falls to 1/e, the origin moves there and the clock starts again, and
+(2) the warm-up's series of Z and of S(k) are stationary: the start that leaves the most effectively
+independent samples lies in the first half of what has been recorded. Its length is then decided by
+the sampled observables alone, so equal seeds still give equal bits and a resumed run the same end.
+"""
+
+from __future__ import annotations
+
+import math
+import pathlib
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from ..analysis import ContactShellSamples
+from ..analysis.relaxation import peak_wave_vectors, self_intermediate_scattering, structure_factor_on
+from ..analysis.time_series import detect_equilibration, relaxation_time, series_statistics
+
+# Structural relaxations a warm-up of open length lasts at least.
+RELAXATIONS = 3
+# Structural relaxations a production of open length spans at least, so that its samples hold many
+# independent ones even of the slowest observables.
+PRODUCTION_RELAXATIONS = 10
+# Most sweeps of a production of open length, in units of the default production.
+PRODUCTION_BUDGET_FACTOR = 20
+# Sweeps between warm-up samples (at least one chunk).
+WARMUP_SAMPLE_SWEEPS = 50
+# A long production samples at most about this often (sweeps), and in all about at most this many times:
+# contact shells cost about as much as ten sweeps.
+PRODUCTION_SAMPLE_SWEEPS = 10
+PRODUCTION_SAMPLES = 2000
+# Warm-up samples (chunks) before stationarity is judged at all.
+FEWEST_WARMUP_SAMPLES = 10
+LEVEL = math.exp(-1.0)
+
+TIMESERIES = "timeseries.npz"
+TIMESERIES_PARTIAL = "timeseries.partial.npz"
+
+COLUMNS = ("sweep", "production", "z", "s_peak", "fs_warmup", "fs_production")
+
+
+@dataclass
+class RelaxationMonitor:
+    """Records the observables of an equilibration and decides when its warm-up may end.
+
+    ``pairs`` are the class pairs (a, b) whose contact values are recorded.
+    """
+
+    domain: Any
+    pairs: list[tuple[int, int]]
+    k_per_m: float
+    wave_vectors_per_m: np.ndarray
+    # Whether the monitor may end the warm-up (else it only records), set the production's length from
+    # tau_alpha, and skip the production after a warm-up that spent its budget unrelaxed.
+    detects: bool = True
+    open_production: bool = False
+    stop_unrelaxed: bool = True
+    # Relative error of Z and every contact value the production of open length aims at (None: none).
+    precision: float | None = None
+    rows: list[list[float]] = field(default_factory=list)
+    contact: list[list[float]] = field(default_factory=list)
+    # Time origin of the warm-up's successive F_s decays, and the decay times measured so far (sweeps).
+    origin_m: np.ndarray | None = None
+    origin_sweep: int = 0
+    warmup_relaxations: list[float] = field(default_factory=list)
+    production_origin_m: np.ndarray | None = None
+    production_origin_sweep: int = 0
+    simulator: Any = None
+
+    @classmethod
+    def for_packing(cls, packing: Any, pairs: list[tuple[int, int]], detects: bool = True) -> RelaxationMonitor:
+        radii = np.asarray(packing.configuration.radii.to("meter").magnitude, dtype=float)
+        lengths = np.asarray(packing.domain.lengths.to("meter").magnitude, dtype=float)
+        diameter = 2.0 * float(radii.mean()) if radii.size else float(lengths.min())
+        return cls(packing.domain, pairs, 2.0 * math.pi / diameter, peak_wave_vectors(lengths, diameter), detects)
+
+    def __len__(self) -> int:
+        return len(self.rows)
+
+    def start(self, simulator: Any) -> None:
+        """Watch this simulator (freshly built, or restored from a checkpoint)."""
+        self.simulator = simulator
+        if self.origin_m is None:
+            self.origin_m = self._displacements()
+
+    def _displacements(self) -> np.ndarray:
+        return np.asarray(self.simulator.cumulative_displacements.to("meter").magnitude, dtype=float)
+
+    def _record(self, result: Any, samples: ContactShellSamples, production: bool) -> None:
+        sweep = int(self.simulator.statistics.completed_sweeps)
+        values, z = samples.sample_values(len(samples) - 1)
+        displacements = self._displacements()
+        positions = np.asarray(result.configuration.positions.to("meter").magnitude, dtype=float)
+        fs_warmup = self_intermediate_scattering(displacements - self.origin_m, self.k_per_m)
+        fs_production = float("nan")
+        if self.production_origin_m is not None:
+            fs_production = self_intermediate_scattering(displacements - self.production_origin_m, self.k_per_m)
+        self.rows.append(
+            [
+                sweep,
+                float(production),
+                float(z[0]),
+                structure_factor_on(positions, self.wave_vectors_per_m),
+                fs_warmup,
+                fs_production,
+            ]
+        )
+        self.contact.append([float(values[0, a, b]) for a, b in self.pairs])
+        if not production and fs_warmup <= LEVEL:
+            # Known to the warm-up's sampling interval: the chunk in which F_s crossed 1/e.
+            self.warmup_relaxations.append(float(sweep - self.origin_sweep))
+            self.origin_m, self.origin_sweep = displacements, sweep
+
+    def warmup_sample(self, result: Any) -> bool:
+        """Record a warm-up sample (every ``WARMUP_SAMPLE_SWEEPS`` or so); True once the warm-up may end."""
+        sweep = int(self.simulator.statistics.completed_sweeps)
+        last = self.rows[-1][0] if self.rows else 0
+        if sweep - last < WARMUP_SAMPLE_SWEEPS:
+            return False
+        scratch = ContactShellSamples(self.domain)
+        scratch.add(result.configuration)
+        self._record(result, scratch, production=False)
+        return self.detects and self.warmup_done()
+
+    def begin_production(self) -> None:
+        self.production_origin_m = self._displacements()
+        self.production_origin_sweep = int(self.simulator.statistics.completed_sweeps)
+
+    def production_sample(self, result: Any, samples: ContactShellSamples) -> None:
+        """Record a production sample whose contact shells ``samples`` has just counted."""
+        self._record(result, samples, production=True)
+
+    def warmup_done(self) -> bool:
+        warmup = [row for row in self.rows if not row[1]]
+        if len(warmup) < FEWEST_WARMUP_SAMPLES or len(self.warmup_relaxations) < RELAXATIONS:
+            return False
+        table = np.array(warmup)
+        return all(_stationary(table[:, column]) for column in (2, 3))
+
+    def production_length(self, default_sweeps: int) -> int:
+        """Sweeps of the production, decided when the warm-up ends."""
+        if self.detects and self.stop_unrelaxed and not self.warmup_done():
+            return 0
+        if not self.open_production or not self.warmup_relaxations:
+            return default_sweeps
+        wanted = math.ceil(PRODUCTION_RELAXATIONS * self.warmup_relaxations[-1])
+        if self.precision is not None:
+            wanted = max(wanted, self._sweeps_for_precision(self.precision))
+        return int(min(PRODUCTION_BUDGET_FACTOR * default_sweeps, max(default_sweeps, wanted)))
+
+    def samples_per_slice(self, slice_sweeps: int, production_sweeps: int, default_parts: int) -> int:
+        """Samples in a production slice: those asked for, or more in a production of open length, so that
+        the samples stay dense enough for the errors a longer production is meant to shrink."""
+        if not self.open_production:
+            return default_parts
+        interval = max(PRODUCTION_SAMPLE_SWEEPS, production_sweeps / PRODUCTION_SAMPLES)
+        return max(default_parts, round(slice_sweeps / interval))
+
+    def _sweeps_for_precision(self, precision: float) -> int:
+        """Sweeps whose samples would give Z and every contact value to ``precision`` (relative), judged
+        from the stationary part of the warm-up: g var / (precision mean)^2 samples of its interval."""
+        table = self.table()
+        warmup = table[table[:, 1] == 0]
+        contact = np.array(self.contact, dtype=float).reshape(len(self.rows), -1)[table[:, 1] == 0]
+        if warmup.shape[0] < 2:
+            return 0
+        interval = float(np.mean(np.diff(warmup[:, 0])))
+        needed = 0.0
+        for series in [warmup[:, 2]] + [contact[:, i] for i in range(contact.shape[1])]:
+            start, g, _ = detect_equilibration(series)
+            tail = series[start:]
+            if tail.size < 2 or tail.mean() == 0.0:
+                continue
+            needed = max(needed, g * interval * float(np.var(tail, ddof=1)) / (precision * tail.mean()) ** 2)
+        return math.ceil(needed)
+
+    def table(self) -> np.ndarray:
+        return np.array(self.rows, dtype=float).reshape(-1, len(COLUMNS))
+
+    # -- files ---------------------------------------------------------------------------------------
+
+    def state(self) -> tuple[int, np.ndarray | None, int, int, np.ndarray | None, int]:
+        """What a checkpoint must remember of the monitor (the arrays are replaced, never changed)."""
+        return (
+            len(self.rows),
+            self.origin_m,
+            self.origin_sweep,
+            len(self.warmup_relaxations),
+            self.production_origin_m,
+            self.production_origin_sweep,
+        )
+
+    def save(self, path: pathlib.Path, state: tuple[Any, ...] | None = None) -> None:
+        rows, origin, origin_sweep, relaxations, production_origin, production_sweep = state or self.state()
+        arrays: dict[str, Any] = {
+            "format": np.str_("morvane.timeseries"),
+            "columns": np.array(COLUMNS),
+            "table": self.table()[:rows],
+            "contact_pairs": np.array([f"{a}{b}" for a, b in self.pairs]),
+            "contact": np.array(self.contact[:rows], dtype=float).reshape(rows, len(self.pairs)),
+            "k_per_m": np.float64(self.k_per_m),
+            "wave_vectors_per_m": self.wave_vectors_per_m,
+            "warmup_relaxations": np.array(self.warmup_relaxations[:relaxations], dtype=float),
+            "origin_sweep": np.int64(origin_sweep),
+            "production_origin_sweep": np.int64(production_sweep),
+        }
+        if origin is not None:
+            arrays["origin_m"] = origin
+        if production_origin is not None:
+            arrays["production_origin_m"] = production_origin
+        np.savez(path, **arrays)
+
+    def load(self, path: pathlib.Path, rows: int | None = None) -> None:
+        """Continue from a saved series (``rows`` of them, when given)."""
+        with np.load(path, allow_pickle=False) as data:
+            if str(data["format"]) != "morvane.timeseries":
+                raise ValueError(f"{path} is not a Morvane time series.")
+            table = data["table"]
+            if rows is not None and table.shape[0] != rows:
+                raise ValueError(f"{path} holds {table.shape[0]} samples where its checkpoint counts {rows}.")
+            self.rows = [list(map(float, row)) for row in table]
+            self.contact = [list(map(float, row)) for row in data["contact"]]
+            self.warmup_relaxations = [float(t) for t in data["warmup_relaxations"]]
+            self.origin_m = data["origin_m"] if "origin_m" in data else None
+            self.origin_sweep = int(data["origin_sweep"])
+            self.production_origin_m = data["production_origin_m"] if "production_origin_m" in data else None
+            self.production_origin_sweep = int(data["production_origin_sweep"])
+
+    # -- what the series say -------------------------------------------------------------------------
+
+    def production_summary(self) -> dict[str, Any]:
+        """tau_alpha, the observables' statistics and autocorrelation times (samples, sweeps)."""
+        table = self.table()
+        production = table[table[:, 1] > 0]
+        record: dict[str, Any] = {"samples": int(production.shape[0])}
+        if production.shape[0] == 0:
+            return record
+        sweeps = production[:, 0]
+        interval = float(np.mean(np.diff(sweeps))) if sweeps.size > 1 else float(sweeps[0])
+        tau_alpha = relaxation_time(sweeps - self.production_origin_sweep, production[:, 5])
+        length = float(sweeps[-1] - self.production_origin_sweep)
+        record.update(
+            {
+                "sample_interval_sweeps": interval,
+                "production_sweeps": length,
+                "tau_alpha_sweeps": _number(tau_alpha),
+                # F_s never fell to 1/e: the production is shorter than tau_alpha.
+                "tau_alpha_exceeds_production": not math.isfinite(tau_alpha),
+                "warmup_tau_alpha_sweeps": [float(t) for t in self.warmup_relaxations],
+            }
+        )
+        columns = {"z": production[:, 2], "s_peak": production[:, 3]}
+        contact = np.array(self.contact, dtype=float)[table[:, 1] > 0]
+        for index, (a, b) in enumerate(self.pairs):
+            columns[f"contact_{a}{b}"] = contact[:, index]
+        observables = {}
+        for name, series in columns.items():
+            statistics = series_statistics(series)
+            entry = statistics.record()
+            entry["integrated_time_sweeps"] = statistics.inefficiency * interval
+            entry["transient_samples"] = detect_equilibration(series)[0]
+            observables[name] = entry
+        record["observables"] = observables
+        if self.precision is not None:
+            relative = [
+                entry["error"] / abs(entry["mean"]) if entry["error"] is not None and entry["mean"] else math.inf
+                for name, entry in observables.items()
+                if name == "z" or name.startswith("contact_")
+            ]
+            worst = max(relative, default=math.inf)
+            record["precision"] = {
+                "target": self.precision,
+                "reached": worst <= self.precision,
+                "worst": _number(worst),
+            }
+        return record
+
+
+def _stationary(series: np.ndarray) -> bool:
+    start, _, _ = detect_equilibration(series)
+    return start <= series.size // 2
+
+
+def _number(value: float) -> float | None:
+    return float(value) if math.isfinite(value) else None

@@ -1,0 +1,122 @@
+"""The equilibration's time series, its warm-up of open length and the judgement of equilibrium."""
+
+import json
+
+import numpy as np
+import pytest
+
+from Morvane import cli, study
+from Morvane.cli import _progress
+from Morvane.monte_carlo import PackingResult
+from Morvane.study.equilibrium import judge_equilibrium
+
+ARGS = ["--spheres", "300", "--seed", "4", "--quiet", "--bins", "30", "--sweeps", "400", "--snapshots", "4"]
+
+
+@pytest.fixture(scope="module")
+def packing():
+    domain = study.make_domain(study.StudyParameters(spheres=300, volume_fraction=0.3))
+    return study.grow_packing(domain, seed=2)
+
+
+@pytest.fixture(scope="module")
+def whole(tmp_path_factory):
+    """A study whose warm-up ends when the fluid has relaxed."""
+    out = tmp_path_factory.mktemp("whole")
+    assert cli.main(["study", "--out", str(out), *ARGS]) == 0
+    return out
+
+
+class TestOpenWarmUp:
+    def test_series_and_summary(self, whole):
+        summary = json.loads((whole / "summary.json").read_text())
+        relaxation = summary["relaxation"]
+        with np.load(whole / "timeseries.npz") as series:
+            table, contact = series["table"], series["contact"]
+            assert list(series["columns"]) == ["sweep", "production", "z", "s_peak", "fs_warmup", "fs_production"]
+        warmup, production = table[table[:, 1] == 0], table[table[:, 1] == 1]
+        assert warmup[-1, 0] <= summary["warmup_sweeps"] < production[0, 0]
+        assert production[-1, 0] == summary["warmup_sweeps"] + summary["production_sweeps"]
+        assert len(relaxation["warmup_tau_alpha_sweeps"]) >= 3
+        # The per-sample series average to the values fitted from all samples at once.
+        assert production[:, 2].mean() == pytest.approx(summary["compressibility_factor"]["simulation"], rel=1e-9)
+        assert contact[table[:, 1] == 1, 1].mean() == pytest.approx(summary["contact_simulation"]["01"], rel=1e-9)
+        # F_s decays from 1 over the production; tau_alpha lies inside it.
+        assert 0 < relaxation["tau_alpha_sweeps"] < summary["production_sweeps"]
+        assert production[0, 5] > production[-1, 5]
+        z = relaxation["observables"]["z"]
+        assert z["plateau"] and z["error"] == summary["compressibility_factor"]["simulation_error"] > 0
+        assert summary["equilibrated"] and relaxation["crystal"]["largest_cluster_fraction"] < 0.05
+        assert summary["seconds"]["tau_alpha"] > 0
+
+    @pytest.mark.parametrize("stage, chunk", [("warm-up", 25), ("production", 2)])
+    def test_resume_equals_the_uninterrupted_run(self, whole, tmp_path, monkeypatch, stage, chunk):
+        report = _progress.Progress.__call__
+        calls = []
+
+        def interrupt(self, done, name):
+            report(self, done, name)
+            calls.append(name)
+            if calls.count(stage) == chunk:
+                raise KeyboardInterrupt
+
+        monkeypatch.setattr(_progress.Progress, "__call__", interrupt)
+        assert cli.main(["study", "--out", str(tmp_path), *ARGS]) == 130
+        assert (tmp_path / "timeseries.partial.npz").is_file()
+        monkeypatch.setattr(_progress.Progress, "__call__", report)
+        assert cli.main(["study", "--out", str(tmp_path), "--resume", *ARGS]) == 0
+        for name in ("timeseries.npz", "contact_shells.npz"):
+            with np.load(tmp_path / name) as resumed, np.load(whole / name) as uninterrupted:
+                for field in uninterrupted.files:
+                    np.testing.assert_array_equal(resumed[field], uninterrupted[field])
+        positions = [
+            PackingResult.load(f / "equilibrated.npz").configuration.positions.magnitude for f in (tmp_path, whole)
+        ]
+        np.testing.assert_array_equal(*positions)
+        summaries = [json.loads((f / "summary.json").read_text()) for f in (tmp_path, whole)]
+        for summary in summaries:
+            summary.pop("seconds")
+        assert summaries[0] == summaries[1]
+
+
+class TestJudgement:
+    def test_a_spent_warm_up_budget_skips_the_production_and_stops(self, packing):
+        monitor = study.RelaxationMonitor.for_packing(packing, [(0, 0), (0, 1), (1, 1)])
+        run = study.equilibrate(packing, seed=1, warmup_sweeps=60, production_sweeps=100, monitor=monitor)
+        run.monitor = monitor
+        assert run.warmup_sweeps == 60 and run.production_sweeps == 0
+        with pytest.raises(study.NotEquilibrated, match="spent its budget of 60 sweeps before the fluid relaxed"):
+            judge_equilibrium(run, budget_sweeps=60)
+
+    def test_a_crystal_stops_the_study_unless_accepted(self, packing):
+        run = study.equilibrate(packing, seed=1, warmup_sweeps=0, production_sweeps=20, snapshots=2)
+        side = float(run.result.domain.lengths[0].to("meter").magnitude)
+        cells = 4
+        base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+        fcc = (np.indices((cells,) * 3).reshape(3, -1).T[:, None, :] + base).reshape(-1, 3) * side / cells
+        run.snapshots = [run.snapshots[0], fcc]
+        with pytest.raises(study.NotEquilibrated, match=r"crystallised: a solid-like cluster of 256 spheres") as stop:
+            judge_equilibrium(run, budget_sweeps=None)
+        assert isinstance(stop.value, study.StageShortfall)
+        record = judge_equilibrium(run, budget_sweeps=None, accept=True)
+        assert record["crystal"]["configuration"] == 1 and len(record["reasons"]) == 1
+
+
+class TestPrecision:
+    @pytest.fixture
+    def monitor(self):
+        """A warm-up of white noise about Z = 10 (variance 0.01), sampled every 50 sweeps, relaxed."""
+        monitor = study.RelaxationMonitor(None, [(0, 0)], 1.0, np.zeros((1, 3)), open_production=True)
+        noise = np.random.default_rng(5).normal(0.0, 0.1, (400, 2))
+        monitor.rows = [[50.0 * (i + 1), 0.0, 10.0 + z, 1.0, 0.5, np.nan] for i, (z, _) in enumerate(noise)]
+        monitor.contact = [[10.0 + g] for _, g in noise]
+        monitor.warmup_relaxations = [100.0, 100.0, 100.0]
+        return monitor
+
+    @pytest.mark.parametrize(
+        "precision, expected", [(None, 1000), (0.001, 5000), (1e-4, 20_000)], ids=["none", "needs more", "budget"]
+    )
+    def test_production_runs_what_the_precision_needs_within_its_budget(self, monitor, precision, expected):
+        # g var / (precision mean)^2 samples of 50 sweeps: 0.01 / (0.001 * 10)^2 * 50 = 5000 sweeps.
+        monitor.precision = precision
+        assert monitor.production_length(1000) == pytest.approx(expected, rel=0.2)
