@@ -1,6 +1,7 @@
 """The README's Python examples (one continuing program) type-check under mypy --strict against the stubs,
 and run as written."""
 
+import os
 import pathlib
 import re
 import subprocess
@@ -25,10 +26,13 @@ def run_script(folder, text):
     script = folder / "example.py"
     script.write_text(text)
     package_root = str(pathlib.Path(Morvane.__file__).resolve().parents[1])
+    env = {"PYTHONPATH": package_root, "PATH": "/usr/bin:/bin", "MPLBACKEND": "Agg"}
+    # Under the sanitizers the script's interpreter needs the same preloaded runtime.
+    env.update({k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")})
     done = subprocess.run(
         [sys.executable, str(script)],
         cwd=folder,
-        env={"PYTHONPATH": package_root, "PATH": "/usr/bin:/bin", "MPLBACKEND": "Agg"},
+        env=env,
         capture_output=True,
         text=True,
         timeout=900,
