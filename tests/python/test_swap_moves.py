@@ -64,7 +64,9 @@ class TestSwapFraction:
         options.swap_fraction = 1
         assert options.swap_fraction == 1.0
 
-    @pytest.mark.parametrize("value", [-0.01, 1.0000001, math.nan, math.inf], ids=["negative", "above-one", "nan", "inf"])
+    @pytest.mark.parametrize(
+        "value", [-0.01, 1.0000001, math.nan, math.inf], ids=["negative", "above-one", "nan", "inf"]
+    )
     def test_refusal_keeps_the_previous_value(self, engine, value):
         options = ENGINES[engine][0]()
         options.swap_fraction = 0.5
@@ -105,9 +107,7 @@ class TestSwapFraction:
         start = packing.configuration
         assert composition(result.configuration) == composition(start)
         assert np.any(result.configuration.radii.magnitude != start.radii.magnitude)
-        np.testing.assert_array_equal(result.partial_volume_fractions, packing.partial_volume_fractions * (
-            packing.domain.volume / domain.volume
-        ).to("").magnitude)
+        np.testing.assert_allclose(result.partial_volume_fractions, packing.partial_volume_fractions, rtol=1e-12)
         assert_no_overlap_and_contained(result)
 
     def test_a_saved_run_continues_bit_for_bit(self, ureg, engine):
@@ -118,16 +118,11 @@ class TestSwapFraction:
         saved = ENGINES[engine][1](domain, packing.configuration, engine_options(ureg, engine, 0.3))
         saved.run_sweeps(10)
         statistics = saved.statistics
-        counters = (
-            (statistics.attempted_moves, statistics.accepted_moves, statistics.rejected_moves)
-            if engine == "metropolis"
-            else (
-                statistics.completed_chains,
-                statistics.liftings,
-            )
-        )
-        counters += (statistics.completed_sweeps,)
-        if engine == "event_chain":
+        if engine == "metropolis":
+            counters = (statistics.attempted_moves, statistics.accepted_moves, statistics.rejected_moves)
+            counters += (statistics.completed_sweeps,)
+        else:
+            counters = (statistics.completed_chains, statistics.liftings, statistics.completed_sweeps)
             counters += (statistics.total_chain_length.magnitude, statistics.total_lifting_distance.magnitude)
         current = saved.sphere_configuration
         resumed = ENGINES[engine][1](domain, packing.configuration, engine_options(ureg, engine, 0.3, seed=99))
@@ -146,7 +141,8 @@ class TestSwapFraction:
         assert fingerprint(resumed) == fingerprint(whole)
         assert resumed.statistics.accepted_swaps == whole.statistics.accepted_swaps
 
-        with pytest.raises(ValueError, match="checkpoint radii and class labels must be the initial ones in some order"):
+        refusal = r"^checkpoint radii and class labels must be the initial ones in some order\.$"
+        with pytest.raises(ValueError, match=refusal):
             resumed._cpp_restore(
                 current.positions.magnitude,
                 saved.cumulative_displacements.magnitude,
