@@ -143,16 +143,22 @@ def _tau_alpha(simulator, mean_diameter: float) -> dict:
 
 def _speedups(rows: list[dict]) -> dict:
     """tau_alpha without swaps over the shortest with swaps, in CPU seconds
-    and in sweeps; a lower bound when the run without swaps ran out of budget."""
+    and in sweeps (chains for event chains); a lower bound when the run
+    without swaps ran out of budget."""
     without = rows[0]
     reached = [row for row in rows[1:] if row["reached"]]
     if not reached:
-        return {"speedup_cpu": None, "speedup_sweeps": None, "speedup_is_lower_bound": False}
+        return {"speedup_cpu": None, "speedup_is_lower_bound": False}
     best = min(reached, key=lambda row: row["tau_alpha_cpu_seconds"])
+
+    def work(row):
+        # Sweeps of event chains differ in size between settings; their chains do not.
+        return row["tau_alpha_sweeps"] * row["setting"].get("chains_per_sweep", 1)
+
     return {
         "best_with_swaps": best["setting"],
         "speedup_cpu": without["tau_alpha_cpu_seconds"] / best["tau_alpha_cpu_seconds"],
-        "speedup_sweeps": without["tau_alpha_sweeps"] / best["tau_alpha_sweeps"],
+        ("speedup_chains" if "chains_per_sweep" in best["setting"] else "speedup_sweeps"): work(without) / work(best),
         "speedup_is_lower_bound": not without["reached"],
     }
 

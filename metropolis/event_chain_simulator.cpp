@@ -154,6 +154,14 @@ void EventChainSimulator::visit_candidates_ahead(const Vector3d& position, doubl
 bool EventChainSimulator::overlaps_any(std::int32_t sphere, const Vector3d& position) const {
     const SeparationInBox separation(*domain_);
     const double radius = sphere_configuration_->radii_values[static_cast<std::size_t>(sphere)];
+    if (cell_list_.is_active()) {
+        // The same "or" over the same pairs, stopped at the first overlap
+        // (a swap that fails usually fails on its first few candidates).
+        return cell_list_.any_candidate(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+            const double sum = radius + entry.radius;
+            return other != sphere && sum * sum > separation.squared_distance(position, {entry.x, entry.y, entry.z});
+        });
+    }
     bool found = false;
     visit_candidates(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
         const double sum = radius + entry.radius;
