@@ -219,8 +219,11 @@ def test_ctrl_c_on_a_local_cluster_ends_in_one_line(tmp_path):
     pytest.importorskip("distributed")
     argv = [sys.executable, "-m", "Morvane", "ensemble", "--out", str(tmp_path), "--spheres", "1500",
             "--seeds", "2", "--workers", "2", "--quiet"]
+    # A runner started in the background ignores SIGINT, and Python keeps an ignored SIGINT ignored: the
+    # command must start as a terminal would start it.
     process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
+                               start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     deadline = time.monotonic() + 120
     # Interrupted once the replicas are running: their folders have a domain.
     while not list(tmp_path.glob("replicas/*/domain.json")) and time.monotonic() < deadline:
