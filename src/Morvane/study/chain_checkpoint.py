@@ -18,7 +18,7 @@ import numpy as np
 from ..io.npz import Fields, RecordError, read_record
 from ..io.records import save_packing
 from ..monte_carlo.results import PackingResult
-from .checkpoints import _read_checkpoint, _settings_field, snapshot
+from .checkpoints import _read_checkpoint, _settings_field, read_baselines, snapshot
 
 EVENT_CHAIN_STAGE = "equilibrate-event-chain"
 # What each engine's checkpoint names as its stage (the Metropolis name predates the choice of engine).
@@ -31,16 +31,6 @@ def checkpoint_engine(path: str | os.PathLike[str]) -> str | None:
     fields = Fields(file, raw)
     stage = fields.text("checkpoint_stage") if fields.has("checkpoint_stage") else None
     return next((engine for engine, name in CHECKPOINT_STAGES.items() if name == stage), None)
-
-
-def _baselines(fields: Fields) -> dict[str, int]:
-    try:
-        baselines = json.loads(fields.text("checkpoint_baselines_json"))
-    except (ValueError, RecursionError):
-        raise fields.error("checkpoint_baselines_json", "is not JSON") from None
-    if not isinstance(baselines, dict) or not all(isinstance(k, str) and isinstance(v, int) for k, v in baselines.items()):
-        raise fields.error("checkpoint_baselines_json", "is not a table of move counts")
-    return baselines
 
 
 @dataclass
@@ -139,7 +129,7 @@ class EventChainCheckpoint:
             counts + lengths,  # type: ignore[arg-type]
             fields.text("checkpoint_random_engine_state"),
             fields.scalar_int("checkpoint_chunks", 0),
-            _baselines(fields),
+            read_baselines(fields),
             list(fields.array("checkpoint_snapshots_m", "f", (None, count, 3))),
             fields.scalar_int("checkpoint_contact_samples", 0),
         )
