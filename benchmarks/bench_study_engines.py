@@ -10,7 +10,8 @@ study_engines  the default binary mixture (radii 1 and 1.4 um, equal numbers), 2
                error (about 2 or less: the same fluid). ``cost_ratio_per_sweep`` is event-chain seconds
                per sweep over Metropolis': the event-chain sweep is calibrated to cost about the same.
 
-MORVANE_BENCH_STUDY_ENGINES_SPHERES sets another sphere count.
+MORVANE_BENCH_STUDY_ENGINES_SPHERES, _FRACTIONS (comma-separated) and _SEED set other sphere counts,
+packing fractions and seed.
 """
 
 from __future__ import annotations
@@ -20,7 +21,8 @@ import os
 import time
 
 SPHERES = int(os.environ.get("MORVANE_BENCH_STUDY_ENGINES_SPHERES", "2000"))
-FRACTIONS = (0.50, 0.55)
+FRACTIONS = tuple(float(f) for f in os.environ.get("MORVANE_BENCH_STUDY_ENGINES_FRACTIONS", "0.50,0.55").split(","))
+SEED = int(os.environ.get("MORVANE_BENCH_STUDY_ENGINES_SEED", "1"))
 ENGINES = ("metropolis", "event-chain")
 
 
@@ -32,7 +34,7 @@ def _run(fraction: float, engine: str) -> dict:
         engine=engine, threads=1, structure_factor_configurations=0, accept_nonequilibrium=True
     )
     start = time.process_time()
-    result = study.run_study(parameters, 1, settings, figures=False)
+    result = study.run_study(parameters, SEED, settings, figures=False)
     cpu = time.process_time() - start
     summary = result.summary
     relaxation = summary["relaxation"]
@@ -78,7 +80,7 @@ def _case(fraction: float):
 
         return {
             "name": "study_engines",
-            "parameters": {"spheres": SPHERES, "packing_fraction": fraction, "radii_um": [1.0, 1.4], "seed": 1},
+            "parameters": {"spheres": SPHERES, "packing_fraction": fraction, "radii_um": [1.0, 1.4], "seed": SEED},
             # One study per engine: the event-chain study's CPU seconds.
             "median_seconds": chains["cpu_seconds_study"],
             "metropolis": metropolis,

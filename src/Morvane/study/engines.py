@@ -11,8 +11,9 @@ costs about 3.3 of them (measured: default binary mixture, 2,000 spheres, 0.25 u
 of CHAIN_TIME_DIAMETERS mean diameters (at the mean speed sqrt(8 / pi) of unit-variance velocities)
 until about FLIGHTS_PER_SPHERE flights per sphere are expected: a chain of length l lifts about
 (Z - 1) l / (2 sigma / 3) times (the argument of ``monte_carlo.chain_pressure``), Z taken from
-Carnahan and Starling at the packing's fraction. Measured, the sweeps of both engines cost the same
-within 20% at 0.50 and 0.55 (7 and 5 chains of about 85 and 145 flights for 2,000 spheres).
+Carnahan and Starling at the packing's fraction: 7 and 5 chains of about 85 and 145 flights for 2,000
+spheres at 0.50 and 0.55. Measured over whole studies (``benchmarks/bench_study_engines.py``), a sweep
+of chains cost 0.97 Metropolis sweeps at 0.50, and 0.71 and 0.97 at 0.55 (two seeds).
 """
 
 from __future__ import annotations
