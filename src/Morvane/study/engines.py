@@ -13,7 +13,9 @@ until about FLIGHTS_PER_SPHERE flights per sphere are expected: a chain of lengt
 (Z - 1) l / (2 sigma / 3) times (the argument of ``monte_carlo.chain_pressure``), Z taken from
 Carnahan and Starling at the packing's fraction: 7 and 5 chains of about 85 and 145 flights for 2,000
 spheres at 0.50 and 0.55. Measured over whole studies (``benchmarks/bench_study_engines.py``), a sweep
-of chains cost 0.97 Metropolis sweeps at 0.50, and 0.71 and 0.97 at 0.55 (two seeds).
+of chains cost 0.97 Metropolis sweeps at 0.50, and 0.71 and 0.97 at 0.55 (two seeds); at 0.30, where a
+flight costs about 5 trial moves and a chain flies about 20 times where the estimate says 14, 1.3 to
+1.8.
 """
 
 from __future__ import annotations
