@@ -26,8 +26,12 @@ CHECKPOINT_STAGES = {"metropolis": "equilibrate", "event-chain": EVENT_CHAIN_STA
 
 
 def checkpoint_engine(path: str | os.PathLike[str]) -> str | None:
-    """The engine whose equilibration checkpoint ``path`` is (None: no equilibration checkpoint)."""
-    file, raw = read_record(path, "Morvane checkpoint")
+    """The engine whose equilibration checkpoint ``path`` is (None: no equilibration checkpoint, or a file
+    too damaged to tell, which the engine's own reader then names)."""
+    try:
+        file, raw = read_record(path, "Morvane checkpoint")
+    except RecordError:
+        return None
     fields = Fields(file, raw)
     stage = fields.text("checkpoint_stage") if fields.has("checkpoint_stage") else None
     return next((engine for engine, name in CHECKPOINT_STAGES.items() if name == stage), None)

@@ -82,7 +82,9 @@ def read_baselines(fields: Fields) -> dict[str, int]:
         baselines = json.loads(fields.text("checkpoint_baselines_json"))
     except (ValueError, RecursionError):
         raise fields.error("checkpoint_baselines_json", "is not JSON") from None
-    if not isinstance(baselines, dict) or not all(isinstance(k, str) and isinstance(v, int) for k, v in baselines.items()):
+    if not isinstance(baselines, dict) or not all(
+        isinstance(k, str) and isinstance(v, int) for k, v in baselines.items()
+    ):
         raise fields.error("checkpoint_baselines_json", "is not a table of move counts")
     return baselines
 

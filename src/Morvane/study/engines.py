@@ -28,6 +28,7 @@ import numpy as np
 from .._unit_registry import get_ureg
 from ..analytical.equation_of_state import carnahan_starling_compressibility_factor
 from ..monte_carlo import EventChainOptions, EventChainSimulator, MetropolisOptions, MetropolisSimulator
+from ..monte_carlo.results import PackingResult
 from .chain_checkpoint import EventChainCheckpoint
 from .checkpoints import MetropolisCheckpoint
 
@@ -77,7 +78,7 @@ class MetropolisEngine:
         self.simulator = MetropolisSimulator(packing.domain, packing.configuration, self._options)
         self.statistics = self.simulator.statistics
 
-    def run_sweeps(self, sweeps: int) -> Any:
+    def run_sweeps(self, sweeps: int) -> PackingResult:
         return self.simulator.run_sweeps(sweeps)
 
     def moves(self) -> tuple[int, int]:
@@ -134,7 +135,7 @@ class EventChainEngine:
         self.statistics = self.simulator.statistics
         self.maximum_displacement_m = math.nan
 
-    def run_sweeps(self, sweeps: int) -> Any:
+    def run_sweeps(self, sweeps: int) -> PackingResult:
         return self.simulator.run_sweeps(sweeps)
 
     def moves(self) -> tuple[int, int]:
@@ -154,10 +155,15 @@ class EventChainEngine:
         return {"chain_length_m": self.chain_length_m, "chains_per_sweep": self.chains_per_sweep}
 
 
-def make_engine(engine: str, packing: Any, seed: int, target_acceptance: float = 0.4) -> Any:
+def make_engine(
+    engine: str, packing: Any, seed: int, target_acceptance: float = 0.4
+) -> MetropolisEngine | EventChainEngine:
     if check_engine(engine) == "metropolis":
         return MetropolisEngine(packing, seed, target_acceptance)
     return EventChainEngine(packing, seed)
 
 
-ENGINE_CLASSES = {"metropolis": MetropolisEngine, "event-chain": EventChainEngine}
+ENGINE_CLASSES: dict[str, type[MetropolisEngine] | type[EventChainEngine]] = {
+    "metropolis": MetropolisEngine,
+    "event-chain": EventChainEngine,
+}

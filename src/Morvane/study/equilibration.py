@@ -307,10 +307,10 @@ def run_equilibration(
         if resume is not None:
             contact = load_contact_samples(out / CONTACT_SHELLS_PARTIAL, packing.domain, resume.contact_samples)
             monitor.load(out / TIMESERIES_PARTIAL)
-    latest: list[MetropolisCheckpoint] = []
+    latest: list[MetropolisCheckpoint | EventChainCheckpoint] = []
     monitor_state: list[Any] = []
 
-    def keep(checkpoint: MetropolisCheckpoint) -> None:
+    def keep(checkpoint: MetropolisCheckpoint | EventChainCheckpoint) -> None:
         checkpoint.contact_samples = len(contact)
         latest[:] = [checkpoint]
         monitor_state[:] = [monitor.state()]
