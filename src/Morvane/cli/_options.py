@@ -4,8 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-from ..study import COMPRESSION_SWEEPS, StudySettings
-from ..study.engines import ENGINES
+from ..study import COMPRESSION_SWEEPS, ENGINES, StudySettings
 from ._types import (
     MAXIMUM_BINS,
     MAXIMUM_COUNT,
@@ -113,8 +112,9 @@ def add_engine_option(sub: argparse.ArgumentParser) -> None:
         choices=ENGINES,
         default=StudySettings.engine,
         help="what equilibrates the fluid: Metropolis sweeps, or Newtonian event chains (a sweep of chains costs "
-        "about what a Metropolis sweep does; at volume fraction 0.50 and 0.55 they reach tau_alpha several times "
-        "sooner); a run resumes only with the engine it began with (default: %(default)s)",
+        "about what a Metropolis sweep does; they reach tau_alpha about 9 times sooner in CPU time at volume "
+        "fraction 0.50 and 13 to 18 times at 0.55, no sooner at 0.30); a run resumes only with the engine it "
+        "began with (default: %(default)s)",
     )
 
 
