@@ -8,18 +8,32 @@ import pathlib
 
 from .. import study
 from ._files import reading
-from ._options import add_length_unit_option, add_resume_option, add_sweep_options, add_trajectory_format_option
+from ._options import (
+    add_engine_option,
+    add_length_unit_option,
+    add_resume_option,
+    add_sweep_options,
+    add_trajectory_format_option,
+)
 from ._progress import Progress
 from ._settings import files_from
 
-HELP = "equilibrate compressed.npz (rsa.npz when there is none) by Metropolis sweeps"
+HELP = "equilibrate compressed.npz (rsa.npz when there is none) by Metropolis sweeps or event chains"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_sweep_options(sub)
+    add_engine_option(sub)
     add_resume_option(sub)
     add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files (default: that of the radii)")
     add_trajectory_format_option(sub)
+
+
+def engine_line(run: study.Equilibration) -> str:
+    """The run and how its engine moved: the acceptance, or for event chains the flights that ended a chain."""
+    if run.engine == "metropolis":
+        return f"{run.result}  acceptance={run.production_acceptance:.3f}"
+    return f"{run.result}  engine={run.engine}  chain ends per flight={run.production_acceptance:.3f}"
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
@@ -31,6 +45,6 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     with reading(*source) as path:
         packing = PackingResult.load(path)
     run = study.run_equilibration(
-        packing, args.seed, args.warmup_sweeps, args.sweeps, args.snapshots, out, progress, files
+        packing, args.seed, args.warmup_sweeps, args.sweeps, args.snapshots, out, progress, files, engine=args.engine
     )
-    print(f"{run.result}  acceptance={run.production_acceptance:.3f}")
+    print(engine_line(run))

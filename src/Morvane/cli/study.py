@@ -41,9 +41,9 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("packing fraction (RSA)", f"{summary['packing_fraction_rsa']:.4f}"),
         ("packing fraction (reached)", f"{summary['packing_fraction_final']:.4f}"),
         ("compression sweeps", str(summary["compression_sweeps"])),
+        ("engine", summary.get("engine", "metropolis")),
         ("warm-up sweeps", str(summary["warmup_sweeps"])),
-        ("max displacement", f"{summary['maximum_displacement_m'] / unit_scale:.4g} {summary['length_unit']}"),
-        ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
+        *engine_rows(summary, unit_scale),
     ]
     rows.append(("contact values", "RSA / MC +- error / BMCSL / PY"))
     unmeasured = summary.get("contact_unmeasured", {})
@@ -86,6 +86,21 @@ def format_summary(summary: dict[str, Any]) -> str:
         if stage not in ("per_sweep", "tau_alpha") and not stage.startswith("integrated_time_"):
             rows.append((f"time: {stage}", f"{seconds:.1f} s"))
     return format_table(rows)
+
+
+def engine_rows(summary: dict[str, Any], unit_scale: float) -> list[tuple[str, str]]:
+    """How the engine moved the spheres: Metropolis' step and acceptance, or the event chains' length,
+    number per sweep and the share of flights that ended a chain (their analogue of an acceptance)."""
+    unit = summary["length_unit"]
+    if summary.get("engine", "metropolis") == "metropolis":
+        return [
+            ("max displacement", f"{summary['maximum_displacement_m'] / unit_scale:.4g} {unit}"),
+            ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
+        ]
+    return [
+        ("chains", f"{summary['chains_per_sweep']} a sweep, {summary['chain_length_m'] / unit_scale:.4g} {unit} each"),
+        ("chain ends per flight (production)", f"{summary['acceptance_production']:.3f}"),
+    ]
 
 
 def _contact_error(summary: dict[str, Any], key: str) -> str:

@@ -10,6 +10,7 @@ import numpy as np
 from .compression import run_compression
 from .contact import compare_contact_values
 from .domain import composition, make_domain, write_domain
+from .engines import check_engine
 from .equilibration import configurations_of, run_equilibration
 from .equilibrium import apply_relaxation, judge_equilibrium
 from .figures import draw_figures
@@ -60,6 +61,7 @@ def run_study(
     files = files or StudyFiles(length_unit=parameters.length_unit)
     lap = _Laps()
 
+    check_engine(settings.engine)
     domain = make_domain(parameters)
     check_study_size(domain, settings)
     if out is not None:
@@ -82,6 +84,7 @@ def run_study(
         files,
         settings.accept_nonequilibrium,
         settings.precision,
+        settings.engine,
     )
     lap("equilibrate")
     budget = warmup_budget_sweeps(compressed.statistics.packing_fraction_geometry)
