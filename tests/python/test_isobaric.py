@@ -1,11 +1,13 @@
 """The isobaric simulator: ideal-gas volume, refusals, save and resume, and the fluid against its equation of state."""
 
+import json
 import math
 
 import numpy as np
 import pytest
 
 import Morvane.monte_carlo as mc
+from Morvane import cli
 from Morvane.analytical.equation_of_state import carnahan_starling_compressibility_factor
 
 
@@ -120,6 +122,45 @@ class TestIsobaricSimulator:
         np.savez(tmp_path / "foreign.npz", x=np.zeros(3))
         with pytest.raises(ValueError, match="is not an isobaric checkpoint"):
             other.restore_checkpoint(tmp_path / "foreign.npz")
+
+
+class TestIsobaricCommand:
+    def test_reads_the_compressed_packing_and_writes_the_series(self, ureg, tmp_path, capsys):
+        domain, configuration = fluid(ureg, 0.35, count=40)
+        simulator = mc.IsobaricSimulator(domain, configuration, 3.0 / ureg.m**3, random_seed=1)
+        simulator.run_sweeps(0).save(tmp_path / "compressed.npz")
+        arguments = ["isobaric", "--out", str(tmp_path), "--pressure", "3 / m**3", "--seed", "4", "--quiet"]
+        arguments += ["--sweeps", "250", "--warmup-sweeps", "50"]
+        assert cli.main(arguments) == 0
+        line = capsys.readouterr().out.strip()
+        assert line.startswith("isobaric: packing fraction ") and "isobaric.npz, isobaric.json" in line
+        record = json.loads((tmp_path / "isobaric.json").read_text())
+        series = np.asarray(record["packing_fraction_series"])
+        assert series.shape == (300,) and record["completed_sweeps"] == 300
+        assert record["packing_fraction"]["mean"] == pytest.approx(series[50:].mean(), rel=1e-12)
+        assert record["beta_pressure_per_m3"] == 3.0
+        # The saved packing is the state after the last sweep, and the same seed repeats the run.
+        final = mc.PackingResult.load(tmp_path / "isobaric.npz")
+        assert final.source == "isobaric"
+        assert final.statistics.packing_fraction_simulator == pytest.approx(series[-1], rel=1e-12)
+        assert cli.main(arguments) == 0
+        assert json.loads((tmp_path / "isobaric.json").read_text())["packing_fraction_series"] == list(series)
+
+    @pytest.mark.parametrize(
+        "options, message",
+        [
+            (["--pressure", "1 m"], "not an inverse volume: '1 m'"),
+            (["--pressure", "-2 / um**3"], "the pressure must be finite and positive"),
+            (["--pressure", "1 / um**3", "--volume-step", "0.9"], "must lie in (0, ln 2]"),
+            (["--pressure", "1 / um**3", "--sweeps", "0"], "must be between 1"),
+            (["--pressure", "1 / um**3"], "compressed.npz not found (run 'morvane compress' first)"),
+        ],
+        ids=["length", "negative", "volume-step", "sweeps", "no-packing"],
+    )
+    def test_mistakes_are_one_line(self, tmp_path, capsys, options, message):
+        assert cli.main(["isobaric", "--out", str(tmp_path), "--quiet", *options]) == cli.EXIT_USAGE
+        error = capsys.readouterr().err.strip()
+        assert message in error and len(error.splitlines()) == 1
 
 
 @pytest.mark.parametrize(

@@ -50,6 +50,25 @@ def length(text: str) -> Any:
     return quantity
 
 
+def inverse_volume(text: str) -> Any:
+    """A positive inverse volume such as the pressure over kT, '0.46 / um**3'."""
+    import pint
+
+    ureg = get_ureg()
+    try:
+        quantity = ureg.Quantity(text)
+    except (pint.errors.UndefinedUnitError, pint.errors.DefinitionSyntaxError) as error:
+        raise UserError(f"unknown unit in {text!r}: {error}") from None
+    except Exception:
+        raise UserError(f"not an inverse volume: {text!r}") from None
+    if not isinstance(quantity, ureg.Quantity) or quantity.dimensionality != ureg.Quantity("1 / m**3").dimensionality:
+        raise UserError(f"not an inverse volume: {text!r} (give the pressure over kT, e.g. '0.46 / um**3')")
+    magnitude = float(quantity.magnitude)
+    if not (math.isfinite(magnitude) and magnitude > 0.0):
+        raise UserError(f"the pressure must be finite and positive: {text!r}")
+    return quantity
+
+
 def positive_int(text: str) -> int:
     try:
         value = int(text)
