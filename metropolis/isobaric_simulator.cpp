@@ -136,16 +136,18 @@ void IsobaricSimulator::refit_reach_cells(double band) {
 }
 
 template <typename Visitor>
-void IsobaricSimulator::for_each_pair_within_reach(Visitor&& visit) const {
+bool IsobaricSimulator::any_pair_within_reach(Visitor&& visit) const {
     const std::vector<Vector3d>& centers = sphere_configuration()->center_positions;
     const std::size_t count = centers.size();
     if (!reach_cells_.is_active()) {
         for (std::size_t i = 0; i < count; ++i) {
             for (std::size_t j = i + 1; j < count; ++j) {
-                visit(i, j);
+                if (visit(i, j)) {
+                    return true;
+                }
             }
         }
-        return;
+        return false;
     }
     // Every centre lies in [0, L), so every sphere is binned and each pair
     // within reach is met once from its lower index. The empty marker's
@@ -153,24 +155,27 @@ void IsobaricSimulator::for_each_pair_within_reach(Visitor&& visit) const {
     const std::int32_t end = static_cast<std::int32_t>(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::int32_t index = static_cast<std::int32_t>(i);
-        reach_cells_.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry&) {
-            if (other > index && other < end) {
-                visit(i, static_cast<std::size_t>(other));
-            }
-            return false;
-        });
+        const bool stopped =
+            reach_cells_.any_candidate(centers[i], [&](std::int32_t other, const NeighbourCellList::Entry&) {
+                return other > index && other < end && visit(i, static_cast<std::size_t>(other));
+            });
+        if (stopped) {
+            return true;
+        }
     }
+    return false;
 }
 
-double IsobaricSimulator::largest_squared_contact_ratio() {
+double IsobaricSimulator::largest_squared_contact_ratio(double beyond) {
     const SphereConfiguration& spheres = *sphere_configuration();
     const std::vector<Vector3d>& centers = spheres.center_positions;
     const std::vector<double>& radii = spheres.radii_values;
     const SeparationInBox separation(*domain_);
     double largest = 0.0;
-    for_each_pair_within_reach([&](std::size_t i, std::size_t j) {
+    any_pair_within_reach([&](std::size_t i, std::size_t j) {
         const double sum = radii[i] + radii[j];
         largest = std::max(largest, (sum * sum) / separation.squared_distance(centers[i], centers[j]));
+        return largest > beyond;
     });
     return largest;
 }
@@ -178,12 +183,10 @@ double IsobaricSimulator::largest_squared_contact_ratio() {
 bool IsobaricSimulator::scaled_centers_overlap(const MCDomain& box, const std::vector<Vector3d>& scaled) {
     const std::vector<double>& radii = sphere_configuration()->radii_values;
     const SeparationInBox separation(box);
-    bool overlap = false;
-    for_each_pair_within_reach([&](std::size_t i, std::size_t j) {
+    return any_pair_within_reach([&](std::size_t i, std::size_t j) {
         const double sum = radii[i] + radii[j];
-        overlap = overlap || sum * sum > separation.squared_distance(scaled[i], scaled[j]);
+        return sum * sum > separation.squared_distance(scaled[i], scaled[j]);
     });
-    return overlap;
 }
 
 void IsobaricSimulator::volume_move() {
@@ -218,8 +221,9 @@ void IsobaricSimulator::volume_move() {
     bool decided_by_scaled_centers = false;
     if (scale * scale < 1.0 + band) {
         refit_reach_cells(band);
-        const double largest = largest_squared_contact_ratio();
         const double squared_scale = scale * scale;
+        // A pair beyond this ratio already refuses the move: the scan stops there.
+        const double largest = largest_squared_contact_ratio(squared_scale / (1.0 - band));
         if (squared_scale < largest * (1.0 - band)) {
             return;
         }

@@ -120,8 +120,9 @@ private:
     void check_options() const;
     void volume_move();
     // The square of the largest sigma_ij / d_ij over the pairs within reach
-    // of the current centres (0 when there are none).
-    double largest_squared_contact_ratio();
+    // of the current centres (0 when there are none), or, once some pair's
+    // exceeds `beyond`, that pair's.
+    double largest_squared_contact_ratio(double beyond);
     // Whether the centres scaled into `box` overlap, decided pair by pair
     // with the configuration check's arithmetic over the pairs within reach.
     bool scaled_centers_overlap(const MCDomain& box, const std::vector<Vector3d>& scaled);
@@ -129,8 +130,10 @@ private:
     // which the rounding of the scaled centres could change the answer.
     double rounding_band() const;
     void refit_reach_cells(double band);
+    // Calls visit(i, j) for each pair i < j within reach until it returns
+    // true; returns whether it did.
     template <typename Visitor>
-    void for_each_pair_within_reach(Visitor&& visit) const;
+    bool any_pair_within_reach(Visitor&& visit) const;
 
     std::shared_ptr<const MCDomain> starting_domain_;
     std::shared_ptr<const SphereConfiguration> starting_configuration_;

@@ -107,7 +107,8 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     def write() -> dict[str, Any]:
         done = simulator.run_sweeps(0)
         done.with_metadata(number_of_sweeps=int(simulator.statistics["completed_sweeps"])).save(out / "isobaric.npz")
-        record = _record(simulator, done, args.pressure, min(args.warmup_sweeps, len(simulator.packing_fraction_series)))
+        warmup = min(args.warmup_sweeps, len(simulator.packing_fraction_series))
+        record = _record(simulator, done, args.pressure, warmup)
         write_json(out / "isobaric.json", record)
         return record
 
