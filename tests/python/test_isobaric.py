@@ -137,7 +137,10 @@ class TestIsobaricCommand:
         record = json.loads((tmp_path / "isobaric.json").read_text())
         series = np.asarray(record["packing_fraction_series"])
         assert series.shape == (300,) and record["completed_sweeps"] == 300
-        assert record["packing_fraction"]["mean"] == pytest.approx(series[50:].mean(), rel=1e-12)
+        fraction = record["packing_fraction"]
+        blocks = series[50:].reshape(10, 25).mean(axis=1)
+        assert fraction["mean"] == pytest.approx(blocks.mean(), rel=1e-12)
+        assert fraction["error"] == pytest.approx(blocks.std(ddof=1) / math.sqrt(10), rel=1e-9)
         assert record["beta_pressure_per_m3"] == 3.0
         # The saved packing is the state after the last sweep, and the same seed repeats the run.
         final = mc.PackingResult.load(tmp_path / "isobaric.npz")

@@ -16,6 +16,8 @@ HELP = "sample compressed.npz at a fixed pressure (isotropic volume moves) -> is
 
 # Sweeps between two looks at Ctrl-C and the progress bar.
 CHUNK_SWEEPS = 100
+# Equal blocks of the production series that give the error of the mean.
+BLOCKS = 10
 
 
 def _log_volume_step(text: str) -> float:
@@ -61,24 +63,46 @@ def add_arguments(sub: argparse.ArgumentParser) -> None:
     )
 
 
-def _record(simulator: Any, result: Any, beta_pressure: Any, warmup: int) -> dict[str, Any]:
-    from ..analysis.time_series import series_statistics
+def _blocks(production: Any) -> dict[str, Any] | None:
+    """Mean and error of the packing fraction from BLOCKS equal blocks of the production series.
 
+    The volume decorrelates over hundreds to thousands of sweeps, so the error comes from long blocks; the
+    series' statistical inefficiency says whether the blocks are long enough (``blocks_long_enough``: each at
+    least twice as long).
+    """
+    import numpy as np
+
+    from ..analysis.time_series import integrated_time
+
+    if production.size < BLOCKS:
+        return None
+    length = production.size // BLOCKS
+    means = np.asarray(production[production.size - BLOCKS * length :]).reshape(BLOCKS, length).mean(axis=1)
+    inefficiency = integrated_time(production)
+    return {
+        "mean": float(means.mean()),
+        "error": float(means.std(ddof=1) / math.sqrt(BLOCKS)),
+        "blocks": BLOCKS,
+        "block_sweeps": int(length),
+        "statistical_inefficiency": float(inefficiency),
+        "blocks_long_enough": bool(length >= 2.0 * inefficiency),
+    }
+
+
+def _record(simulator: Any, result: Any, beta_pressure: Any, warmup: int) -> dict[str, Any]:
     series = simulator.packing_fraction_series
     production = series[warmup:]
-    statistics = series_statistics(production).record() if production.size else None
     count = result.configuration.count
-    mean_volume = float(simulator.volume_series.to("m**3").magnitude[warmup:].mean()) if production.size else None
+    beta_pressure_per_m3 = float(beta_pressure.to("1 / m**3").magnitude)
+    volumes = simulator.volume_series.to("m**3").magnitude[warmup:]
     return {
-        "beta_pressure_per_m3": float(beta_pressure.to("1 / m**3").magnitude),
+        "beta_pressure_per_m3": beta_pressure_per_m3,
         "sphere_count": int(count),
         "warmup_sweeps": int(warmup),
         "completed_sweeps": int(series.size),
-        "packing_fraction": statistics,
+        "packing_fraction": _blocks(production),
         # beta P / rho with rho = N / <V>: the compressibility factor the run measures.
-        "compressibility_factor": (
-            float(beta_pressure.to("1 / m**3").magnitude) * mean_volume / count if mean_volume else None
-        ),
+        "compressibility_factor": beta_pressure_per_m3 * float(volumes.mean()) / count if volumes.size else None,
         "acceptance_rate": result.run_metadata["acceptance_rate"],
         "volume_acceptance_rate": result.run_metadata["volume_acceptance_rate"],
         "maximum_log_volume_change": simulator.maximum_log_volume_change,
@@ -124,10 +148,13 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
         raise
     progress.close()
     record = write()
-    fraction = record["packing_fraction"] or {}
-    mean, error = fraction.get("mean"), fraction.get("error")
-    spread = f" +- {error:.4f}" if error is not None else " (error unknown: the series is too short for its blocks)"
+    fraction = record["packing_fraction"]
+    if fraction is None:
+        reached = f"{simulator.packing_fraction_series[-1]:.4f} (too few sweeps for an error)"
+    else:
+        warning = "" if fraction["blocks_long_enough"] else " (blocks shorter than the correlation: run longer)"
+        reached = f"{fraction['mean']:.4f} +- {fraction['error']:.4f}{warning}"
     print(
-        f"isobaric: packing fraction {mean:.4f}{spread} over {args.sweeps} sweeps, "
+        f"isobaric: packing fraction {reached} over {args.sweeps} sweeps, "
         f"volume acceptance {result.run_metadata['volume_acceptance_rate']:.3f} -> isobaric.npz, isobaric.json"
     )
