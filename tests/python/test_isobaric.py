@@ -1,7 +1,9 @@
 """The isobaric simulator: ideal-gas volume, refusals, save and resume, and the fluid against its equation of state."""
 
+import faulthandler
 import json
 import math
+import signal
 
 import numpy as np
 import pytest
@@ -122,6 +124,34 @@ class TestIsobaricSimulator:
         np.savez(tmp_path / "foreign.npz", x=np.zeros(3))
         with pytest.raises(ValueError, match="is not an isobaric checkpoint"):
             other.restore_checkpoint(tmp_path / "foreign.npz")
+
+
+    def test_ctrl_c_stops_between_sweeps_and_the_run_goes_on(self, ureg):
+        domain, configuration = fluid(ureg, 0.4, count=40)
+
+        def simulator():
+            return mc.IsobaricSimulator(domain, configuration, 5.0 / ureg.m**3, random_seed=6)
+
+        interrupted = simulator()
+        previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+        # A loop that never looks at the signal kills the test instead of hanging it.
+        faulthandler.dump_traceback_later(120, exit=True)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            with pytest.raises(KeyboardInterrupt):
+                interrupted.run_sweeps(10**12)
+        finally:
+            faulthandler.cancel_dump_traceback_later()
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        done = interrupted.statistics["completed_sweeps"]
+        assert done > 0 and interrupted.statistics["attempted_volume_moves"] == done
+        assert interrupted.volume_series.magnitude.shape == (done,)
+        interrupted.run_sweeps(5)
+        whole = simulator()
+        whole.run_sweeps(done + 5)
+        np.testing.assert_array_equal(interrupted.volume_series.magnitude, whole.volume_series.magnitude)
+        np.testing.assert_array_equal(interrupted._engine.positions_m, whole._engine.positions_m)
 
 
 class TestIsobaricCommand:
