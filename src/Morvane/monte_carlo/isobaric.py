@@ -240,7 +240,7 @@ class IsobaricSimulator:
         return f"<IsobaricSimulator beta_pressure={self._beta_pressure_per_m3:g} / m**3>"
 
 
-def _rate(accepted: int, attempted: int) -> float:
+def _rate(accepted: float, attempted: float) -> float:
     return accepted / attempted if attempted else 0.0
 
 
@@ -262,10 +262,10 @@ def _positive_magnitude(quantity: Any, name: str, unit: str, example: str) -> fl
     ureg = get_ureg()
     if not isinstance(quantity, ureg.Quantity) or quantity.dimensionality != ureg.Quantity(1, unit).dimensionality:
         raise ValueError(f"{name} must be a quantity in units of {unit}, e.g. {example}.")
-    magnitude = quantity.to(unit).magnitude
-    if not np.isscalar(magnitude):
+    values = np.asarray(quantity.to(unit).magnitude, dtype=float)
+    if values.ndim != 0:
         raise ValueError(f"{name} must be a single value.")
-    magnitude = float(magnitude)
+    magnitude = float(values)
     if not (math.isfinite(magnitude) and magnitude > 0.0):
         raise ValueError(f"{name} must be finite and positive.")
     return magnitude
