@@ -1,11 +1,13 @@
 """The equilibration's time series, its warm-up of open length and the judgement of equilibrium."""
 
 import json
+import sys
 
 import numpy as np
 import pytest
 
-from Morvane import cli, study
+import Morvane.monte_carlo as mc
+from Morvane import cli, get_ureg, study
 from Morvane.cli import _progress
 from Morvane.monte_carlo import PackingResult
 from Morvane.study.equilibrium import judge_equilibrium
@@ -100,6 +102,54 @@ class TestJudgement:
         assert isinstance(stop.value, study.StageShortfall)
         record = judge_equilibrium(run, budget_sweeps=None, accept=True)
         assert record["crystal"]["configuration"] == 1 and len(record["reasons"]) == 1
+
+
+@pytest.fixture(scope="module")
+def fcc_crystal():
+    """500 spheres of one size on an FCC lattice at packing fraction 0.56, above freezing."""
+    ureg = get_ureg()
+    cells = 5
+    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+    sites = (np.indices((cells,) * 3).reshape(3, -1).T[:, None, :] + base + 0.25).reshape(-1, 3)
+    radius = (0.56 * 3 / (16 * np.pi)) ** (1 / 3)
+    domain = mc.PackingDomain([cells * ureg.m] * 3, periodic=True)
+    configuration = mc.PackingConfiguration.from_arrays(
+        sites * ureg.m, np.full(len(sites), radius) * ureg.m, [0] * len(sites)
+    )
+    options = mc.MetropolisOptions()
+    options.maximum_displacement = 0.01 * ureg.m
+    return mc.MetropolisSimulator(domain, configuration, options).run_sweeps(0)
+
+
+class TestCrystalInTheWarmUp:
+    def warm_up(self, packing):
+        monitor = study.RelaxationMonitor.for_packing(packing, [(0, 0)])
+        run = study.equilibrate(packing, seed=1, warmup_sweeps=5000, production_sweeps=500, monitor=monitor)
+        run.monitor = monitor
+        return run
+
+    def test_a_growing_crystal_ends_the_warm_up_at_the_search_that_finds_it(self, fcc_crystal):
+        pytest.importorskip("freud")
+        run = self.warm_up(fcc_crystal)
+        # The first search, after 20 samples of 50 sweeps, finds the lattice; no production follows.
+        assert run.warmup_sweeps == 1000 and run.production_sweeps == 0
+        message = (
+            r"^equilibration: crystallised: a solid-like cluster of \d+ spheres \(\d+\.\d%\) "
+            r"at sweep 1000 of the warm-up\.$"
+        )
+        with pytest.raises(study.NotEquilibrated, match=message) as stop:
+            judge_equilibrium(run, budget_sweeps=5000)
+        assert len(stop.value.reasons) == 1
+        record = judge_equilibrium(run, budget_sweeps=5000, accept=True)
+        assert record["crystal"]["largest_cluster"] > 0.5 * 500 and record["crystal"]["sweep"] == 1000
+
+    def test_without_freud_the_warm_up_runs_on_and_the_verdict_says_it_did_not_look(self, fcc_crystal, monkeypatch):
+        monkeypatch.setitem(sys.modules, "freud", None)
+        run = self.warm_up(fcc_crystal)
+        assert run.warmup_sweeps == 5000 and run.production_sweeps == 0 and run.monitor.crystal is None
+        record = judge_equilibrium(run, budget_sweeps=5000, accept=True)
+        assert record["crystal"] is None and "needs the freud package" in record["crystal_search"]
+        assert record["reasons"][0].startswith("the warm-up spent its budget of 5000 sweeps")
 
 
 class TestPrecision:

@@ -17,10 +17,7 @@ import numpy as np
 from ..analysis.bond_order import crystallinity
 from .equilibration import Equilibration
 from .progress import StageShortfall
-
-# A solid-like cluster of more than this fraction of the spheres is a crystal growing, not a fluctuation
-# of the fluid (in a dense fluid the largest is a few tens of spheres of thousands).
-CRYSTAL_CLUSTER_FRACTION = 0.05
+from .relaxation import CRYSTAL_CLUSTER_FRACTION
 # Configurations of the production searched for crystals (evenly spaced, the last one included).
 CRYSTAL_CHECKS = 5
 
@@ -51,7 +48,9 @@ def judge_equilibrium(
     record: dict[str, Any] = {} if monitor is None else monitor.production_summary()
     # Each reason, and whether it stops the study.
     found: list[tuple[str, bool]] = []
-    if budget_sweeps is not None and monitor is not None and not monitor.warmup_done():
+    # A crystal that ended the warm-up early is the reason, not the budget the warm-up left unspent.
+    grown = None if monitor is None else monitor.crystal
+    if budget_sweeps is not None and monitor is not None and grown is None and not monitor.warmup_done():
         relaxations = monitor.warmup_relaxations
         last = f"the last tau_alpha {relaxations[-1]:.0f} sweeps" if relaxations else "F_s never fell to 1/e"
         found.append(
@@ -73,19 +72,22 @@ def judge_equilibrium(
                 not production_given,
             )
         )
-    try:
-        crystal: dict[str, Any] | None = _crystal_search(run)
-    except ImportError as missing:
-        # Without freud the study goes on, saying what it could not look for.
-        crystal = None
-        record["crystal_search"] = str(missing)
+    crystal: dict[str, Any] | None = None if grown is None else dict(grown)
+    if crystal is None:
+        try:
+            crystal = _crystal_search(run)
+        except ImportError as missing:
+            # Without freud the study goes on, saying what it could not look for.
+            record["crystal_search"] = str(missing)
     record["crystal"] = crystal
     if crystal is not None and crystal["largest_cluster_fraction"] > CRYSTAL_CLUSTER_FRACTION:
+        # The warm-up found it at a sweep, the production's search in a configuration.
+        place = "at" if "sweep" in crystal else "in"
         found.append(
             (
                 (
                     f"crystallised: a solid-like cluster of {crystal['largest_cluster']} spheres "
-                    f"({crystal['largest_cluster_fraction']:.1%}) in {crystal['where']}"
+                    f"({crystal['largest_cluster_fraction']:.1%}) {place} {crystal['where']}"
                 ),
                 True,
             )
