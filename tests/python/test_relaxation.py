@@ -152,6 +152,30 @@ class TestCrystalInTheWarmUp:
         assert record["reasons"][0].startswith("the warm-up spent its budget of 5000 sweeps")
 
 
+class TestEquilibrateCommand:
+    @pytest.mark.parametrize(
+        "extra, status",
+        [([], cli.EXIT_SHORTFALL), (["--accept-nonequilibrium", "--precision", "0.01"], 0)],
+        ids=["stops", "accepted"],
+    )
+    def test_judges_its_run_as_the_study_does(self, fcc_crystal, tmp_path, capsys, extra, status):
+        pytest.importorskip("freud")
+        fcc_crystal.save(tmp_path / "compressed.npz")
+        argv = ["equilibrate", "--out", str(tmp_path), "--quiet", "--warmup-sweeps", "20", "--sweeps", "40"]
+        assert cli.main([*argv, "--snapshots", "2", *extra]) == status
+        written = json.loads((tmp_path / "relaxation.json").read_text())
+        assert written["equilibrated"] is False and (tmp_path / "equilibrated.npz").is_file()
+        # Forty sweeps are also far shorter than tau_alpha; that alone would not stop a production given.
+        reasons = written["relaxation"]["reasons"]
+        assert reasons[-1].startswith("crystallised: a solid-like cluster of 500 spheres (100.0%) in configuration")
+        captured = capsys.readouterr()
+        verdict = "; ".join(reasons)
+        if status:
+            assert captured.err == f"morvane: equilibration: {verdict}. What was reached is saved.\n"
+        else:
+            assert captured.out.splitlines()[-1] == f"not equilibrated: {verdict}"
+
+
 class TestPrecision:
     @pytest.fixture
     def monitor(self):

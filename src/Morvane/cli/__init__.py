@@ -7,7 +7,7 @@ Stages read and write files in one output folder:
                  rsa_saturation.json)
     compress     domain.json, rsa.npz -> compressed.npz, compressed.xyz
     equilibrate  compressed.npz (or rsa.npz) -> equilibrated.npz, equilibrated.xyz, trajectory.npz, contact_shells.npz,
-                 metropolis.json
+                 metropolis.json, relaxation.json
     gr           trajectory.npz -> gr_simulation.csv, gr_simulation_error.csv
     py           domain.json or the packing -> gr_percus_yevick.csv, gr_rational_function.csv
     sk           trajectory.npz -> sk_simulation.csv, sk_percus_yevick.csv, sk_rational_function.csv, iq.csv,

@@ -146,9 +146,8 @@ def format_ensemble(result: ensemble.Ensemble) -> str:
             bmcsl, py = (point.values[f"{name}.{key}"].mean for name in ("contact_bmcsl", "contact_percus_yevick"))
             theory = f"{bmcsl:.3f} / {py:.3f}"
             name = f"contact_simulation.{key}"
-            rows.append(
-                (f"{point.label}: g_{key}(contact)", f"{estimate(point, name, 3)} / {theory} / {agreement(point, name)}")
-            )
+            value = f"{estimate(point, name, 3)} / {theory} / {agreement(point, name)}"
+            rows.append((f"{point.label}: g_{key}(contact)", value))
         z = "compressibility_factor"
         rows.append(
             (

@@ -8,15 +8,23 @@ import pathlib
 
 from .. import study
 from ._files import reading
-from ._options import add_length_unit_option, add_resume_option, add_sweep_options, add_trajectory_format_option
+from ._options import (
+    add_equilibrium_option,
+    add_length_unit_option,
+    add_resume_option,
+    add_sweep_options,
+    add_trajectory_format_option,
+)
 from ._progress import Progress
 from ._settings import files_from
+from .study import verdict_line
 
 HELP = "equilibrate compressed.npz (rsa.npz when there is none) by Metropolis sweeps"
 
 
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_sweep_options(sub)
+    add_equilibrium_option(sub)
     add_resume_option(sub)
     add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files (default: that of the radii)")
     add_trajectory_format_option(sub)
@@ -30,7 +38,10 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     source = (compressed, "compress") if compressed.is_file() else (out / "rsa.npz", "rsa")
     with reading(*source) as path:
         packing = PackingResult.load(path)
+    warmup, production, accept = args.warmup_sweeps, args.sweeps, args.accept_nonequilibrium
     run = study.run_equilibration(
-        packing, args.seed, args.warmup_sweeps, args.sweeps, args.snapshots, out, progress, files
+        packing, args.seed, warmup, production, args.snapshots, out, progress, files, accept, args.precision
     )
     print(f"{run.result}  acceptance={run.production_acceptance:.3f}")
+    # The study's verdict; a shortfall leaves here as NotEquilibrated (status 3), its files written.
+    print(verdict_line(study.judge_equilibration(run, packing, warmup, production, accept, out)))
