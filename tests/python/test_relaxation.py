@@ -175,6 +175,37 @@ class TestEquilibrateCommand:
         else:
             assert captured.out.splitlines()[-1] == f"not equilibrated: {verdict}"
 
+    @pytest.mark.parametrize("chunk", [50, 100], ids=["before the crystal is found", "once it is found"])
+    def test_a_resumed_warm_up_finds_the_crystal_where_one_run_does(self, fcc_crystal, tmp_path, monkeypatch, chunk):
+        pytest.importorskip("freud")
+        report = _progress.Progress.__call__
+        argv = ["equilibrate", "--quiet", "--snapshots", "2"]
+        whole, cut = tmp_path / "whole", tmp_path / "cut"
+        for folder in (whole, cut):
+            folder.mkdir()
+            fcc_crystal.save(folder / "compressed.npz")
+        assert cli.main([*argv, "--out", str(whole)]) == cli.EXIT_SHORTFALL
+        calls = []
+
+        def interrupt(self, done, name):
+            report(self, done, name)
+            calls.append(name)
+            if calls.count("warm-up") == chunk:
+                raise KeyboardInterrupt
+
+        monkeypatch.setattr(_progress.Progress, "__call__", interrupt)
+        assert cli.main([*argv, "--out", str(cut)]) == cli.EXIT_INTERRUPTED
+        monkeypatch.setattr(_progress.Progress, "__call__", report)
+        assert cli.main([*argv, "--out", str(cut), "--resume"]) == cli.EXIT_SHORTFALL
+        verdicts = [json.loads((folder / "relaxation.json").read_text()) for folder in (whole, cut)]
+        for verdict in verdicts:
+            verdict.pop("seconds")
+        assert verdicts[0] == verdicts[1]
+        assert verdicts[0]["relaxation"]["reasons"][0].endswith("at sweep 1000 of the warm-up")
+        with np.load(whole / "timeseries.npz") as uninterrupted, np.load(cut / "timeseries.npz") as resumed:
+            for field in uninterrupted.files:
+                np.testing.assert_array_equal(resumed[field], uninterrupted[field])
+
 
 class TestPrecision:
     @pytest.fixture

@@ -12,8 +12,8 @@ times over: F_s from a time origin falls to 1/e, the origin moves there and the 
 independent samples lies in the first half of what has been recorded. Its length is then decided by
 the sampled observables alone, so equal seeds still give equal bits and a resumed run the same end.
 Every ``CRYSTAL_SEARCH_SAMPLES`` warm-up samples the warm-up of open length also looks for a growing
-crystal (Steinhardt q6, with freud), and ends at the first one it finds: a crystal never melts back into
-the fluid at the density that grew it, so the rest of the budget would be spent for nothing.
+crystal (Steinhardt q6, with freud), and ends at the first one it finds: a solid-like cluster of that
+size does not melt back at the density that grew it, so the rest of the budget would buy nothing.
 """
 
 from __future__ import annotations
