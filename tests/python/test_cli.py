@@ -129,6 +129,10 @@ class TestStudy:
             assert (tmp_path / name).read_text() == (study_folder / name).read_text()
         for name in ("gr_00.png", "gr_01.png", "gr_11.png"):
             assert (tmp_path / name).read_bytes() == (study_folder / name).read_bytes(), name
+        # The command's verdict is the study's.
+        verdict = json.loads((tmp_path / "relaxation.json").read_text())
+        summary = json.loads((study_folder / "summary.json").read_text())
+        assert verdict["relaxation"] == summary["relaxation"] and verdict["equilibrated"] == summary["equilibrated"]
 
     def test_theory_tables_average_the_bin_that_straddles_contact(self, study_folder):
         summary = json.loads((study_folder / "summary.json").read_text())

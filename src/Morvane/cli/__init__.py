@@ -7,7 +7,7 @@ Stages read and write files in one output folder:
                  rsa_saturation.json)
     compress     domain.json, rsa.npz -> compressed.npz, compressed.xyz
     equilibrate  compressed.npz (or rsa.npz) -> equilibrated.npz, equilibrated.xyz, trajectory.npz, contact_shells.npz,
-                 metropolis.json (event_chain.json with --engine event-chain)
+                 metropolis.json (event_chain.json with --engine event-chain), relaxation.json
     isobaric     compressed.npz -> isobaric.npz, isobaric.json (the packing fraction at a given pressure)
     gr           trajectory.npz -> gr_simulation.csv, gr_simulation_error.csv
     py           domain.json or the packing -> gr_percus_yevick.csv, gr_rational_function.csv

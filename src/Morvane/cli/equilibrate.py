@@ -1,5 +1,5 @@
-"""``morvane equilibrate``: Metropolis sweeps on ``compressed.npz`` (or ``rsa.npz``), with a trajectory for g(r) and
-contact-shell counts for the contact values."""
+"""``morvane equilibrate``: Metropolis sweeps or event chains on ``compressed.npz`` (or ``rsa.npz``), with a
+trajectory for g(r) and contact-shell counts for the contact values."""
 
 from __future__ import annotations
 
@@ -10,6 +10,7 @@ from .. import study
 from ._files import reading
 from ._options import (
     add_engine_option,
+    add_equilibrium_option,
     add_length_unit_option,
     add_resume_option,
     add_sweep_options,
@@ -17,6 +18,7 @@ from ._options import (
 )
 from ._progress import Progress
 from ._settings import files_from
+from .study import verdict_line
 
 HELP = "equilibrate compressed.npz (rsa.npz when there is none) by Metropolis sweeps or event chains"
 
@@ -24,6 +26,7 @@ HELP = "equilibrate compressed.npz (rsa.npz when there is none) by Metropolis sw
 def add_arguments(sub: argparse.ArgumentParser) -> None:
     add_sweep_options(sub)
     add_engine_option(sub)
+    add_equilibrium_option(sub)
     add_resume_option(sub)
     add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files (default: that of the radii)")
     add_trajectory_format_option(sub)
@@ -44,7 +47,11 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     source = (compressed, "compress") if compressed.is_file() else (out / "rsa.npz", "rsa")
     with reading(*source) as path:
         packing = PackingResult.load(path)
+    warmup, production, accept = args.warmup_sweeps, args.sweeps, args.accept_nonequilibrium
     run = study.run_equilibration(
-        packing, args.seed, args.warmup_sweeps, args.sweeps, args.snapshots, out, progress, files, engine=args.engine
+        packing, args.seed, warmup, production, args.snapshots, out, progress, files, accept, args.precision,
+        engine=args.engine,
     )
     print(engine_line(run))
+    # The study's verdict; a shortfall leaves here as NotEquilibrated (status 3), its files written.
+    print(verdict_line(study.judge_equilibration(run, packing, warmup, production, accept, out)))

@@ -133,6 +133,16 @@ def relaxation_rows(summary: dict[str, Any]) -> list[tuple[str, str]]:
     ]
 
 
+def verdict_line(record: dict[str, Any]) -> str:
+    """The verdict on equilibrium in one line: its reasons, or tau_alpha against the production."""
+    if record["reasons"]:
+        return "not equilibrated: " + "; ".join(record["reasons"])
+    tau = record.get("tau_alpha_sweeps")
+    if tau is None:
+        return "equilibrated: yes"
+    return f"equilibrated: yes (tau_alpha {tau:.0f} sweeps, production {record['production_sweeps']:.0f} sweeps)"
+
+
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
     parameters = parameters_from(args)
     files = files_from(args, out, parameters.length_unit)

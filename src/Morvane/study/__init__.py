@@ -66,7 +66,7 @@ from .parameters import (
     default_warmup_sweeps,
     warmup_budget_sweeps,
 )
-from .equilibrium import NotEquilibrated
+from .equilibrium import NotEquilibrated, judge_equilibration
 from .pipeline import run_study
 from .relaxation import RelaxationMonitor
 from .progress import Progress, StageShortfall, StudyProgress
@@ -115,6 +115,7 @@ __all__ = [
     "exact_percus_yevick",
     "gr_range",
     "grow_packing",
+    "judge_equilibration",
     "make_domain",
     "percus_yevick",
     "percus_yevick_contact_values",
