@@ -67,7 +67,9 @@ class TestPluginModel:
             .magnitude
         )
         np.testing.assert_allclose(model(**parameters, classes=20, scale=1.0, background=0.0), mixture, rtol=1e-8)
-        # Scale and background act as in every sasmodels model; the automatic classes serve any q range.
+        # Up to q <R> = 2 those twenty classes are the continuous distribution, the model's default.
+        np.testing.assert_allclose(model(**parameters, scale=1.0, background=0.0), mixture, rtol=1e-8)
+        # Scale and background act as in every sasmodels model, over any q range.
         q_wide = np.linspace(1e-3, 0.3, 200)
         automatic = (
             polydisperse_scattering_intensity(

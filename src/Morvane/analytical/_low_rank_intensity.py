@@ -176,7 +176,13 @@ def trapezoid_nodes(
 
 
 def continuous_intensity(
-    kind: str, mean: float, width: float, volume_fraction: float, contrast: float, q: np.ndarray, refinement: float = 1.0
+    kind: str,
+    mean: float,
+    width: float,
+    volume_fraction: float,
+    contrast: float,
+    q: np.ndarray,
+    refinement: float = 1.0,
 ) -> tuple[np.ndarray, int]:
     """I(q) in 1/m of the continuous distribution (SI arguments) and the number of nodes used."""
     relative, weights = trapezoid_nodes(kind, width, float(np.max(q, initial=0.0)) * mean, refinement)
