@@ -26,8 +26,8 @@ the polynomial is (t - R_j) [a_i (t + R_j) / 2 + a_i R_i + b_i], so
 Phi(x) = 3 j1(x) / x the sphere's form factor amplitude: the identity minus a
 matrix of rank two, U V^T with U = sqrt(n) exp(i k R) (g1, g2) and
 V = sqrt(n) (A, B). (A. Vrij, J. Chem. Phys. 71, 3267 (1979) and W. L.
-Griffith, R. Triolo and A. L. Compere, Phys. Rev. A 35, 2200 (1987) use the
-same structure for the intensity of polydisperse spheres.)
+Griffith, R. Triolo and A. L. Compere, Phys. Rev. A 35, 2200 (1987) build the
+intensity of polydisperse spheres on this structure.)
 
 The partial structure factors are S = (I - C)^-1 = Q^-1 Q^-H, so with
 w_i = sqrt(n_i) F_i, F_i = drho V_i Phi(k R_i) the sphere's amplitude,
@@ -40,7 +40,7 @@ U^T w = -pi drho (U^T V) e1 = pi drho (M - I) e1 and c = pi drho (e1 - M^-1 e1):
 the spheres' own amplitude cancels exactly against the first part of the
 correction, and what is left is
 
-    y_i = -pi drho sqrt(n_i) (A_i M22 - B_i M21) / det M,
+    conj(y_i) = -pi drho sqrt(n_i) (A_i M22 - B_i M21) / det M,
     I(q) = pi^2 drho^2 sum_i n_i |A_i M22 - B_i M21|^2 / |det M|^2,
     M_ab = delta_ab - sum_i n_i g_a,i exp(i q R_i) (A_i, B_i)_b.
 
@@ -60,9 +60,9 @@ transform of the integrand at 2 pi / h. An oscillation exp(2 i q R) reaches
 that frequency where 2 q R = 2 pi / h, and the integrand there is the weight
 of those radii in I(q): p(R) R^6 at q R < 1, p(R) R^2 beyond (the amplitude's
 envelope falls like (q R)^-2). The step puts that radius where this weight is
-below ``_FREQUENCY_DEPTH`` of its largest value, plus a margin for the
+below e^-``_FREQUENCY_DEPTH`` of its largest value, plus a margin for the
 envelope's own width; the range covers the radii whose weight in any term
-(p R^2 to p R^6) is above ``_RANGE_DEPTH`` of its peak.
+(p R^2 to p R^6) is above e^-``_RANGE_DEPTH`` of its peak.
 """
 
 from __future__ import annotations
@@ -73,7 +73,7 @@ import numpy as np
 
 from .scattering import sphere_form_factor
 
-__all__ = ["low_rank_intensity", "trapezoid_nodes", "MAXIMUM_NODES"]
+__all__ = ["MAXIMUM_NODES", "continuous_intensity", "low_rank_intensity", "trapezoid_nodes"]
 
 _SPHERE_VOLUME = 4.1887902047863905
 # e^-RANGE_DEPTH: the tails left out hold less than this of any moment

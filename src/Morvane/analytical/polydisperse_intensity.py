@@ -82,7 +82,12 @@ def quadrature_classes(kind: str, relative_width: float, largest_q_mean_radius: 
 
 
 def _log_weight(kind: str, width: float, u: np.ndarray) -> np.ndarray:
-    """ln of the number density of u = ln(R / <R>), up to a constant."""
+    """ln of the number density of u = ln(R / <R>), up to a constant.
+
+    The continuous route has its own, rounded more carefully for narrow Schulz
+    distributions; this one stays as it was so that an explicit class count
+    gives the same bits as before.
+    """
     if kind == "schulz":
         shape = 1.0 / (width * width)
         return shape * (u - np.exp(u))
