@@ -91,9 +91,10 @@ class TestPluginModel:
     def test_monodisperse_limit_is_sphere_at_hardsphere(self, radius, phi):
         q = np.geomspace(1e-3, 0.6, 300)
         common = {"radius": radius, "volfraction": phi, "sld": 4.0, "sld_solvent": 1.5, "background": 0.0}
-        ours = kernel(MODEL_PATH, q)(width=0.0, **common)
         theirs = kernel("sphere@hardsphere", q)(radius_effective_mode=1, **common)
-        np.testing.assert_allclose(ours, theirs, rtol=1e-6)
+        # One size, and the continuous route's limit of a vanishing width.
+        for width in (0.0, 1e-7):
+            np.testing.assert_allclose(kernel(MODEL_PATH, q)(width=width, **common), theirs, rtol=1e-6)
 
     def test_sasview_loads_it_as_a_plugin(self, ureg):
         # SasView builds its plugin models with this loader.
