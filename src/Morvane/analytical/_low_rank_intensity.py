@@ -100,21 +100,25 @@ def low_rank_intensity(densities: np.ndarray, radii: np.ndarray, contrast: float
     n = np.asarray(densities, dtype=np.float64)
     radius = np.asarray(radii, dtype=np.float64)
     k = np.asarray(q, dtype=np.float64)
-    xi2 = math.pi / 6.0 * float(n @ (2.0 * radius) ** 2)
-    xi3 = math.pi / 6.0 * float(n @ (2.0 * radius) ** 3)
+    xi2 = math.pi / 6.0 * float(np.sum(n * (2.0 * radius) ** 2))
+    xi3 = math.pi / 6.0 * float(np.sum(n * (2.0 * radius) ** 3))
     gap = 1.0 - xi3
     a = (gap + 6.0 * radius * xi2) / (gap * gap)
     b = -6.0 * radius**2 * xi2 / (gap * gap)
     x = np.outer(radius, k)
     form = sphere_form_factor(x)
     sine, cosine = np.sin(x), np.cos(x)
-    j0 = np.sinc(x / math.pi)
+    j0 = np.divide(sine, x, out=np.ones_like(x), where=x > 0.0)
     j1 = x * form / 3.0
     A = (-4.0 / 3.0) * radius[:, np.newaxis] ** 3 * form
     square = 2.0 * radius[:, np.newaxis] ** 2
     B_re, B_im = -square * j0, square * j1
     # exp(i q R) times A and B, real and imaginary parts.
-    parts = np.stack([cosine * A, sine * A, cosine * B_re - sine * B_im, sine * B_re + cosine * B_im])
+    parts = np.empty((4,) + x.shape)
+    np.multiply(cosine, A, out=parts[0])
+    np.multiply(sine, A, out=parts[1])
+    np.subtract(cosine * B_re, sine * B_im, out=parts[2])
+    np.add(sine * B_re, cosine * B_im, out=parts[3])
     left = np.stack([math.pi * a * n, 2.0 * math.pi * (a * radius + b) * n])
     # einsum runs its own loops: a threaded BLAS product of these thin
     # matrices costs far more than the arithmetic on a busy machine.
@@ -187,5 +191,5 @@ def continuous_intensity(
     """I(q) in 1/m of the continuous distribution (SI arguments) and the number of nodes used."""
     relative, weights = trapezoid_nodes(kind, width, float(np.max(q, initial=0.0)) * mean, refinement)
     radius = mean * relative
-    densities = weights * (volume_fraction / float(weights @ (_SPHERE_VOLUME * radius**3)))
+    densities = weights * (volume_fraction / float(np.sum(weights * (_SPHERE_VOLUME * radius**3))))
     return low_rank_intensity(densities, radius, contrast, q), relative.size
