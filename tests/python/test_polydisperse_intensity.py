@@ -97,7 +97,7 @@ class TestPolydisperseIntensity:
             ({"relative_width": 1.5}, "relative_width must be between 0 and 1."),
             ({"volume_fraction": 0.8}, "volume_fraction must be at least 0 and below 0.74."),
             ({"mean_radius": -1.0}, "mean_radius must be positive and finite."),
-            ({"q": -0.1}, "q must be a one dimensional array of non-negative, finite values."),
+            ({"q": -0.1}, "q must be non-negative and finite."),
         ],
         ids=["kind", "width", "volume-fraction", "radius", "negative-q"],
     )

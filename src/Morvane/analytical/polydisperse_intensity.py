@@ -176,8 +176,11 @@ def polydisperse_scattering_intensity(
         densities = np.array([phi / (_SPHERE_VOLUME * mean**3)]) / ureg.meter**3
         return scattering_intensity(densities, radii, contrast, q)
     if classes is None:
-        if wavenumber.ndim != 1 or not (np.all(np.isfinite(wavenumber)) and np.all(wavenumber >= 0.0)):
-            raise ValueError("q must be a one dimensional array of non-negative, finite values.")
+        # The messages of the matrix route, which checks the same.
+        if wavenumber.ndim != 1:
+            raise ValueError("q must be a one dimensional quantity array.")
+        if not (np.all(np.isfinite(wavenumber)) and np.all(wavenumber >= 0.0)):
+            raise ValueError("q must be non-negative and finite.")
         intensity, _ = continuous_intensity(kind, mean, width, phi, drho, wavenumber)
         return (intensity / 100.0) / ureg.centimeter
     distribution = _MAKERS[kind](mean * ureg.meter, width, classes)
