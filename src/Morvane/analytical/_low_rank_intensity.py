@@ -88,6 +88,7 @@ _ENVELOPE_MARGIN = 20.0
 # q <R> up to 50; a wide log-normal distribution at large q, whose R^6 tail
 # reaches hundreds of mean radii, would need more and is less accurate.
 MAXIMUM_NODES = 6000
+_BLOCK_ELEMENTS = 1 << 18
 
 
 def low_rank_intensity(densities: np.ndarray, radii: np.ndarray, contrast: float, q: np.ndarray) -> np.ndarray:
@@ -105,6 +106,17 @@ def low_rank_intensity(densities: np.ndarray, radii: np.ndarray, contrast: float
     gap = 1.0 - xi3
     a = (gap + 6.0 * radius * xi2) / (gap * gap)
     b = -6.0 * radius**2 * xi2 / (gap * gap)
+    left = np.stack([math.pi * a * n, 2.0 * math.pi * (a * radius + b) * n])
+    # A block of q at a time keeps a dozen nodes x q arrays to some tens of megabytes.
+    block = max(1, _BLOCK_ELEMENTS // max(radius.size, 1))
+    out = np.empty(k.shape)
+    for start in range(0, k.size, block):
+        out[start : start + block] = _block(n, radius, left, k[start : start + block])
+    return math.pi**2 * contrast**2 * out
+
+
+def _block(n: np.ndarray, radius: np.ndarray, left: np.ndarray, k: np.ndarray) -> np.ndarray:
+    """sum_i n_i |A_i M22 - B_i M21|^2 / |det M|^2 at the wavenumbers k."""
     x = np.outer(radius, k)
     form = sphere_form_factor(x)
     sine, cosine = np.sin(x), np.cos(x)
@@ -119,7 +131,6 @@ def low_rank_intensity(densities: np.ndarray, radii: np.ndarray, contrast: float
     np.multiply(sine, A, out=parts[1])
     np.subtract(cosine * B_re, sine * B_im, out=parts[2])
     np.add(sine * B_re, cosine * B_im, out=parts[3])
-    left = np.stack([math.pi * a * n, 2.0 * math.pi * (a * radius + b) * n])
     # einsum runs its own loops: a threaded BLAS product of these thin
     # matrices costs far more than the arithmetic on a busy machine.
     sums = np.einsum("an,pnq->apq", left, parts)
@@ -132,7 +143,7 @@ def low_rank_intensity(densities: np.ndarray, radii: np.ndarray, contrast: float
     amplitude_re = A * m22.real - (B_re * m21.real - B_im * m21.imag)
     amplitude_im = A * m22.imag - (B_re * m21.imag + B_im * m21.real)
     squares = np.einsum("n,nq->q", n, amplitude_re**2 + amplitude_im**2)
-    return math.pi**2 * contrast**2 * squares / (determinant.real**2 + determinant.imag**2)
+    return squares / (determinant.real**2 + determinant.imag**2)
 
 
 def log_weight(kind: str, width: float, u: np.ndarray) -> np.ndarray:
