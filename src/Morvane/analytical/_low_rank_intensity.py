@@ -166,9 +166,9 @@ def trapezoid_nodes(
 ) -> tuple[np.ndarray, np.ndarray]:
     """Nodes R / <R> and number weights (summing to 1) of the trapezoid rule in ln R.
 
-    ``refinement`` > 1 shrinks the step and widens the range by that factor
-    (for convergence checks); the count is capped at ``MAXIMUM_NODES`` times
-    the refinement.
+    ``refinement`` > 1 multiplies the tail depths and the frequency margin by
+    that factor, for a finer step over a wider range (convergence checks); the
+    count is capped at ``MAXIMUM_NODES`` times the refinement.
     """
     s = math.sqrt(math.log1p(width * width))
     # Wide enough for every tail below (the peak of p R^6 moves by 6 s^2).
