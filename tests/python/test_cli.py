@@ -269,6 +269,17 @@ class TestRsaRetreat:
             resumed.configuration.positions.magnitude, whole.configuration.positions.magnitude
         )
 
+    @pytest.mark.slow
+    def test_the_whole_study_of_a_wide_distribution_completes(self, tmp_path):
+        # Its largest class is too rare for a contact value of its own in any one sample: that series is
+        # reported unmeasured, with the error of the blocks, instead of stopping the study.
+        wide = ["--size-distribution", "schulz:50:0.25:6", "--radii", "1 nm", "--volume-fraction", "0.3"]
+        assert cli.main(["study", "--out", str(tmp_path), "--quiet", *wide]) == 0
+        summary = json.loads((tmp_path / "summary.json").read_text())
+        unmeasured = summary["relaxation"]["unmeasured_observables"]
+        errors, blocks = summary["contact_simulation_error"], summary["contact_simulation_error_blocks"]
+        assert unmeasured and all(errors[name[8:]] == blocks[name[8:]] for name in unmeasured)
+
     def test_the_command_resumes_its_own_checkpoint_of_a_size_distribution(self, tmp_path, monkeypatch):
         # The Gauss fractions of this distribution do not sum to exactly 1 in floating point: a domain that
         # renormalised them again on reading domain.json refused the checkpoint its first run had written.

@@ -225,3 +225,25 @@ class TestPrecision:
         # g var / (precision mean)^2 samples of 50 sweeps: 0.01 / (0.001 * 10)^2 * 50 = 5000 sweeps.
         monitor.precision = precision
         assert monitor.production_length(1000) == pytest.approx(expected, rel=0.2)
+
+
+class TestRarePairs:
+    def test_samples_without_a_value_leave_their_series_unmeasured_and_the_run_going(self):
+        """A class of a wide size distribution can be too rare for a contact value of its own in one sample;
+        that sample's Z has no value either. The other series still decide and measure."""
+        monitor = study.RelaxationMonitor(None, [(0, 0), (0, 1)], 1.0, np.zeros((1, 3)), open_production=True)
+        rng = np.random.default_rng(7)
+        gaps = rng.random(600) < 0.1
+        z = np.where(gaps, np.nan, 10.0 + rng.normal(0.0, 0.1, 600))
+        production = np.arange(600) >= 400
+        fs = np.where(production, np.exp(-(np.arange(600) - 400) / 50.0), np.nan)
+        monitor.rows = [[50.0 * (i + 1), float(production[i]), z[i], 1.0, 0.5, fs[i]] for i in range(600)]
+        monitor.contact = [[5.0 + g, np.nan if gap else 3.0] for g, gap in zip(rng.normal(0.0, 0.1, 600), gaps)]
+        monitor.warmup_relaxations = [100.0, 100.0, 100.0]
+        monitor.production_origin_sweep = 20_000
+        monitor.precision = 0.001
+        assert monitor.warmup_done()
+        assert monitor.production_length(1000) > 1000  # the measured contact value still sets the length
+        record = monitor.production_summary()
+        assert set(record["observables"]) == {"s_peak", "contact_00"}
+        assert record["unmeasured_observables"] == {"z": int(gaps[400:].sum()), "contact_01": int(gaps[400:].sum())}

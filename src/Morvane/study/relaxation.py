@@ -178,7 +178,7 @@ class RelaxationMonitor:
         if len(warmup) < FEWEST_WARMUP_SAMPLES or len(self.warmup_relaxations) < RELAXATIONS:
             return False
         table = np.array(warmup)
-        return all(_stationary(table[:, column]) for column in (2, 3))
+        return all(_stationary(table[:, column]) for column in (2, 3) if _measured(table[:, column]))
 
     def production_length(self, default_sweeps: int) -> int:
         """Sweeps of the production, decided when the warm-up ends."""
@@ -210,6 +210,8 @@ class RelaxationMonitor:
         interval = float(np.mean(np.diff(warmup[:, 0])))
         needed = 0.0
         for series in [warmup[:, 2]] + [contact[:, i] for i in range(contact.shape[1])]:
+            if not _measured(series):
+                continue
             start, g, _ = detect_equilibration(series)
             tail = series[start:]
             if tail.size < 2 or tail.mean() == 0.0:
@@ -301,13 +303,21 @@ class RelaxationMonitor:
         for index, (a, b) in enumerate(self.pairs):
             columns[f"contact_{a}{b}"] = contact[:, index]
         observables = {}
+        unmeasured = {}
         for name, series in columns.items():
+            if not _measured(series):
+                unmeasured[name] = int(np.count_nonzero(~np.isfinite(series)))
+                continue
             statistics = series_statistics(series)
             entry = statistics.record()
             entry["integrated_time_sweeps"] = statistics.inefficiency * interval
             entry["transient_samples"] = detect_equilibration(series)[0]
             observables[name] = entry
         record["observables"] = observables
+        if unmeasured:
+            # Samples without a value (a pair too rare to fit in one sample): no series statistics, and the
+            # errors stay those of the blocks.
+            record["unmeasured_observables"] = unmeasured
         if self.precision is not None:
             relative = [
                 entry["error"] / abs(entry["mean"]) if entry["error"] is not None and entry["mean"] else math.inf
@@ -321,6 +331,12 @@ class RelaxationMonitor:
                 "worst": _number(worst),
             }
         return record
+
+
+def _measured(series: np.ndarray) -> bool:
+    """Whether every sample has a value: a pair of a rare class can have too few pairs near contact in one
+    sample for a fit of its own."""
+    return bool(np.all(np.isfinite(series)))
 
 
 def _stationary(series: np.ndarray) -> bool:
