@@ -44,7 +44,7 @@ cpp-test: gtest
 	ctest --test-dir build/cpp --output-on-failure
 
 py-test: install
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q -n $(JOBS)
 
 test: cpp-test py-test
 

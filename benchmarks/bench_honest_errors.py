@@ -10,7 +10,10 @@ honest_errors_<phi>  SEEDS independent studies (default binary mixture, 3,000
                      statistical inefficiencies of Z and the contact values
                      (sweeps), the warm-up and production sweeps, how many runs
                      were judged equilibrated, and the CPU seconds per run.
-                     Runs on MORVANE_HONEST_WORKERS processes (default 2).
+                     Runs on MORVANE_HONEST_WORKERS processes (default 2);
+                     MORVANE_HONEST_SPHERES (default 3,000) sets the spheres of
+                     every case but the speed, for a measurement that must
+                     take less CPU time.
 glass_058            the default study at 0.58: what it does (its exit
                      status and the line it prints, or the summary's verdict),
                      tau_alpha against the run's sweeps, CPU seconds.
@@ -42,6 +45,7 @@ import numpy as np
 SEEDS = int(os.environ.get("MORVANE_HONEST_SEEDS", "8"))
 FRACTIONS = [float(f) for f in os.environ.get("MORVANE_HONEST_FRACTIONS", "0.55").split()]
 WORKERS = int(os.environ.get("MORVANE_HONEST_WORKERS", "2"))
+SPHERES = int(os.environ.get("MORVANE_HONEST_SPHERES", "3000"))
 
 
 def _one_study(task: tuple[float, int]) -> dict[str, Any]:
@@ -50,7 +54,8 @@ def _one_study(task: tuple[float, int]) -> dict[str, Any]:
     fraction, seed = task
     before = resource.getrusage(resource.RUSAGE_SELF)
     settings = study.StudySettings(structure_factor_configurations=0, accept_nonequilibrium=True)
-    summary = study.run_study(study.StudyParameters(volume_fraction=fraction), seed, settings, figures=False).summary
+    parameters = study.StudyParameters(volume_fraction=fraction, spheres=SPHERES)
+    summary = study.run_study(parameters, seed, settings, figures=False).summary
     after = resource.getrusage(resource.RUSAGE_SELF)
     summary["cpu_seconds"] = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return summary
@@ -84,7 +89,7 @@ def _honest(fraction: float) -> Callable[[], dict[str, Any]]:
         }
         return {
             "name": f"honest_errors_{fraction:.2f}",
-            "parameters": {"volume_fraction": fraction, "seeds": SEEDS, "spheres": 3000},
+            "parameters": {"volume_fraction": fraction, "seeds": SEEDS, "spheres": SPHERES},
             "median_seconds": float(np.median([s["cpu_seconds"] for s in summaries])),
             "reduced_chi_square": chi,
             "z_mean": float(np.mean([s["compressibility_factor"]["simulation"] for s in summaries])),
@@ -125,11 +130,12 @@ OWN_SRC = pathlib.Path(__file__).resolve().parents[1] / "src"
 
 
 def _glass() -> dict[str, Any]:
-    done, seconds, summary = _command(OWN_SRC, "--volume-fraction", "0.58", "--sk-configurations", "0")
+    options = ["--volume-fraction", "0.58", "--sk-configurations", "0", "--spheres", str(SPHERES)]
+    done, seconds, summary = _command(OWN_SRC, *options)
     relaxation = summary.get("relaxation", {})
     return {
         "name": "glass_058",
-        "parameters": {"volume_fraction": 0.58, "seed": 1},
+        "parameters": {"volume_fraction": 0.58, "seed": 1, "spheres": SPHERES},
         "median_seconds": seconds,
         "exit_status": done.returncode,
         "message": done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "",
@@ -142,11 +148,12 @@ def _glass() -> dict[str, Any]:
 
 def _crystal() -> dict[str, Any]:
     options = ["--radii", "1 um", "--number-fractions", "1", "--volume-fraction", "0.56", "--sk-configurations", "0"]
+    options += ["--spheres", str(SPHERES)]
     done, seconds, summary = _command(OWN_SRC, *options, "--accept-nonequilibrium")
     relaxation = summary.get("relaxation", {})
     return {
         "name": "crystal_one_056",
-        "parameters": {"volume_fraction": 0.56, "species": 1, "seed": 1},
+        "parameters": {"volume_fraction": 0.56, "species": 1, "seed": 1, "spheres": SPHERES},
         "median_seconds": seconds,
         "exit_status": done.returncode,
         "equilibrated": summary.get("equilibrated"),

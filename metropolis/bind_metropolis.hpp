@@ -49,5 +49,7 @@ void bind_metropolis_compressor(py::module_& module);
 // Options and statistics, then the simulator with its save-and-continue hooks.
 void bind_event_chain_options(py::module_& module);
 void bind_event_chain_simulator(py::module_& module);
+// The engine behind Morvane.monte_carlo.IsobaricSimulator.
+void bind_isobaric_simulator(py::module_& module);
 
 }  // namespace morvane

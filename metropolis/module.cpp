@@ -16,4 +16,5 @@ PYBIND11_MODULE(metropolis, module) {
     morvane::bind_metropolis_compressor(module);
     morvane::bind_event_chain_options(module);
     morvane::bind_event_chain_simulator(module);
+    morvane::bind_isobaric_simulator(module);
 }

@@ -7,6 +7,7 @@
 
 #include "mc_domain.hpp"
 #include "random_engine.hpp"
+#include "sphere_configuration.hpp"
 #include "vector3d.hpp"
 
 namespace morvane::test_support {
@@ -37,6 +38,27 @@ inline std::vector<Vector3d> uniform_positions(std::size_t count, double lx, dou
         position.z = uniform_unit_interval(engine) * lz;
     }
     return positions;
+}
+
+// Spheres on a simple cubic lattice of the box, radii cycling through the
+// given ones: a valid, loose start.
+inline std::shared_ptr<SphereConfiguration> lattice(const MCDomain& box, int per_axis,
+                                                    const std::vector<double>& radii) {
+    auto configuration = std::make_shared<SphereConfiguration>();
+    int n = 0;
+    for (int i = 0; i < per_axis; ++i) {
+        for (int j = 0; j < per_axis; ++j) {
+            for (int k = 0; k < per_axis; ++k, ++n) {
+                configuration->center_positions.push_back({(i + 0.5) * box.length_x / per_axis,
+                                                           (j + 0.5) * box.length_y / per_axis,
+                                                           (k + 0.5) * box.length_z / per_axis});
+                const std::size_t c = static_cast<std::size_t>(n) % radii.size();
+                configuration->radii_values.push_back(radii[c]);
+                configuration->class_index_values.push_back(static_cast<std::int32_t>(c));
+            }
+        }
+    }
+    return configuration;
 }
 
 }  // namespace morvane::test_support

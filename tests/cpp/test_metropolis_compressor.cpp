@@ -14,27 +14,8 @@
 namespace morvane {
 namespace {
 
+using test_support::lattice;
 using test_support::make_box;
-
-// Spheres on a simple cubic lattice of the box, radii alternating between the
-// given ones: a valid, loose start.
-std::shared_ptr<SphereConfiguration> lattice(const MCDomain& box, int per_axis, const std::vector<double>& radii) {
-    auto configuration = std::make_shared<SphereConfiguration>();
-    int n = 0;
-    for (int i = 0; i < per_axis; ++i) {
-        for (int j = 0; j < per_axis; ++j) {
-            for (int k = 0; k < per_axis; ++k, ++n) {
-                configuration->center_positions.push_back({(i + 0.5) * box.length_x / per_axis,
-                                                           (j + 0.5) * box.length_y / per_axis,
-                                                           (k + 0.5) * box.length_z / per_axis});
-                const std::size_t c = static_cast<std::size_t>(n) % radii.size();
-                configuration->radii_values.push_back(radii[c]);
-                configuration->class_index_values.push_back(static_cast<std::int32_t>(c));
-            }
-        }
-    }
-    return configuration;
-}
 
 struct Case {
     std::string name;

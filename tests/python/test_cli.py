@@ -9,6 +9,7 @@ import pytest
 from cli_args import SHORT, SMALL
 
 from Morvane import cli, study
+from Morvane.analytical import parse_size_distribution
 from Morvane.cli import _progress  # the between-chunks hook lives there
 from Morvane.study import saturation
 from Morvane.monte_carlo import PackingResult
@@ -129,6 +130,10 @@ class TestStudy:
             assert (tmp_path / name).read_text() == (study_folder / name).read_text()
         for name in ("gr_00.png", "gr_01.png", "gr_11.png"):
             assert (tmp_path / name).read_bytes() == (study_folder / name).read_bytes(), name
+        # The command's verdict is the study's.
+        verdict = json.loads((tmp_path / "relaxation.json").read_text())
+        summary = json.loads((study_folder / "summary.json").read_text())
+        assert verdict["relaxation"] == summary["relaxation"] and verdict["equilibrated"] == summary["equilibrated"]
 
     def test_theory_tables_average_the_bin_that_straddles_contact(self, study_folder):
         summary = json.loads((study_folder / "summary.json").read_text())
@@ -263,6 +268,53 @@ class TestRsaRetreat:
         np.testing.assert_array_equal(
             resumed.configuration.positions.magnitude, whole.configuration.positions.magnitude
         )
+
+    @pytest.mark.slow
+    def test_the_whole_study_of_a_wide_distribution_completes(self, tmp_path):
+        # Its largest class is too rare for a contact value of its own in any one sample: that series is
+        # reported unmeasured, with the error of the blocks, instead of stopping the study.
+        wide = ["--size-distribution", "schulz:50:0.25:6", "--radii", "1 nm", "--volume-fraction", "0.3"]
+        assert cli.main(["study", "--out", str(tmp_path), "--quiet", *wide]) == 0
+        summary = json.loads((tmp_path / "summary.json").read_text())
+        unmeasured = summary["relaxation"]["unmeasured_observables"]
+        errors, blocks = summary["contact_simulation_error"], summary["contact_simulation_error_blocks"]
+        assert unmeasured and all(errors[name[8:]] == blocks[name[8:]] for name in unmeasured)
+
+    def test_the_command_resumes_its_own_checkpoint_of_a_size_distribution(self, tmp_path, monkeypatch):
+        # The Gauss fractions of this distribution do not sum to exactly 1 in floating point: a domain that
+        # renormalised them again on reading domain.json refused the checkpoint its first run had written.
+        wide = ["--size-distribution", "schulz:50:0.25:6", "--radii", "1 nm", "--volume-fraction", "0.3", *SMALL]
+        monkeypatch.setattr(_progress, "_after_chunk", lambda: (_ for _ in ()).throw(KeyboardInterrupt))
+        assert cli.main(["rsa", "--out", str(tmp_path / "cut"), *wide]) == 130
+        monkeypatch.setattr(_progress, "_after_chunk", lambda: None)
+        assert cli.main(["rsa", "--out", str(tmp_path / "cut"), "--resume", *wide]) == 0
+        assert cli.main(["rsa", "--out", str(tmp_path / "whole"), *wide]) == 0
+        resumed, whole = (PackingResult.load(tmp_path / run / "rsa.npz").configuration for run in ("cut", "whole"))
+        np.testing.assert_array_equal(resumed.positions.magnitude, whole.positions.magnitude)
+        record = json.loads((tmp_path / "cut" / "domain.json").read_text())
+        assert study.domain_from_record(record).number_fractions.tolist() == record["number_fractions"]
+
+    @pytest.mark.parametrize(
+        "fractions",
+        [[0.3, 0.7], [0.25, 0.25, 0.5], [0.1] * 10, [1e-30] + [0.1] * 10, [3.0, 1.0, 1.0], "schulz:50:0.25:6"],
+        ids=["exact-pair", "exact-three", "tenths", "tiny-first", "unnormalised", "gauss"],
+    )
+    def test_domain_fractions_sum_to_exactly_one(self, fractions):
+        if isinstance(fractions, str):
+            fractions = [float(f) for f in parse_size_distribution(fractions, "nm").number_fractions]
+        radii = [0.5 + 0.1 * i for i in range(len(fractions))]
+        parameters = study.StudyParameters(radii=radii, number_fractions=fractions)
+        domain = study.make_domain(parameters)
+        kept = domain.number_fractions
+        # The domain rebuilt from its own record holds the same fractions, bit for bit.
+        assert study.domain_from_record(study.domain_record(domain)).number_fractions.tolist() == kept.tolist()
+        total = 0.0
+        for fraction in kept:
+            total += fraction
+        assert total == 1.0
+        np.testing.assert_allclose(kept, np.asarray(fractions) / sum(fractions), rtol=1e-14, atol=0)
+        if sum(fractions) == 1.0:
+            assert kept.tolist() == fractions
 
 
 class TestMistakes:

@@ -1,5 +1,6 @@
 """Ensembles of study replicas: where and how often a replica ran never changes the aggregate."""
 
+import dataclasses
 import json
 import os
 import signal
@@ -62,6 +63,32 @@ class TestAggregate:
         np.testing.assert_array_equal(point.S_ab_mean, np.stack([r.S_ab for r in point.replicas]).mean(axis=0))
         header = (out / "sk_phi0.3.csv").read_text().splitlines()[0]
         assert header.startswith("k_per_m,S_0_0_mean,S_0_0_standard_error,") and header.endswith("S_standard_error")
+
+    def test_table_shows_each_values_agreement_beside_it(self, serial):
+        from Morvane.cli.ensemble import format_ensemble
+        from Morvane.ensemble.consistency import Consistency
+
+        _, result = serial
+        (point,) = result.points
+        judged = dataclasses.replace(
+            point,
+            consistency={
+                **point.consistency,
+                "compressibility_factor.simulation": Consistency(2.25, 3, 0.004, 0.006),
+                "contact_simulation.01": Consistency(0.5, 3, 0.02, 0.02),
+            },
+        )
+        table = format_ensemble(dataclasses.replace(result, points=[judged]))
+        rows = dict(tuple(cell.strip() for cell in line.split("|")[1:3]) for line in table.splitlines()[1:-1])
+
+        def row(label):
+            return rows[f"phi0.3: {label}"]
+
+        assert row("Z (MC, virial)").endswith(" / combined error, chi2 per dof 0.006, 2.250")
+        assert row("g_01(contact)").endswith(" / 0.020, 0.500")
+        # Runs too short for errors of their own: no agreement to judge.
+        assert row("g_00(contact)").endswith(" / n/a, n/a")
+        assert row("contact values").endswith("/ BMCSL / PY / combined error, chi2 per dof")
 
     def test_rerun_runs_only_what_is_missing(self, serial, tmp_path, monkeypatch):
         out, _ = serial
@@ -219,8 +246,11 @@ def test_ctrl_c_on_a_local_cluster_ends_in_one_line(tmp_path):
     pytest.importorskip("distributed")
     argv = [sys.executable, "-m", "Morvane", "ensemble", "--out", str(tmp_path), "--spheres", "1500",
             "--seeds", "2", "--workers", "2", "--quiet"]
+    # A runner started in the background ignores SIGINT, and Python keeps an ignored SIGINT ignored: the
+    # command must start as a terminal would start it.
     process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                               start_new_session=True)
+                               start_new_session=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     deadline = time.monotonic() + 120
     # Interrupted once the replicas are running: their folders have a domain.
     while not list(tmp_path.glob("replicas/*/domain.json")) and time.monotonic() < deadline:

@@ -1,11 +1,13 @@
 """The equilibration's time series, its warm-up of open length and the judgement of equilibrium."""
 
 import json
+import sys
 
 import numpy as np
 import pytest
 
-from Morvane import cli, study
+import Morvane.monte_carlo as mc
+from Morvane import cli, get_ureg, study
 from Morvane.cli import _progress
 from Morvane.monte_carlo import PackingResult
 from Morvane.study.equilibrium import judge_equilibrium
@@ -102,6 +104,109 @@ class TestJudgement:
         assert record["crystal"]["configuration"] == 1 and len(record["reasons"]) == 1
 
 
+@pytest.fixture(scope="module")
+def fcc_crystal():
+    """500 spheres of one size on an FCC lattice at packing fraction 0.56, above freezing."""
+    ureg = get_ureg()
+    cells = 5
+    base = np.array([[0, 0, 0], [0.5, 0.5, 0], [0.5, 0, 0.5], [0, 0.5, 0.5]])
+    sites = (np.indices((cells,) * 3).reshape(3, -1).T[:, None, :] + base + 0.25).reshape(-1, 3)
+    radius = (0.56 * 3 / (16 * np.pi)) ** (1 / 3)
+    domain = mc.PackingDomain([cells * ureg.m] * 3, periodic=True)
+    configuration = mc.PackingConfiguration.from_arrays(
+        sites * ureg.m, np.full(len(sites), radius) * ureg.m, [0] * len(sites)
+    )
+    options = mc.MetropolisOptions()
+    options.maximum_displacement = 0.01 * ureg.m
+    return mc.MetropolisSimulator(domain, configuration, options).run_sweeps(0)
+
+
+class TestCrystalInTheWarmUp:
+    def warm_up(self, packing):
+        monitor = study.RelaxationMonitor.for_packing(packing, [(0, 0)])
+        run = study.equilibrate(packing, seed=1, warmup_sweeps=5000, production_sweeps=500, monitor=monitor)
+        run.monitor = monitor
+        return run
+
+    def test_a_growing_crystal_ends_the_warm_up_at_the_search_that_finds_it(self, fcc_crystal):
+        pytest.importorskip("freud")
+        run = self.warm_up(fcc_crystal)
+        # The first search, after 20 samples of 50 sweeps, finds the lattice; no production follows.
+        assert run.warmup_sweeps == 1000 and run.production_sweeps == 0
+        message = (
+            r"^equilibration: crystallised: a solid-like cluster of \d+ spheres \(\d+\.\d%\) "
+            r"at sweep 1000 of the warm-up\.$"
+        )
+        with pytest.raises(study.NotEquilibrated, match=message) as stop:
+            judge_equilibrium(run, budget_sweeps=5000)
+        assert len(stop.value.reasons) == 1
+        record = judge_equilibrium(run, budget_sweeps=5000, accept=True)
+        assert record["crystal"]["largest_cluster"] > 0.5 * 500 and record["crystal"]["sweep"] == 1000
+
+    def test_without_freud_the_warm_up_runs_on_and_the_verdict_says_it_did_not_look(self, fcc_crystal, monkeypatch):
+        monkeypatch.setitem(sys.modules, "freud", None)
+        run = self.warm_up(fcc_crystal)
+        assert run.warmup_sweeps == 5000 and run.production_sweeps == 0 and run.monitor.crystal is None
+        record = judge_equilibrium(run, budget_sweeps=5000, accept=True)
+        assert record["crystal"] is None and "needs the freud package" in record["crystal_search"]
+        assert record["reasons"][0].startswith("the warm-up spent its budget of 5000 sweeps")
+
+
+class TestEquilibrateCommand:
+    @pytest.mark.parametrize(
+        "extra, status",
+        [([], cli.EXIT_SHORTFALL), (["--accept-nonequilibrium", "--precision", "0.01"], 0)],
+        ids=["stops", "accepted"],
+    )
+    def test_judges_its_run_as_the_study_does(self, fcc_crystal, tmp_path, capsys, extra, status):
+        pytest.importorskip("freud")
+        fcc_crystal.save(tmp_path / "compressed.npz")
+        argv = ["equilibrate", "--out", str(tmp_path), "--quiet", "--warmup-sweeps", "20", "--sweeps", "40"]
+        assert cli.main([*argv, "--snapshots", "2", *extra]) == status
+        written = json.loads((tmp_path / "relaxation.json").read_text())
+        assert written["equilibrated"] is False and (tmp_path / "equilibrated.npz").is_file()
+        # Forty sweeps are also far shorter than tau_alpha; that alone would not stop a production given.
+        reasons = written["relaxation"]["reasons"]
+        assert reasons[-1].startswith("crystallised: a solid-like cluster of 500 spheres (100.0%) in configuration")
+        captured = capsys.readouterr()
+        verdict = "; ".join(reasons)
+        if status:
+            assert captured.err == f"morvane: equilibration: {verdict}. What was reached is saved.\n"
+        else:
+            assert captured.out.splitlines()[-1] == f"not equilibrated: {verdict}"
+
+    @pytest.mark.parametrize("chunk", [50, 100], ids=["before the crystal is found", "once it is found"])
+    def test_a_resumed_warm_up_finds_the_crystal_where_one_run_does(self, fcc_crystal, tmp_path, monkeypatch, chunk):
+        pytest.importorskip("freud")
+        report = _progress.Progress.__call__
+        argv = ["equilibrate", "--quiet", "--snapshots", "2"]
+        whole, cut = tmp_path / "whole", tmp_path / "cut"
+        for folder in (whole, cut):
+            folder.mkdir()
+            fcc_crystal.save(folder / "compressed.npz")
+        assert cli.main([*argv, "--out", str(whole)]) == cli.EXIT_SHORTFALL
+        calls = []
+
+        def interrupt(self, done, name):
+            report(self, done, name)
+            calls.append(name)
+            if calls.count("warm-up") == chunk:
+                raise KeyboardInterrupt
+
+        monkeypatch.setattr(_progress.Progress, "__call__", interrupt)
+        assert cli.main([*argv, "--out", str(cut)]) == cli.EXIT_INTERRUPTED
+        monkeypatch.setattr(_progress.Progress, "__call__", report)
+        assert cli.main([*argv, "--out", str(cut), "--resume"]) == cli.EXIT_SHORTFALL
+        verdicts = [json.loads((folder / "relaxation.json").read_text()) for folder in (whole, cut)]
+        for verdict in verdicts:
+            verdict.pop("seconds")
+        assert verdicts[0] == verdicts[1]
+        assert verdicts[0]["relaxation"]["reasons"][0].endswith("at sweep 1000 of the warm-up")
+        with np.load(whole / "timeseries.npz") as uninterrupted, np.load(cut / "timeseries.npz") as resumed:
+            for field in uninterrupted.files:
+                np.testing.assert_array_equal(resumed[field], uninterrupted[field])
+
+
 class TestPrecision:
     @pytest.fixture
     def monitor(self):
@@ -120,3 +225,25 @@ class TestPrecision:
         # g var / (precision mean)^2 samples of 50 sweeps: 0.01 / (0.001 * 10)^2 * 50 = 5000 sweeps.
         monitor.precision = precision
         assert monitor.production_length(1000) == pytest.approx(expected, rel=0.2)
+
+
+class TestRarePairs:
+    def test_samples_without_a_value_leave_their_series_unmeasured_and_the_run_going(self):
+        """A class of a wide size distribution can be too rare for a contact value of its own in one sample;
+        that sample's Z has no value either. The other series still decide and measure."""
+        monitor = study.RelaxationMonitor(None, [(0, 0), (0, 1)], 1.0, np.zeros((1, 3)), open_production=True)
+        rng = np.random.default_rng(7)
+        gaps = rng.random(600) < 0.1
+        z = np.where(gaps, np.nan, 10.0 + rng.normal(0.0, 0.1, 600))
+        production = np.arange(600) >= 400
+        fs = np.where(production, np.exp(-(np.arange(600) - 400) / 50.0), np.nan)
+        monitor.rows = [[50.0 * (i + 1), float(production[i]), z[i], 1.0, 0.5, fs[i]] for i in range(600)]
+        monitor.contact = [[5.0 + g, np.nan if gap else 3.0] for g, gap in zip(rng.normal(0.0, 0.1, 600), gaps)]
+        monitor.warmup_relaxations = [100.0, 100.0, 100.0]
+        monitor.production_origin_sweep = 20_000
+        monitor.precision = 0.001
+        assert monitor.warmup_done()
+        assert monitor.production_length(1000) > 1000  # the measured contact value still sets the length
+        record = monitor.production_summary()
+        assert set(record["observables"]) == {"s_peak", "contact_00"}
+        assert record["unmeasured_observables"] == {"z": int(gaps[400:].sum()), "contact_01": int(gaps[400:].sum())}

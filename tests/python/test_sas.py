@@ -67,7 +67,9 @@ class TestPluginModel:
             .magnitude
         )
         np.testing.assert_allclose(model(**parameters, classes=20, scale=1.0, background=0.0), mixture, rtol=1e-8)
-        # Scale and background act as in every sasmodels model; the automatic classes serve any q range.
+        # Up to q <R> = 2 those twenty classes are the continuous distribution, the model's default.
+        np.testing.assert_allclose(model(**parameters, scale=1.0, background=0.0), mixture, rtol=1e-8)
+        # Scale and background act as in every sasmodels model, over any q range.
         q_wide = np.linspace(1e-3, 0.3, 200)
         automatic = (
             polydisperse_scattering_intensity(
@@ -89,9 +91,10 @@ class TestPluginModel:
     def test_monodisperse_limit_is_sphere_at_hardsphere(self, radius, phi):
         q = np.geomspace(1e-3, 0.6, 300)
         common = {"radius": radius, "volfraction": phi, "sld": 4.0, "sld_solvent": 1.5, "background": 0.0}
-        ours = kernel(MODEL_PATH, q)(width=0.0, **common)
         theirs = kernel("sphere@hardsphere", q)(radius_effective_mode=1, **common)
-        np.testing.assert_allclose(ours, theirs, rtol=1e-6)
+        # One size, and the continuous route's limit of a vanishing width.
+        for width in (0.0, 1e-7):
+            np.testing.assert_allclose(kernel(MODEL_PATH, q)(width=width, **common), theirs, rtol=1e-6)
 
     def test_sasview_loads_it_as_a_plugin(self, ureg):
         # SasView builds its plugin models with this loader.

@@ -5,18 +5,23 @@ their interference,
 
     I(q) = <n F(q)^2> + sum_ij sqrt(n_i n_j) F_i(q) F_j(q) (S_ij(q) - delta_ij).
 
-Both parts are averages over the radius distribution, but they converge very
-differently. The first oscillates in R with period pi / q under the weight
-R^6 p(R): a Gauss rule of n classes places only about sqrt(n) nodes across the
-bulk of a wide distribution, so it would need hundreds of classes at large
-q sigma_R. It is cheap on its own, and it is taken here with the trapezoid rule
-in ln R, which converges exponentially for these smooth integrands once its
-step resolves the oscillation. The interference needs the Percus-Yevick
-partial structure factors of a discrete mixture, so it uses the Gauss
-quadrature classes of the distribution; it is small where the Gauss rule
-stops resolving the oscillation (a few percent of I beyond q <R> ~ 5), and
-the class count is chosen from the width and the largest q so that the whole
-I(q) stays within ``TARGET_RELATIVE_ERROR`` of its converged value.
+By default both are averages over the continuous distribution, taken together
+with the trapezoid rule in ln R: Baxter's factor of the Percus-Yevick mixture
+is the identity minus a matrix of rank two, so the whole sum costs one 2 x 2
+determinant per q and sums over the nodes (``_low_rank_intensity``), and the
+node count is chosen for a relative accuracy of about 1e-10 at every q. This
+is the exact polydisperse Percus-Yevick limit.
+
+With an explicit number of classes the interference comes instead from the
+Percus-Yevick partial structure factors of that many Gauss quadrature classes
+of the distribution (the matrix solution of the discrete mixture), and only
+the spheres' own scattering from the trapezoid rule. Its own part oscillates in
+R with period pi / q under the weight R^6 p(R), which a Gauss rule of n classes
+resolves with only about sqrt(n) nodes across a wide distribution; the
+interference is small where the Gauss rule stops resolving the oscillation
+(a few percent of I beyond q <R> ~ 5), and :func:`quadrature_classes` gives a
+class count for which the whole I(q) stays within ``TARGET_RELATIVE_ERROR`` of
+its converged value.
 """
 
 from __future__ import annotations
@@ -27,12 +32,13 @@ import numpy as np
 import pint
 
 from .._unit_registry import get_ureg
+from ._low_rank_intensity import continuous_intensity
 from .scattering import form_factor_intensity, scattering_intensity, sphere_form_factor
 from .size_distribution import lognormal_distribution, schulz_distribution
 
 __all__ = ["TARGET_RELATIVE_ERROR", "polydisperse_scattering_intensity", "quadrature_classes"]
 
-# The accuracy the class count is chosen for, relative to I(q) at every q.
+# The accuracy the Gauss class count is chosen for, relative to I(q) at every q.
 TARGET_RELATIVE_ERROR = 1e-3
 # Beyond this the Gauss classes cost more than the time a fit can spend per
 # call. Past the cap the largest q of a wide distribution is less accurate
@@ -76,7 +82,12 @@ def quadrature_classes(kind: str, relative_width: float, largest_q_mean_radius: 
 
 
 def _log_weight(kind: str, width: float, u: np.ndarray) -> np.ndarray:
-    """ln of the number density of u = ln(R / <R>), up to a constant."""
+    """ln of the number density of u = ln(R / <R>), up to a constant.
+
+    The continuous route has its own, rounded more carefully for narrow Schulz
+    distributions; this one stays as it was so that an explicit class count
+    gives the same bits as before.
+    """
     if kind == "schulz":
         shape = 1.0 / (width * width)
         return shape * (u - np.exp(u))
@@ -133,16 +144,18 @@ def polydisperse_scattering_intensity(
     q : pint.Quantity, shape (m,)
         Scattering vector magnitudes.
     classes : int, optional
-        Gauss classes of the interference part; by default
-        :func:`quadrature_classes` for the largest q.
+        Gauss classes of the interference part (the matrix solution of the
+        discrete mixture); by default none: the continuous distribution,
+        interference included, through the rank-two factor.
 
     Returns
     -------
     pint.Quantity, shape (m,)
         Absolute intensity in inverse centimeters. At width 0 this is
-        ``scattering_intensity`` of the single class; otherwise the spheres'
-        own scattering is averaged over the continuous distribution and the
-        interference over the Gauss classes (see the module notes).
+        ``scattering_intensity`` of the single class; otherwise the average
+        over the continuous distribution, or with ``classes`` the spheres' own
+        scattering averaged over it and the interference over its Gauss
+        classes (see the module notes).
     """
     if kind not in _MAKERS:
         raise ValueError("kind must be 'schulz' or 'lognormal'.")
@@ -157,13 +170,19 @@ def polydisperse_scattering_intensity(
         raise ValueError("volume_fraction must be at least 0 and below 0.74.")
     wavenumber = np.asarray(q.to("1/meter").magnitude, dtype=np.float64)
     drho = float(contrast.to("1/meter**2").magnitude)
-    if classes is None:
-        classes = quadrature_classes(kind, width, float(wavenumber.max(initial=0.0)) * mean)
     ureg = get_ureg()
     if width == 0.0:
         radii = np.array([mean]) * ureg.meter
         densities = np.array([phi / (_SPHERE_VOLUME * mean**3)]) / ureg.meter**3
         return scattering_intensity(densities, radii, contrast, q)
+    if classes is None:
+        # The messages of the matrix route, which checks the same.
+        if wavenumber.ndim != 1:
+            raise ValueError("q must be a one dimensional quantity array.")
+        if not (np.all(np.isfinite(wavenumber)) and np.all(wavenumber >= 0.0)):
+            raise ValueError("q must be non-negative and finite.")
+        intensity, _ = continuous_intensity(kind, mean, width, phi, drho, wavenumber)
+        return (intensity / 100.0) / ureg.centimeter
     distribution = _MAKERS[kind](mean * ureg.meter, width, classes)
     densities = distribution.densities(phi)
     interference = (

@@ -7,7 +7,8 @@ Stages read and write files in one output folder:
                  rsa_saturation.json)
     compress     domain.json, rsa.npz -> compressed.npz, compressed.xyz
     equilibrate  compressed.npz (or rsa.npz) -> equilibrated.npz, equilibrated.xyz, trajectory.npz, contact_shells.npz,
-                 metropolis.json
+                 metropolis.json (event_chain.json with --engine event-chain), relaxation.json
+    isobaric     compressed.npz -> isobaric.npz, isobaric.json (the packing fraction at a given pressure)
     gr           trajectory.npz -> gr_simulation.csv, gr_simulation_error.csv
     py           domain.json or the packing -> gr_percus_yevick.csv, gr_rational_function.csv
     sk           trajectory.npz -> sk_simulation.csv, sk_percus_yevick.csv, sk_rational_function.csv, iq.csv,
@@ -45,7 +46,20 @@ from ._options import add_common_options
 from ._progress import Progress
 
 # In the order ``morvane --help`` lists them.
-COMMANDS = ("domain", "rsa", "compress", "equilibrate", "gr", "py", "sk", "study", "ensemble", "fit", "sas-model")
+COMMANDS = (
+    "domain",
+    "rsa",
+    "compress",
+    "equilibrate",
+    "isobaric",
+    "gr",
+    "py",
+    "sk",
+    "study",
+    "ensemble",
+    "fit",
+    "sas-model",
+)
 
 __all__ = ["COMMANDS", "EXIT_INTERRUPTED", "EXIT_SHORTFALL", "EXIT_USAGE", "UserError", "build_parser", "main", "run"]
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-from ..study import COMPRESSION_SWEEPS, StudySettings
+from ..study import COMPRESSION_SWEEPS, ENGINES, StudySettings
 from ._types import (
     MAXIMUM_BINS,
     MAXIMUM_COUNT,
@@ -103,6 +103,18 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
         type=bounded_int(1, 10**6),
         default=50,
         help="configurations kept for g(r), evenly spaced (default: %(default)s)",
+    )
+
+
+def add_engine_option(sub: argparse.ArgumentParser) -> None:
+    sub.add_argument(
+        "--engine",
+        choices=ENGINES,
+        default=StudySettings.engine,
+        help="what equilibrates the fluid: Metropolis sweeps, or Newtonian event chains (a sweep of chains costs "
+        "about what a Metropolis sweep does; they reach tau_alpha about 9 times sooner in CPU time at volume "
+        "fraction 0.50 and 13 to 18 times at 0.55, no sooner at 0.30); a run resumes only with the engine it "
+        "began with (default: %(default)s)",
     )
 
 
@@ -234,6 +246,7 @@ def add_study_options(sub: argparse.ArgumentParser) -> None:
     add_mixture_options(sub)
     add_compression_options(sub)
     add_sweep_options(sub)
+    add_engine_option(sub)
     add_equilibrium_option(sub)
     add_bins_option(sub)
     add_length_unit_option(sub, "unit of lengths in the XYZ and GSD files and the figures (default: that of the radii)")

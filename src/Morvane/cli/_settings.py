@@ -123,6 +123,7 @@ def settings_from(args: argparse.Namespace) -> StudySettings:
         threads=args.threads,
         accept_nonequilibrium=bool(getattr(args, "accept_nonequilibrium", False)),
         precision=getattr(args, "precision", None),
+        engine=getattr(args, "engine", StudySettings.engine),
     )
 
 

@@ -35,18 +35,34 @@ MAXIMUM_THREADS = 4096
 MAXIMUM_WARMUP_SWEEPS = 10**7
 
 
-def length(text: str) -> Any:
+def _quantity(text: str, noun: str, dimension: str, hint: str) -> Any:
+    """The quantity ``text`` names, of the given dimension; ``noun`` (with its article) and ``hint`` word the
+    one-line mistake."""
     import pint
 
     ureg = get_ureg()
     try:
         quantity = ureg.Quantity(text)
     except (pint.errors.UndefinedUnitError, pint.errors.DefinitionSyntaxError) as error:
-        raise UserError(f"unknown unit in length {text!r}: {error}") from None
+        raise UserError(f"unknown unit in {noun.split(' ', 1)[1]} {text!r}: {error}") from None
     except Exception:
-        raise UserError(f"not a length: {text!r}") from None
-    if not quantity.check("[length]"):
-        raise UserError(f"not a length: {text!r} (give a number and a length unit, e.g. '1.4 um')")
+        raise UserError(f"not {noun}: {text!r}") from None
+    if not isinstance(quantity, ureg.Quantity) or not quantity.check(dimension):
+        raise UserError(f"not {noun}: {text!r} ({hint})")
+    return quantity
+
+
+def length(text: str) -> Any:
+    return _quantity(text, "a length", "[length]", "give a number and a length unit, e.g. '1.4 um'")
+
+
+def inverse_volume(text: str) -> Any:
+    """A positive inverse volume such as the pressure over kT, '0.46 / um**3'."""
+    hint = "give the pressure over kT, e.g. '0.46 / um**3'"
+    quantity = _quantity(text, "an inverse volume", "1 / [length] ** 3", hint)
+    magnitude = float(quantity.magnitude)
+    if not (math.isfinite(magnitude) and magnitude > 0.0):
+        raise UserError(f"the pressure must be finite and positive: {text!r}")
     return quantity
 
 

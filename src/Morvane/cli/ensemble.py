@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import importlib.util
+import math
 import pathlib
 from typing import Any
 
@@ -126,17 +127,35 @@ def format_ensemble(result: ensemble.Ensemble) -> str:
         value = point.values[name]
         return f"{value.mean:.{digits}f} +- {value.standard_error:.{digits}f}"
 
+    def agreement(point: ensemble.EnsemblePoint, name: str) -> str:
+        # n/a from one replica, or where a replica was too short for an error of its own.
+        found = point.consistency.get(name)
+        if found is None:
+            return "n/a, n/a"
+        return ", ".join(
+            f"{number:.3f}" if math.isfinite(number) else "n/a"
+            for number in (found.combined_error, found.reduced_chi_square)
+        )
+
     for point in result.points:
         rows.append((f"{point.label}: packing fraction", estimate(point, "packing_fraction_final", 4)))
-        rows.append((f"{point.label}: contact values", "MC +- standard error / BMCSL / PY"))
+        rows.append(
+            (f"{point.label}: contact values", "MC +- standard error / BMCSL / PY / combined error, chi2 per dof")
+        )
         for key in point.replicas[0].summary["contact_simulation"]:
             bmcsl, py = (point.values[f"{name}.{key}"].mean for name in ("contact_bmcsl", "contact_percus_yevick"))
             theory = f"{bmcsl:.3f} / {py:.3f}"
-            rows.append(
-                (f"{point.label}: g_{key}(contact)", f"{estimate(point, f'contact_simulation.{key}', 3)} / {theory}")
-            )
+            name = f"contact_simulation.{key}"
+            value = f"{estimate(point, name, 3)} / {theory} / {agreement(point, name)}"
+            rows.append((f"{point.label}: g_{key}(contact)", value))
         z = "compressibility_factor"
-        rows.append((f"{point.label}: Z (MC, virial)", estimate(point, f"{z}.simulation", 3)))
+        rows.append(
+            (
+                f"{point.label}: Z (MC, virial)",
+                f"{estimate(point, f'{z}.simulation', 3)} / combined error, chi2 per dof "
+                f"{agreement(point, f'{z}.simulation')}",
+            )
+        )
         rows.append((f"{point.label}: Z (BMCSL)", f"{point.values[f'{z}.bmcsl'].mean:.3f}"))
     return format_table(rows)
 

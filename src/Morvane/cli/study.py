@@ -41,9 +41,9 @@ def format_summary(summary: dict[str, Any]) -> str:
         ("packing fraction (RSA)", f"{summary['packing_fraction_rsa']:.4f}"),
         ("packing fraction (reached)", f"{summary['packing_fraction_final']:.4f}"),
         ("compression sweeps", str(summary["compression_sweeps"])),
+        ("engine", summary.get("engine", "metropolis")),
         ("warm-up sweeps", str(summary["warmup_sweeps"])),
-        ("max displacement", f"{summary['maximum_displacement_m'] / unit_scale:.4g} {summary['length_unit']}"),
-        ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
+        *engine_rows(summary, unit_scale),
     ]
     rows.append(("contact values", "RSA / MC +- error / BMCSL / PY"))
     unmeasured = summary.get("contact_unmeasured", {})
@@ -88,6 +88,21 @@ def format_summary(summary: dict[str, Any]) -> str:
     return format_table(rows)
 
 
+def engine_rows(summary: dict[str, Any], unit_scale: float) -> list[tuple[str, str]]:
+    """How the engine moved the spheres: Metropolis' step and acceptance, or the event chains' length,
+    number per sweep and the share of flights that ended a chain (their analogue of an acceptance)."""
+    unit = summary["length_unit"]
+    if summary.get("engine", "metropolis") == "metropolis":
+        return [
+            ("max displacement", f"{summary['maximum_displacement_m'] / unit_scale:.4g} {unit}"),
+            ("acceptance (production)", f"{summary['acceptance_production']:.3f}"),
+        ]
+    return [
+        ("chains", f"{summary['chains_per_sweep']} a sweep, {summary['chain_length_m'] / unit_scale:.4g} {unit} each"),
+        ("chain ends per flight (production)", f"{summary['acceptance_production']:.3f}"),
+    ]
+
+
 def _contact_error(summary: dict[str, Any], key: str) -> str:
     """The error of a measured contact value; n/a beside a value too sparse to measure."""
     if _measured(summary["contact_simulation"][key]) == "n/a":
@@ -116,6 +131,16 @@ def relaxation_rows(summary: dict[str, Any]) -> list[tuple[str, str]]:
         ),
         ("equilibrated", "yes" if summary.get("equilibrated", True) else "NO (below)"),
     ]
+
+
+def verdict_line(record: dict[str, Any]) -> str:
+    """The verdict on equilibrium in one line: its reasons, or tau_alpha against the production."""
+    if record["reasons"]:
+        return "not equilibrated: " + "; ".join(record["reasons"])
+    tau = record.get("tau_alpha_sweeps")
+    if tau is None:
+        return "equilibrated: yes"
+    return f"equilibrated: yes (tau_alpha {tau:.0f} sweeps, production {record['production_sweeps']:.0f} sweeps)"
 
 
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:

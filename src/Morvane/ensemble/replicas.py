@@ -169,7 +169,11 @@ def _summary(fields: Fields) -> dict[str, Any]:
 
 
 def settings_record(settings: StudySettings) -> dict[str, Any]:
-    return {k: v for k, v in dataclasses.asdict(settings).items() if k not in _SPEED_SETTINGS}
+    record = {k: v for k, v in dataclasses.asdict(settings).items() if k not in _SPEED_SETTINGS}
+    # Replicas and ensembles of the default engine keep the names and records they had before it could be chosen.
+    if record.get("engine") == StudySettings.engine:
+        del record["engine"]
+    return record
 
 
 def replica_folder(out: pathlib.Path, replica: Replica) -> pathlib.Path:

@@ -15,6 +15,7 @@ from typing import Any, Iterable, Iterator, Sequence
 import numpy as np
 
 from ..study import StudyFiles, StudyParameters, StudyProgress, StudySettings, make_domain
+from ..study.engines import check_engine
 from ..study.limits import check_study_size
 from .aggregate import Ensemble, aggregate
 from .files import write_ensemble
@@ -99,6 +100,7 @@ def run_ensemble(
         raise ValueError("seeds must be positive: seed 0 draws a fresh seed, which no rerun could repeat.")
     if len(set(seeds)) != len(seeds):
         raise ValueError("seeds must be distinct.")
+    check_engine(settings.engine)
     for parameters in points:
         check_study_size(make_domain(parameters), settings)  # a bad mixture fails here, before any task starts
     folder = None if out is None else pathlib.Path(out)

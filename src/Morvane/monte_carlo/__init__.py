@@ -26,6 +26,7 @@ from .metropolis import (
     MetropolisStatistics,
 )
 from .compression import CompressionError
+from .isobaric import IsobaricSimulator
 from .chain_pressure import ChainPressure, chain_pressure
 from .results import PackingResult
 from ..analysis.contact_values import ContactShellSamples, ContactValues, contact_values
@@ -44,6 +45,7 @@ __all__ = [
     "EventChainSimulator",
     "EventChainStatistics",
     "FixedCountRadiusSampler",
+    "IsobaricSimulator",
     "MetropolisCompressor",
     "MetropolisOptions",
     "MetropolisSimulator",

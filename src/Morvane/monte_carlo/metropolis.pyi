@@ -5,7 +5,7 @@ from typing import Any
 import numpy as np
 import pint
 
-from .packing import PackingDomain
+from .packing import PackingDomain, Result
 from .results import PackingResult
 from .simulator import PackingConfiguration
 
@@ -212,5 +212,39 @@ class EventChainSimulator:
         accepted_swaps: int = 0,
         radii_m: np.ndarray | None = None,
         class_labels: list[int] | None = None,
+    ) -> None: ...
+    def _pybind11_conduit_v1_(self, *args: Any) -> Any: ...
+
+class _IsobaricEngine:
+    def __init__(
+        self,
+        domain: PackingDomain | None,
+        initial_configuration: PackingConfiguration | None,
+        random_seed: int,
+        maximum_displacement_m: float,
+        beta_pressure_per_m3: float,
+        maximum_log_volume_change: float,
+        volume_moves_per_sweep: int,
+    ) -> None: ...
+    def reset(self) -> None: ...
+    def run_sweeps(self, number_of_sweeps: int) -> Result: ...
+    @property
+    def volume_series_m3(self) -> np.ndarray: ...
+    @property
+    def counters(self) -> dict[str, int | float]: ...
+    @property
+    def box_lengths_m(self) -> np.ndarray: ...
+    @property
+    def positions_m(self) -> np.ndarray: ...
+    @property
+    def random_engine_states(self) -> tuple[str, str]: ...
+    def restore(
+        self,
+        box_lengths_m: np.ndarray,
+        positions_m: np.ndarray,
+        counters: dict[str, int | float],
+        volume_series_m3: np.ndarray,
+        displacement_engine_state: str,
+        volume_engine_state: str,
     ) -> None: ...
     def _pybind11_conduit_v1_(self, *args: Any) -> Any: ...

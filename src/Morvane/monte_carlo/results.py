@@ -27,7 +27,7 @@ class PackingResult:
         simulator that produced it, so later runs of that simulator (without
         a reset) show through ``configuration``.
     source : str
-        ``"rsa"``, ``"metropolis"`` or ``"event_chain"``; ``"file"`` for a packing read from
+        ``"rsa"``, ``"metropolis"``, ``"event_chain"`` or ``"isobaric"``; ``"file"`` for a packing read from
         another program's file.
     run_metadata : mapping
         The settings the run used, in the simulator's key order.
@@ -96,7 +96,7 @@ class PackingResult:
 
         What the producer recorded in ``run_metadata["stopping_criterion"]``
         (the study's RSA stage records it); else ``"number_of_sweeps"`` for a
-        Metropolis or event-chain run, and for an RSA run the criterion its settings and
+        Metropolis, event-chain or isobaric run, and for an RSA run the criterion its settings and
         statistics show to hold (``"maximum_spheres"``,
         ``"target_packing_fraction"``) or else
         ``"maximum_attempts or maximum_consecutive_rejections"``; ``""`` for a
@@ -105,7 +105,7 @@ class PackingResult:
         recorded = self._run_metadata.get("stopping_criterion")
         if isinstance(recorded, str) and recorded:
             return recorded
-        if self._source in ("metropolis", "event_chain"):
+        if self._source in ("metropolis", "event_chain", "isobaric"):
             return "number_of_sweeps"
         if self._source != "rsa":
             return ""

@@ -25,13 +25,16 @@ log-normal *number* distribution of mean radius *radius* and relative width
 *scale* = 1 the result is the absolute intensity in 1/cm; *width* = 0 gives
 monodisperse spheres (the same I(q) as sphere@hardsphere).
 
-The spheres' own scattering $\langle n F^2 \rangle$ is averaged over the
-continuous distribution (trapezoid rule in ln R); the interference part uses
-the Gauss quadrature classes of the distribution, as many as the width and
-the largest q of the call need for a relative accuracy of 1e-3 (at most 64,
-fewer for a wide log-normal distribution, whose Gauss rule loses precision;
-there the largest q is less accurate). A positive *classes* fixes their
-number instead; it is not a parameter to fit.
+The whole sum, the spheres' own scattering and their interference, is
+averaged over the continuous distribution with the trapezoid rule in ln R:
+Baxter's factor of the Percus-Yevick mixture is the identity minus a matrix of
+rank two, so each q needs one 2 x 2 determinant and sums over the nodes. The
+node count follows the width and the largest q of the call for a relative
+accuracy of about 1e-10 (up to 6000 nodes; a log-normal distribution wider
+than about 0.6 reaches that cap at large q and is less accurate there). A
+positive *classes* instead takes the interference from that many Gauss
+quadrature classes of the distribution, through the matrix solution of the
+discrete mixture; it is not a parameter to fit.
 
 Do not add sasmodels' own polydispersity to this model: the distribution is
 already part of it.
@@ -49,7 +52,9 @@ References
 ----------
 
 J. L. Lebowitz, Phys. Rev. 133, A895 (1964); N. W. Ashcroft and D. C. Langreth,
-Phys. Rev. 156, 685 (1967); A. Vrij, J. Chem. Phys. 71, 3267 (1979).
+Phys. Rev. 156, 685 (1967); R. J. Baxter, J. Chem. Phys. 52, 4559 (1970);
+A. Vrij, J. Chem. Phys. 71, 3267 (1979); W. L. Griffith, R. Triolo and
+A. L. Compere, Phys. Rev. A 35, 2200 (1987).
 """
 
 from numpy import inf
@@ -88,7 +93,7 @@ parameters = [
     ["width", "", 0.1, [0.0, 1.0], "", "Relative width std(R)/<R> of the number distribution"],
     ["volfraction", "", 0.2, [0.0, 0.74], "", "Total volume fraction of the spheres"],
     ["distribution", "", 0, [DISTRIBUTIONS], "", "Radius distribution: 0 schulz, 1 lognormal"],
-    ["classes", "", 0, [0, 200], "", "Gauss classes of the interference part; 0 chooses them from width and q"],
+    ["classes", "", 0, [0, 200], "", "Gauss classes of the interference part; 0 averages over the distribution"],
 ]
 # pylint: enable=bad-whitespace, line-too-long
 

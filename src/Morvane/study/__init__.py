@@ -6,7 +6,8 @@ module              stage
 ``domain``          the polydisperse cubic box of the mixture
 ``rsa``             RSA packing with the domain's exact counts at a safe fraction
 ``compression``     compression to the domain's volume fraction
-``equilibration``   Metropolis warm-up and production, contact shells sampled
+``equilibration``   warm-up and production, contact shells sampled
+``engines``         Metropolis or event chains behind one face for that loop
 ``relaxation``      the observables' time series; when the warm-up may end
 ``equilibrium``     glass, crystal or spent budget; errors from the series
 ``pair_correlation``  partial g_ab(r) of the equilibrated fluid, block errors
@@ -20,7 +21,8 @@ module              stage
 
 Shared by the stages: ``parameters`` (what a study is asked to do, and the
 defaults), ``progress`` (how stages report), ``files`` (the tables they
-write), ``checkpoints`` (interrupted stages continued). ``saturation`` grows
+write), ``checkpoints`` and ``chain_checkpoint`` (interrupted stages
+continued). ``saturation`` grows
 saturated RSA packings (``morvane rsa --saturate``).
 
 ``morvane study``, ``morvane ensemble`` and Python callers all run
@@ -42,6 +44,7 @@ from .domain import (
     make_domain,
     write_domain,
 )
+from .engines import ENGINES
 from .equilibration import Equilibration, configurations_of, equilibrate, run_equilibration, write_trajectory
 from .figures import draw_figures, plot_pair, plot_total
 from .files import read_gr_csv, species_pairs, write_gr_csv, write_json
@@ -63,7 +66,7 @@ from .parameters import (
     default_warmup_sweeps,
     warmup_budget_sweeps,
 )
-from .equilibrium import NotEquilibrated
+from .equilibrium import NotEquilibrated, judge_equilibration
 from .pipeline import run_study
 from .relaxation import RelaxationMonitor
 from .progress import Progress, StageShortfall, StudyProgress
@@ -81,6 +84,7 @@ from .theory import (
 
 __all__ = [
     "COMPRESSION_SWEEPS",
+    "ENGINES",
     "Equilibration",
     "NotEquilibrated",
     "PairCorrelation",
@@ -111,6 +115,7 @@ __all__ = [
     "exact_percus_yevick",
     "gr_range",
     "grow_packing",
+    "judge_equilibration",
     "make_domain",
     "percus_yevick",
     "percus_yevick_contact_values",

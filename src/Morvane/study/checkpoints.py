@@ -76,6 +76,19 @@ def _read_checkpoint(
     return packing, fields
 
 
+def read_baselines(fields: Fields) -> dict[str, int]:
+    """The move counts an equilibration checkpoint holds for the start of its warm-up and production."""
+    try:
+        baselines = json.loads(fields.text("checkpoint_baselines_json"))
+    except (ValueError, RecursionError):
+        raise fields.error("checkpoint_baselines_json", "is not JSON") from None
+    if not isinstance(baselines, dict) or not all(
+        isinstance(k, str) and isinstance(v, int) for k, v in baselines.items()
+    ):
+        raise fields.error("checkpoint_baselines_json", "is not a table of move counts")
+    return baselines
+
+
 class RSACheckpoint:
     """An RSA run between two chunks: the packing so far and the engine state beyond it.
 
@@ -216,14 +229,7 @@ class MetropolisCheckpoint:
     def load(cls, path: str | os.PathLike[str], settings: Mapping[str, Any]) -> MetropolisCheckpoint:
         packing, fields = _read_checkpoint(path, "equilibrate", settings)
         count = packing.configuration.count
-        try:
-            baselines = json.loads(fields.text("checkpoint_baselines_json"))
-        except (ValueError, RecursionError):
-            raise fields.error("checkpoint_baselines_json", "is not JSON") from None
-        if not isinstance(baselines, dict) or not all(
-            isinstance(k, str) and isinstance(v, int) for k, v in baselines.items()
-        ):
-            raise fields.error("checkpoint_baselines_json", "is not a table of move counts")
+        baselines = read_baselines(fields)
         counters = tuple(
             fields.scalar_int(f"checkpoint_{name}", 0, 2**64 - 1)
             for name in ("attempted_moves", "accepted_moves", "rejected_moves", "completed_sweeps")

@@ -34,8 +34,60 @@ def meters_per_unit(length_unit: str) -> float:
     return float(get_ureg().Quantity(1.0, length_unit).to("meter").magnitude)
 
 
+def _sum_in_order(values: Sequence[float]) -> float:
+    total = 0.0
+    for value in values:
+        total += value
+    return total
+
+
+def _settle(fractions: list[float], index: int) -> bool:
+    """Walk fractions[index] one ulp at a time towards an in-order sum of exactly 1; False if the sum
+    steps over 1 (a rounding of the partial sums can skip it)."""
+    fractions[index] += 1.0 - _sum_in_order(fractions)
+    steps = 8 * math.ceil(math.ulp(1.0) / math.ulp(fractions[index])) + 8
+    direction = None
+    for _ in range(steps):
+        total = _sum_in_order(fractions)
+        if total == 1.0:
+            return True
+        up = total < 1.0
+        if direction is not None and up != direction:
+            return False
+        direction = up
+        fractions[index] = math.nextafter(fractions[index], 2.0 if up else 0.0)
+    return False
+
+
+def fractions_summing_to_one(number_fractions: Sequence[float]) -> np.ndarray:
+    """The number fractions a domain is built with: scaled by their sum, as the domain scales them, and
+    one of them then moved by a few ulps so that the sum taken in order, as the domain takes it, is
+    exactly 1.
+
+    The domain divides its fractions by their sum. Fractions whose sum is 1 only to rounding (those of a
+    Gauss quadrature) would come out a few ulps different each time: the domain rebuilt from its own
+    ``domain.json`` would not be the one that wrote it, and a resumed run would refuse its checkpoint.
+    The fraction moved is the largest one for which that works, so that its relative change is least;
+    failing all (never seen), the last is set to 1 minus the sum of the others, which always works.
+    Fractions that already sum to exactly 1 are kept as they are; invalid ones are left for the domain
+    to refuse.
+    """
+    given = [float(f) for f in number_fractions]
+    total = _sum_in_order(given)
+    if total == 1.0 or not (math.isfinite(total) and total > 0.0) or any(not f >= 0.0 for f in given):
+        return np.asarray(given, dtype=float)
+    scaled = [f / total for f in given]
+    for index in sorted(range(len(scaled)), key=lambda i: -scaled[i]):
+        fractions = list(scaled)
+        if _settle(fractions, index):
+            return np.asarray(fractions, dtype=float)
+    # 1 - s is exact for s >= 1/2 and rounds s + (1 - s) to 1 below, so this sum is 1.
+    scaled[-1] = 1.0 - _sum_in_order(scaled[:-1])
+    return np.asarray(scaled, dtype=float)
+
+
 def make_domain(parameters: StudyParameters) -> Any:
-    """The polydisperse cubic domain of the study."""
+    """The polydisperse cubic domain of the study, its fractions from :func:`fractions_summing_to_one`."""
     ureg = get_ureg()
     if parameters.length_unit == DIAMETER and not math.isclose(min(parameters.radii), 0.5, rel_tol=1e-12):
         raise ValueError("radii in units of the smallest diameter make the smallest radius 0.5.")
@@ -45,7 +97,7 @@ def make_domain(parameters: StudyParameters) -> Any:
         side * unit,
         np.asarray(parameters.radii, dtype=float) * unit,
         parameters.volume_fraction,
-        np.asarray(parameters.number_fractions, dtype=float),
+        fractions_summing_to_one(parameters.number_fractions),
     )
 
 

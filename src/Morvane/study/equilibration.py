@@ -1,21 +1,20 @@
-"""The equilibration stage: Metropolis warm-up and production, contact shells sampled on the way,
-the production snapshots kept as a trajectory."""
+"""The equilibration stage: warm-up and production by Metropolis sweeps or event chains (``engines``),
+contact shells sampled on the way, the production snapshots kept as a trajectory."""
 
 from __future__ import annotations
 
 import json
 import math
 import pathlib
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Callable, Mapping, Sequence
 
 import numpy as np
 
-from .._unit_registry import get_ureg
 from ..io import Trajectory, load_trajectory, save_trajectory, write_gsd, write_xyz
 from ..io.npz import RecordError
 from ..io.records import load_packing
-from ..monte_carlo import ContactShellSamples, MetropolisOptions, MetropolisSimulator
+from ..monte_carlo import ContactShellSamples
 from .checkpoints import (
     CONTACT_SHELLS_PARTIAL,
     EQUILIBRATION_PARTIAL,
@@ -23,6 +22,8 @@ from .checkpoints import (
     equilibration_settings,
     load_contact_samples,
 )
+from .chain_checkpoint import EventChainCheckpoint, checkpoint_engine, refuse_other_engine
+from .engines import DEFAULT_ENGINE, ENGINE_CLASSES, check_engine, make_engine
 from .files import write_json
 from .parameters import StudyFiles, default_production_sweeps, warmup_budget_sweeps
 from .progress import Progress, StudyProgress, no_progress
@@ -31,7 +32,7 @@ from .relaxation import TIMESERIES, TIMESERIES_PARTIAL, RelaxationMonitor
 
 @dataclass
 class Equilibration:
-    """What the Metropolis stage produced."""
+    """What the equilibration stage produced."""
 
     result: Any
     snapshots: list[np.ndarray]
@@ -47,6 +48,9 @@ class Equilibration:
     # The engine's seconds per sweep (its own clock, over every sweep run in this process and before a
     # checkpoint it continues; NaN for a run read back from its files).
     seconds_per_sweep: float = float("nan")
+    # The engine that ran (``engines.ENGINES``) and its settings (chain length and chains per sweep).
+    engine: str = DEFAULT_ENGINE
+    engine_settings: dict[str, Any] = field(default_factory=dict)
 
 
 def chunk_sizes(total: int, chunk: int) -> list[int]:
@@ -65,13 +69,14 @@ def equilibrate(
     production_sweeps: int = 2000,
     snapshots: int = 20,
     progress: Progress = no_progress,
-    on_chunk: Callable[[MetropolisCheckpoint], None] | None = None,
+    on_chunk: Callable[[MetropolisCheckpoint | EventChainCheckpoint], None] | None = None,
     samples_per_snapshot: int = 1,
     on_sample: Callable[[Any], None] | None = None,
-    resume: MetropolisCheckpoint | None = None,
+    resume: MetropolisCheckpoint | EventChainCheckpoint | None = None,
     monitor: RelaxationMonitor | None = None,
+    engine: str = DEFAULT_ENGINE,
 ) -> Equilibration:
-    """Equilibrate an RSA packing by Metropolis sweeps.
+    """Equilibrate an RSA packing by Metropolis sweeps (or by event chains: ``engine``).
 
     A warm-up in chunks of ``warmup_chunk_sweeps`` sweeps scales the maximum
     displacement after each chunk towards ``target_acceptance``; production
@@ -84,35 +89,27 @@ def equilibrate(
     slice), from which ``resume`` continues the equilibration (in this or
     another process) to the same result. A ``monitor`` records the
     observables after every warm-up chunk and may end the warm-up before
-    ``warmup_sweeps``, which is then a budget.
+    ``warmup_sweeps``, which is then a budget. Event chains tune nothing, and
+    their acceptances are the fraction of flights that end a chain.
     """
-    ureg = get_ureg()
-    configuration = packing.configuration
-    radii = np.asarray(configuration.radii.to("meter").magnitude)
-    box_lengths = np.asarray(packing.domain.lengths.to("meter").magnitude)
-    displacement = 0.1 * float(radii.min())
-    # A proposal longer than half the box would only wrap around.
-    largest_displacement = 0.25 * float(box_lengths.min())
-    options = MetropolisOptions()
-    options.random_seed = int(seed)
-    options.maximum_displacement = displacement * ureg.meter
-    simulator = MetropolisSimulator(packing.domain, configuration, options)
-    statistics = simulator.statistics
+    machine = make_engine(engine, packing, seed, target_acceptance)
+    simulator = machine.simulator
+    statistics = machine.statistics
 
     def acceptance_since(accepted: int, attempted: int) -> float:
-        tried = statistics.attempted_moves - attempted
-        return (statistics.accepted_moves - accepted) / tried if tried else 0.0
+        now_accepted, now_attempted = machine.moves()
+        tried = now_attempted - attempted
+        return (now_accepted - accepted) / tried if tried else 0.0
 
     warmup = chunk_sizes(warmup_sweeps, max(1, warmup_chunk_sweeps))
     production = chunk_sizes(production_sweeps, max(1, production_sweeps // max(1, snapshots)))
-    baselines = {"warmup_accepted": statistics.accepted_moves, "warmup_attempted": statistics.attempted_moves}
+    moves = machine.moves()
+    baselines = {"warmup_accepted": moves[0], "warmup_attempted": moves[1]}
     kept: list[np.ndarray] = []
     done = 0
     if resume is not None:
-        resume.restore(simulator)
+        machine.restore(resume)
         done = resume.chunks
-        displacement = resume.maximum_displacement_m
-        options.maximum_displacement = displacement * ureg.meter
         baselines = dict(resume.baselines)
         kept = list(resume.snapshots_m)
         if "production_sweeps" in baselines:
@@ -140,18 +137,15 @@ def equilibrate(
         if ended is not None and index >= ended + len(production):
             break
         if index == ended:
-            baselines.setdefault("production_accepted", statistics.accepted_moves)
-            baselines.setdefault("production_attempted", statistics.attempted_moves)
+            baselines.setdefault("production_accepted", machine.moves()[0])
+            baselines.setdefault("production_attempted", machine.moves()[1])
             if monitor is not None and monitor.production_origin_m is None:
                 monitor.begin_production()
-        accepted, attempted = statistics.accepted_moves, statistics.attempted_moves
+        accepted, attempted = machine.moves()
         if ended is None:
             sweeps = warmup[index]
-            result = simulator.run_sweeps(sweeps)
-            rate = acceptance_since(accepted, attempted)
-            scale = min(max(rate / target_acceptance, 0.5), 1.5) if rate > 0 else 0.5
-            displacement = min(displacement * scale, largest_displacement)
-            options.maximum_displacement = displacement * ureg.meter
+            result = machine.run_sweeps(sweeps)
+            machine.tune(acceptance_since(accepted, attempted))
             if monitor is not None and monitor.warmup_sample(result):
                 ended = baselines["warmup_chunks"] = index + 1
             phase = "warm-up"
@@ -165,25 +159,25 @@ def equilibrate(
                 else monitor.samples_per_slice(sweeps, production_sweeps, samples_per_snapshot)
             )
             for part in chunk_sizes(sweeps, max(1, sweeps // max(1, parts))):
-                result = simulator.run_sweeps(part)
+                result = machine.run_sweeps(part)
                 if on_sample is not None:
                     on_sample(result)
             kept.append(np.asarray(result.configuration.positions.to("meter").magnitude))
             phase = "production"
         if on_chunk is not None:
-            on_chunk(MetropolisCheckpoint.capture(simulator, result, index + 1, displacement, baselines, kept))
+            on_chunk(machine.capture(result, index + 1, baselines, kept))
         progress(sweeps, phase)
         index += 1
     # Without production chunks the production starts (and ends) here.
-    baselines.setdefault("production_accepted", statistics.accepted_moves)
-    baselines.setdefault("production_attempted", statistics.attempted_moves)
+    baselines.setdefault("production_accepted", machine.moves()[0])
+    baselines.setdefault("production_attempted", machine.moves()[1])
     if result is None or production_sweeps == 0:
-        result = simulator.run_sweeps(0)
+        result = machine.run_sweeps(0)
     warmup_end = (baselines["production_accepted"], baselines["production_attempted"]) if warmup else None
     return Equilibration(
         result=result,
         snapshots=kept,
-        maximum_displacement_m=displacement,
+        maximum_displacement_m=machine.maximum_displacement_m,
         warmup_acceptance=_rate(baselines["warmup_accepted"], baselines["warmup_attempted"], warmup_end),
         production_acceptance=acceptance_since(baselines["production_accepted"], baselines["production_attempted"]),
         production_sweeps=sum(production),
@@ -191,6 +185,8 @@ def equilibrate(
         seconds_per_sweep=(
             statistics.total_runtime_seconds / statistics.completed_sweeps if statistics.completed_sweeps else math.nan
         ),
+        engine=machine.name,
+        engine_settings=machine.record(),
     )
 
 
@@ -203,13 +199,20 @@ def _rate(accepted: int, attempted: int, end: tuple[int, int] | None) -> float:
 
 
 def equilibration_resume_point(
-    out: pathlib.Path, settings: Mapping[str, Any]
-) -> tuple[MetropolisCheckpoint | None, Any]:
-    """The checkpoint to continue, or the ``Equilibration`` a completed run left, or neither."""
+    out: pathlib.Path, settings: Mapping[str, Any], engine: str = DEFAULT_ENGINE
+) -> tuple[MetropolisCheckpoint | EventChainCheckpoint | None, Any]:
+    """The checkpoint to continue, or the ``Equilibration`` a completed run left, or neither; a run of the
+    other engine is refused."""
     partial = out / EQUILIBRATION_PARTIAL
     if partial.is_file():
-        return MetropolisCheckpoint.load(partial, settings), None
-    files = [out / name for name in ("equilibrated.npz", "trajectory.npz", "metropolis.json")]
+        refuse_other_engine(partial, checkpoint_engine(partial) or engine, engine)
+        return ENGINE_CLASSES[engine].checkpoint.load(partial, settings), None
+    record_file = ENGINE_CLASSES[engine].record_file
+    if not (out / record_file).is_file():
+        for other, machine in ENGINE_CLASSES.items():
+            if (out / machine.record_file).is_file():
+                refuse_other_engine(out / machine.record_file, other, engine)
+    files = [out / name for name in ("equilibrated.npz", "trajectory.npz", record_file)]
     if not all(path.is_file() for path in files):
         return None, None
     try:
@@ -222,11 +225,13 @@ def equilibration_resume_point(
     return None, Equilibration(
         result=load_packing(files[0]),
         snapshots=list(trajectory.frames_m) if record.get("snapshots_kept", True) else [],
-        maximum_displacement_m=float(record["maximum_displacement_m"]),
+        maximum_displacement_m=float(record.get("maximum_displacement_m", math.nan)),
         warmup_acceptance=float(record["warmup_acceptance"]),
         production_acceptance=float(record["production_acceptance"]),
         production_sweeps=int(record["production_sweeps"]),
         warmup_sweeps=int(record.get("warmup_sweeps", settings["warmup_sweeps"])),
+        engine=engine,
+        engine_settings=dict(record.get("engine_settings", {})),
     )
 
 
@@ -241,8 +246,9 @@ def run_equilibration(
     files: StudyFiles | None = None,
     accept_nonequilibrium: bool = False,
     precision: float | None = None,
+    engine: str = DEFAULT_ENGINE,
 ) -> Equilibration:
-    """Metropolis equilibration of the packing, with contact shells counted
+    """Equilibration of the packing by ``engine`` (``"metropolis"`` or ``"event-chain"``), with contact shells counted
     about every 10 production sweeps (``contact_samples`` of the result) and
     the observables' time series recorded (``monitor``).
     ``warmup_sweeps`` None runs the warm-up until the fluid has relaxed and
@@ -257,8 +263,10 @@ def run_equilibration(
     ``.xyz``), ``contact_shells.npz``, ``timeseries.npz`` and
     ``metropolis.json``, or the checkpoint ``equilibrated.partial.npz`` (with
     ``contact_shells.partial.npz`` and ``timeseries.partial.npz``) when
-    interrupted between chunks.
+    interrupted between chunks; event chains write ``event_chain.json`` in
+    place of ``metropolis.json``, and neither engine resumes the other's run.
     """
+    check_engine(engine)
     progress = progress or StudyProgress()
     files = files or StudyFiles()
     detected = warmup_sweeps is None
@@ -278,6 +286,8 @@ def run_equilibration(
     monitor.stop_unrelaxed = not accept_nonequilibrium
     monitor.precision = precision if open_production else None
     settings = equilibration_settings(packing, seed, warmup_sweeps, production_sweeps, snapshots)
+    if engine != DEFAULT_ENGINE:
+        settings["engine"] = engine
     if detected:
         settings["warmup"] = "detected"
     if open_production:
@@ -287,7 +297,7 @@ def run_equilibration(
             settings["precision"] = precision
     resume = None
     if out is not None and files.resume:
-        resume, done = equilibration_resume_point(out, settings)
+        resume, done = equilibration_resume_point(out, settings, engine)
         if done is not None:
             done.contact_samples = load_contact_samples(out / "contact_shells.npz", packing.domain)
             if (out / TIMESERIES).is_file():
@@ -297,10 +307,10 @@ def run_equilibration(
         if resume is not None:
             contact = load_contact_samples(out / CONTACT_SHELLS_PARTIAL, packing.domain, resume.contact_samples)
             monitor.load(out / TIMESERIES_PARTIAL)
-    latest: list[MetropolisCheckpoint] = []
+    latest: list[MetropolisCheckpoint | EventChainCheckpoint] = []
     monitor_state: list[Any] = []
 
-    def keep(checkpoint: MetropolisCheckpoint) -> None:
+    def keep(checkpoint: MetropolisCheckpoint | EventChainCheckpoint) -> None:
         checkpoint.contact_samples = len(contact)
         latest[:] = [checkpoint]
         monitor_state[:] = [monitor.state()]
@@ -324,6 +334,7 @@ def run_equilibration(
             on_sample=sample,
             resume=resume,
             monitor=monitor,
+            engine=engine,
         )
     except KeyboardInterrupt:
         if latest and out is not None:
@@ -350,10 +361,16 @@ def run_equilibration(
         write_trajectory(out, run.result, trajectory, steps, files)
         contact.save(out / "contact_shells.npz")
         monitor.save(out / TIMESERIES)
+        # Event chains have no maximum displacement; they record their chains instead.
+        step = (
+            {"maximum_displacement_m": run.maximum_displacement_m}
+            if engine == DEFAULT_ENGINE
+            else {"engine": engine, "engine_settings": run.engine_settings}
+        )
         write_json(
-            out / "metropolis.json",
+            out / ENGINE_CLASSES[engine].record_file,
             {
-                "maximum_displacement_m": run.maximum_displacement_m,
+                **step,
                 "warmup_acceptance": run.warmup_acceptance,
                 "production_acceptance": run.production_acceptance,
                 "production_sweeps": run.production_sweeps,

@@ -10,17 +10,17 @@ line) unless the caller accepts the run as it is, which marks the summary ``"equ
 from __future__ import annotations
 
 import math
+import pathlib
 from typing import Any
 
 import numpy as np
 
 from ..analysis.bond_order import crystallinity
 from .equilibration import Equilibration
+from .files import write_json
+from .parameters import warmup_budget_sweeps
 from .progress import StageShortfall
-
-# A solid-like cluster of more than this fraction of the spheres is a crystal growing, not a fluctuation
-# of the fluid (in a dense fluid the largest is a few tens of spheres of thousands).
-CRYSTAL_CLUSTER_FRACTION = 0.05
+from .relaxation import CRYSTAL_CLUSTER_FRACTION
 # Configurations of the production searched for crystals (evenly spaced, the last one included).
 CRYSTAL_CHECKS = 5
 
@@ -28,11 +28,13 @@ CRYSTAL_CHECKS = 5
 class NotEquilibrated(StageShortfall):
     """The equilibration ended without an equilibrium fluid; ``reasons`` name what happened."""
 
-    def __init__(self, reasons: list[str], result: Any) -> None:
+    def __init__(self, reasons: list[str], result: Any, record: dict[str, Any] | None = None) -> None:
         RuntimeError.__init__(self, "equilibration: " + "; ".join(reasons) + ".")
         self.stage = "equilibration"
         self.reasons = reasons
         self.result = result
+        # The relaxation record the verdict was drawn from.
+        self.record = record
         fraction = float(result.statistics.packing_fraction_geometry) if result is not None else math.nan
         self.reached = self.target = fraction
 
@@ -51,7 +53,9 @@ def judge_equilibrium(
     record: dict[str, Any] = {} if monitor is None else monitor.production_summary()
     # Each reason, and whether it stops the study.
     found: list[tuple[str, bool]] = []
-    if budget_sweeps is not None and monitor is not None and not monitor.warmup_done():
+    # A crystal that ended the warm-up early is the reason, not the budget the warm-up left unspent.
+    grown = None if monitor is None else monitor.crystal
+    if budget_sweeps is not None and monitor is not None and grown is None and not monitor.warmup_done():
         relaxations = monitor.warmup_relaxations
         last = f"the last tau_alpha {relaxations[-1]:.0f} sweeps" if relaxations else "F_s never fell to 1/e"
         found.append(
@@ -73,19 +77,22 @@ def judge_equilibrium(
                 not production_given,
             )
         )
-    try:
-        crystal: dict[str, Any] | None = _crystal_search(run)
-    except ImportError as missing:
-        # Without freud the study goes on, saying what it could not look for.
-        crystal = None
-        record["crystal_search"] = str(missing)
+    crystal: dict[str, Any] | None = None if grown is None else dict(grown)
+    if crystal is None:
+        try:
+            crystal = _crystal_search(run)
+        except ImportError as missing:
+            # Without freud the study goes on, saying what it could not look for.
+            record["crystal_search"] = str(missing)
     record["crystal"] = crystal
     if crystal is not None and crystal["largest_cluster_fraction"] > CRYSTAL_CLUSTER_FRACTION:
+        # The warm-up found it at a sweep, the production's search in a configuration.
+        place = "at" if "sweep" in crystal else "in"
         found.append(
             (
                 (
                     f"crystallised: a solid-like cluster of {crystal['largest_cluster']} spheres "
-                    f"({crystal['largest_cluster_fraction']:.1%}) in {crystal['where']}"
+                    f"({crystal['largest_cluster_fraction']:.1%}) {place} {crystal['where']}"
                 ),
                 True,
             )
@@ -94,8 +101,48 @@ def judge_equilibrium(
     record["reasons"] = reasons
     record["warmup_budget_sweeps"] = budget_sweeps
     if any(stops for _, stops in found) and not accept:
-        raise NotEquilibrated(reasons, run.result)
+        raise NotEquilibrated(reasons, run.result, record)
     return record
+
+
+RELAXATION_FILE = "relaxation.json"
+
+
+def judge_equilibration(
+    run: Equilibration,
+    packing: Any,
+    warmup_sweeps: int | None,
+    production_sweeps: int | None,
+    accept: bool = False,
+    out: pathlib.Path | None = None,
+) -> dict[str, Any]:
+    """``judge_equilibrium`` of ``run_equilibration``'s ``run`` of ``packing``, given the warm-up and
+    production sweeps asked for (None: left open). With a folder ``out``, ``relaxation.json`` there holds
+    what a study's summary gets of the verdict (``relaxation``, ``equilibrated`` and the relaxation
+    times in ``seconds``), also when the verdict stops the run."""
+    budget = warmup_budget_sweeps(packing.statistics.packing_fraction_geometry)
+    try:
+        record = judge_equilibrium(
+            run, budget if warmup_sweeps is None else None, accept, production_given=production_sweeps is not None
+        )
+    except NotEquilibrated as stop:
+        if out is not None and stop.record is not None:
+            _write_relaxation(out, stop.record, run.seconds_per_sweep)
+        raise
+    if out is not None:
+        _write_relaxation(out, record, run.seconds_per_sweep)
+    return record
+
+
+def _write_relaxation(out: pathlib.Path, record: dict[str, Any], seconds_per_sweep: float) -> None:
+    write_json(
+        out / RELAXATION_FILE,
+        {
+            "equilibrated": not record["reasons"],
+            "relaxation": record,
+            "seconds": relaxation_seconds(record, seconds_per_sweep),
+        },
+    )
 
 
 def _crystal_search(run: Equilibration) -> dict[str, Any]:

@@ -64,6 +64,9 @@ class StudySettings:
     # With production_sweeps None: the relative error on Z and every contact value the production aims at
     # (it runs longer when the warm-up's samples say so, within its budget); None aims at none.
     precision: float | None = None
+    # What equilibrates the fluid: "metropolis" or "event-chain" (Newtonian event chains, whose sweep costs
+    # about what a Metropolis sweep does; see ``engines``). Compression is Metropolis either way.
+    engine: str = "metropolis"
 
 
 @dataclass

@@ -10,13 +10,14 @@ import numpy as np
 from .compression import run_compression
 from .contact import compare_contact_values
 from .domain import composition, make_domain, write_domain
+from .engines import check_engine
 from .equilibration import configurations_of, run_equilibration
-from .equilibrium import apply_relaxation, judge_equilibrium
+from .equilibrium import apply_relaxation, judge_equilibration
 from .figures import draw_figures
 from .files import write_json
 from .limits import check_study_size
 from .pair_correlation import run_pair_correlation
-from .parameters import StudyFiles, StudyParameters, StudySettings, warmup_budget_sweeps
+from .parameters import StudyFiles, StudyParameters, StudySettings
 from .progress import StudyProgress
 from .reciprocal import evenly_spaced, run_reciprocal
 from .rsa import run_rsa
@@ -60,6 +61,7 @@ def run_study(
     files = files or StudyFiles(length_unit=parameters.length_unit)
     lap = _Laps()
 
+    check_engine(settings.engine)
     domain = make_domain(parameters)
     check_study_size(domain, settings)
     if out is not None:
@@ -82,14 +84,11 @@ def run_study(
         files,
         settings.accept_nonequilibrium,
         settings.precision,
+        settings.engine,
     )
     lap("equilibrate")
-    budget = warmup_budget_sweeps(compressed.statistics.packing_fraction_geometry)
-    relaxation = judge_equilibrium(
-        run,
-        budget if settings.warmup_sweeps is None else None,
-        settings.accept_nonequilibrium,
-        production_given=settings.production_sweeps is not None,
+    relaxation = judge_equilibration(
+        run, compressed, settings.warmup_sweeps, settings.production_sweeps, settings.accept_nonequilibrium
     )
     lap("relaxation")
     final = run.result

@@ -11,10 +11,14 @@ times over: F_s from a time origin falls to 1/e, the origin moves there and the 
 (2) the warm-up's series of Z and of S(k) are stationary: the start that leaves the most effectively
 independent samples lies in the first half of what has been recorded. Its length is then decided by
 the sampled observables alone, so equal seeds still give equal bits and a resumed run the same end.
+Every ``CRYSTAL_SEARCH_SAMPLES`` warm-up samples the warm-up of open length also looks for a growing
+crystal (Steinhardt q6, with freud), and ends at the first one it finds: a solid-like cluster of that
+size does not melt back at the density that grew it, so the rest of the budget would buy nothing.
 """
 
 from __future__ import annotations
 
+import json
 import math
 import pathlib
 from dataclasses import dataclass, field
@@ -23,6 +27,7 @@ from typing import Any
 import numpy as np
 
 from ..analysis import ContactShellSamples
+from ..analysis.bond_order import crystallinity
 from ..analysis.relaxation import peak_wave_vectors, self_intermediate_scattering, structure_factor_on
 from ..analysis.time_series import detect_equilibration, relaxation_time, series_statistics
 
@@ -42,6 +47,13 @@ PRODUCTION_SAMPLES = 2000
 # Warm-up samples (chunks) before stationarity is judged at all.
 FEWEST_WARMUP_SAMPLES = 10
 LEVEL = math.exp(-1.0)
+# A solid-like cluster of more than this fraction of the spheres is a crystal growing, not a fluctuation
+# of the fluid (in a dense fluid the largest is a few tens of spheres of thousands).
+CRYSTAL_CLUSTER_FRACTION = 0.05
+# Warm-up samples between searches for a crystal: about every 1,000 sweeps, so a crystal that grows
+# within a budget of tens of thousands of sweeps stops the warm-up soon after it appears, while the
+# search (some 50 ms for 3,000 spheres) costs next to nothing beside the sweeps between searches.
+CRYSTAL_SEARCH_SAMPLES = 20
 
 TIMESERIES = "timeseries.npz"
 TIMESERIES_PARTIAL = "timeseries.partial.npz"
@@ -75,6 +87,8 @@ class RelaxationMonitor:
     warmup_relaxations: list[float] = field(default_factory=list)
     production_origin_m: np.ndarray | None = None
     production_origin_sweep: int = 0
+    # The solid-like cluster that ended the warm-up (a record of ``summary.json``'s ``crystal``), if any.
+    crystal: dict[str, Any] | None = None
     simulator: Any = None
 
     @classmethod
@@ -130,7 +144,26 @@ class RelaxationMonitor:
         scratch = ContactShellSamples(self.domain)
         scratch.add(result.configuration)
         self._record(result, scratch, production=False)
-        return self.detects and self.warmup_done()
+        if self.detects and len(self.rows) % CRYSTAL_SEARCH_SAMPLES == 0:
+            self._search_crystal(result, sweep)
+        return self.detects and (self.crystal is not None or self.warmup_done())
+
+    def _search_crystal(self, result: Any, sweep: int) -> None:
+        lengths = np.asarray(self.domain.lengths.to("meter").magnitude, dtype=float)
+        try:
+            found = crystallinity(lengths, result.configuration.positions.to("meter").magnitude)
+        except ImportError:
+            # Without freud the warm-up runs on; the verdict says it could not look.
+            return
+        if found.largest_cluster_fraction > CRYSTAL_CLUSTER_FRACTION:
+            self.crystal = {
+                "where": f"sweep {sweep} of the warm-up",
+                "sweep": sweep,
+                "largest_cluster": found.largest_cluster,
+                "largest_cluster_fraction": found.largest_cluster_fraction,
+                "solid_fraction": found.solid_fraction,
+                "cluster_threshold_fraction": CRYSTAL_CLUSTER_FRACTION,
+            }
 
     def begin_production(self) -> None:
         self.production_origin_m = self._displacements()
@@ -145,11 +178,11 @@ class RelaxationMonitor:
         if len(warmup) < FEWEST_WARMUP_SAMPLES or len(self.warmup_relaxations) < RELAXATIONS:
             return False
         table = np.array(warmup)
-        return all(_stationary(table[:, column]) for column in (2, 3))
+        return all(_stationary(table[:, column]) for column in (2, 3) if _measured(table[:, column]))
 
     def production_length(self, default_sweeps: int) -> int:
         """Sweeps of the production, decided when the warm-up ends."""
-        if self.detects and self.stop_unrelaxed and not self.warmup_done():
+        if self.detects and self.stop_unrelaxed and (self.crystal is not None or not self.warmup_done()):
             return 0
         if not self.open_production or not self.warmup_relaxations:
             return default_sweeps
@@ -177,6 +210,8 @@ class RelaxationMonitor:
         interval = float(np.mean(np.diff(warmup[:, 0])))
         needed = 0.0
         for series in [warmup[:, 2]] + [contact[:, i] for i in range(contact.shape[1])]:
+            if not _measured(series):
+                continue
             start, g, _ = detect_equilibration(series)
             tail = series[start:]
             if tail.size < 2 or tail.mean() == 0.0:
@@ -189,7 +224,7 @@ class RelaxationMonitor:
 
     # -- files ---------------------------------------------------------------------------------------
 
-    def state(self) -> tuple[int, np.ndarray | None, int, int, np.ndarray | None, int]:
+    def state(self) -> tuple[int, np.ndarray | None, int, int, np.ndarray | None, int, dict[str, Any] | None]:
         """What a checkpoint must remember of the monitor (the arrays are replaced, never changed)."""
         return (
             len(self.rows),
@@ -198,10 +233,11 @@ class RelaxationMonitor:
             len(self.warmup_relaxations),
             self.production_origin_m,
             self.production_origin_sweep,
+            self.crystal,
         )
 
     def save(self, path: pathlib.Path, state: tuple[Any, ...] | None = None) -> None:
-        rows, origin, origin_sweep, relaxations, production_origin, production_sweep = state or self.state()
+        rows, origin, origin_sweep, relaxations, production_origin, production_sweep, crystal = state or self.state()
         arrays: dict[str, Any] = {
             "format": np.str_("morvane.timeseries"),
             "columns": np.array(COLUMNS),
@@ -218,6 +254,8 @@ class RelaxationMonitor:
             arrays["origin_m"] = origin
         if production_origin is not None:
             arrays["production_origin_m"] = production_origin
+        if crystal is not None:
+            arrays["crystal"] = np.str_(json.dumps(crystal))
         np.savez(path, **arrays)
 
     def load(self, path: pathlib.Path, rows: int | None = None) -> None:
@@ -235,6 +273,7 @@ class RelaxationMonitor:
             self.origin_sweep = int(data["origin_sweep"])
             self.production_origin_m = data["production_origin_m"] if "production_origin_m" in data else None
             self.production_origin_sweep = int(data["production_origin_sweep"])
+            self.crystal = json.loads(str(data["crystal"])) if "crystal" in data else None
 
     # -- what the series say -------------------------------------------------------------------------
 
@@ -264,13 +303,21 @@ class RelaxationMonitor:
         for index, (a, b) in enumerate(self.pairs):
             columns[f"contact_{a}{b}"] = contact[:, index]
         observables = {}
+        unmeasured = {}
         for name, series in columns.items():
+            if not _measured(series):
+                unmeasured[name] = int(np.count_nonzero(~np.isfinite(series)))
+                continue
             statistics = series_statistics(series)
             entry = statistics.record()
             entry["integrated_time_sweeps"] = statistics.inefficiency * interval
             entry["transient_samples"] = detect_equilibration(series)[0]
             observables[name] = entry
         record["observables"] = observables
+        if unmeasured:
+            # Samples without a value (a pair too rare to fit in one sample): no series statistics, and the
+            # errors stay those of the blocks.
+            record["unmeasured_observables"] = unmeasured
         if self.precision is not None:
             relative = [
                 entry["error"] / abs(entry["mean"]) if entry["error"] is not None and entry["mean"] else math.inf
@@ -284,6 +331,12 @@ class RelaxationMonitor:
                 "worst": _number(worst),
             }
         return record
+
+
+def _measured(series: np.ndarray) -> bool:
+    """Whether every sample has a value: a pair of a rare class can have too few pairs near contact in one
+    sample for a fit of its own."""
+    return bool(np.all(np.isfinite(series)))
 
 
 def _stationary(series: np.ndarray) -> bool:

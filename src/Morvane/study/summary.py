@@ -45,7 +45,7 @@ def study_summary(
     reciprocal: ReciprocalResult | None,
     timings: dict[str, float],
 ) -> dict[str, Any]:
-    """The record of ``summary.json``: the packing at each stage, the Metropolis run, the contact values
+    """The record of ``summary.json``: the packing at each stage, the equilibration's engine and run, the contact values
     beside PY, BMCSL, the RFA (and KLM for one species), the compressibility factor, S(k)'s figures and the seconds of each stage."""
     final = run.result
     configuration = final.configuration
@@ -63,9 +63,12 @@ def study_summary(
         "packing_fraction_compressed": float(compressed.statistics.packing_fraction_geometry),
         "packing_fraction_final": float(final.statistics.packing_fraction_geometry),
         "compression_sweeps": int(compressed.run_metadata["completed_sweeps"]),
+        "engine": run.engine,
         "warmup_sweeps": run.warmup_sweeps,
         "rsa_attempted_insertions": int(packing.statistics.attempted_insertions),
-        "maximum_displacement_m": run.maximum_displacement_m,
+        # Event chains have no maximum displacement: their chains' length and number per sweep instead.
+        "maximum_displacement_m": run.maximum_displacement_m if run.engine == "metropolis" else None,
+        **({} if run.engine == "metropolis" else run.engine_settings),
         "acceptance_warmup": run.warmup_acceptance,
         "acceptance_production": run.production_acceptance,
         "production_sweeps": run.production_sweeps,
