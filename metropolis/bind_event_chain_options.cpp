@@ -48,6 +48,13 @@ chains.
                 options.chain_length = meters;
             },
             "pint.Quantity: Total displacement of one chain.")
+        .def_property(
+            "swap_fraction", [](const EventChainOptions& options) { return options.swap_fraction; },
+            [](EventChainOptions& options, double fraction) {
+                options.swap_fraction = swap_fraction_from_python(fraction);
+            },
+            "float: Swap attempts per sphere after each sweep's chains (0 to 1, default 0: no swaps); a swap "
+            "exchanges the radii and class labels of two spheres of different radius.")
         .def("__repr__", [](const EventChainOptions& options) {
             return "<EventChainOptions sweeps=" + std::to_string(options.number_of_sweeps) +
                    " chains_per_sweep=" + std::to_string(options.chains_per_sweep) + ">";
@@ -77,6 +84,8 @@ the summed displacements of the chains (NaN before the first chain).
             },
             "pint.Quantity: Summed separation of colliding pairs along the chain directions.")
         .def_readonly("total_runtime_seconds", &EventChainStatistics::total_runtime_seconds)
+        .def_readonly("attempted_swaps", &EventChainStatistics::attempted_swaps, "int: Swap attempts.")
+        .def_readonly("accepted_swaps", &EventChainStatistics::accepted_swaps, "int: Swaps accepted.")
         .def_property_readonly("displacements", &EventChainStatistics::displacements,
                                "int: Sphere displacements: one per chain and one per lifting.")
         .def_property_readonly("compressibility_factor", &EventChainStatistics::compressibility_factor,

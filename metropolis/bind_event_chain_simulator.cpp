@@ -24,6 +24,10 @@ py::object hand_off(const EventChainSimulator& simulator, Result result, std::ui
     run_metadata["chains_per_sweep"] = py::int_(options.chains_per_sweep);
     run_metadata["both_senses"] = py::bool_(options.both_senses);
     run_metadata["newtonian"] = py::bool_(options.newtonian);
+    // Only where swaps ran, so that the records of runs without them stay as they were.
+    if (options.swap_fraction > 0.0) {
+        run_metadata["swap_fraction"] = py::float_(options.swap_fraction);
+    }
     return packing_result(py::arg("binding") = std::move(result), py::arg("source") = "event_chain",
                           py::arg("run_metadata") = run_metadata);
 }
@@ -110,7 +114,10 @@ liftings give the pressure (Michel, Kapfer and Krauth, J. Chem. Phys. 140,
             [](EventChainSimulator& simulator, const FloatRows& positions_m, const FloatRows& displacements_m,
                std::uint64_t completed_chains, std::uint64_t liftings, std::uint64_t completed_sweeps,
                double total_chain_length_m, double total_lifting_distance_m, double total_runtime_seconds,
-               const std::string& random_engine, const std::optional<FloatRows>& velocities) {
+               const std::string& random_engine, const std::optional<FloatRows>& velocities,
+               std::uint64_t attempted_swaps, std::uint64_t accepted_swaps,
+               const std::optional<std::vector<double>>& radii_m,
+               const std::optional<std::vector<std::int32_t>>& class_labels) {
                 EventChainStatistics counters;
                 counters.completed_chains = completed_chains;
                 counters.liftings = liftings;
@@ -118,15 +125,21 @@ liftings give the pressure (Michel, Kapfer and Krauth, J. Chem. Phys. 140,
                 counters.total_chain_length = total_chain_length_m;
                 counters.total_lifting_distance = total_lifting_distance_m;
                 counters.total_runtime_seconds = total_runtime_seconds;
+                counters.attempted_swaps = attempted_swaps;
+                counters.accepted_swaps = accepted_swaps;
                 simulator.restore_checkpoint(
                     rows_of(positions_m, "positions_m"), rows_of(displacements_m, "displacements_m"), counters,
-                    random_engine, velocities ? rows_of(*velocities, "velocities") : std::vector<Vector3d>{});
+                    random_engine, velocities ? rows_of(*velocities, "velocities") : std::vector<Vector3d>{}, radii_m,
+                    class_labels);
             },
             py::arg("positions_m"), py::arg("displacements_m"), py::arg("completed_chains"), py::arg("liftings"),
             py::arg("completed_sweeps"), py::arg("total_chain_length_m"), py::arg("total_lifting_distance_m"),
             py::arg("total_runtime_seconds"), py::arg("random_engine_state"), py::arg("velocities") = py::none(),
+            py::kw_only(), py::arg("attempted_swaps") = 0, py::arg("accepted_swaps") = 0,
+            py::arg("radii_m") = py::none(), py::arg("class_labels") = py::none(),
             "Continue a saved run from its centres and accumulated displacements (meters), chain counters and "
-            "random engine state (and the velocities of Newtonian chains).")
+            "random engine state (and the velocities of Newtonian chains; after swaps, the swap counters, radii "
+            "and class labels).")
         .def("__repr__", [](const EventChainSimulator&) { return "<EventChainSimulator>"; });
 }
 

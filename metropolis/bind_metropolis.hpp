@@ -37,6 +37,9 @@ inline py::array vectors_to_numpy(const std::vector<Vector3d>& vectors) {
     return units::vector_to_numpy(flat, {static_cast<py::ssize_t>(vectors.size()), 3});
 }
 
+// A swap_fraction from Python: a float in [0, 1], ValueError otherwise.
+double swap_fraction_from_python(double fraction);
+
 void bind_metropolis_options(py::module_& module);
 void bind_metropolis_statistics(py::module_& module);
 void bind_metropolis_simulator(py::module_& module);

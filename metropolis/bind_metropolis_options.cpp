@@ -1,13 +1,24 @@
 #include "binding.hpp"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "bind_metropolis.hpp"
 #include "metropolis_simulator.hpp"
+#include "swap_moves.hpp"
 #include "unit_bridge.hpp"
 
 namespace morvane {
+
+double swap_fraction_from_python(double fraction) {
+    try {
+        validate_swap_fraction(fraction);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+    return fraction;
+}
 
 void bind_metropolis_options(py::module_& module) {
     native_class<MetropolisOptions, std::shared_ptr<MetropolisOptions>>(module, "MetropolisOptions", R"doc(
@@ -34,6 +45,14 @@ each coordinate in one move.  Tune it to obtain a practical acceptance rate.
                 options.maximum_displacement = meters;
             },
             "pint.Quantity: Maximum absolute displacement along each coordinate.")
+        .def_property(
+            "swap_fraction", [](const MetropolisOptions& options) { return options.swap_fraction; },
+            [](MetropolisOptions& options, double fraction) {
+                options.swap_fraction = swap_fraction_from_python(fraction);
+            },
+            "float: Probability that a trial move swaps the radii and class labels of two spheres of different "
+            "radius instead of displacing one (0 to 1, default 0: no swaps; Ninarello, Berthier and Coslovich, "
+            "Phys. Rev. X 7, 021039 (2017)).")
         .def("__repr__", [](const MetropolisOptions& options) {
             return "<MetropolisOptions sweeps=" + std::to_string(options.number_of_sweeps) + ">";
         });

@@ -21,6 +21,10 @@ py::object hand_off(const MetropolisSimulator& simulator, Result result, std::ui
     run_metadata["random_seed"] = py::int_(options.random_seed);
     run_metadata["number_of_sweeps"] = py::int_(number_of_sweeps);
     run_metadata["maximum_displacement_m"] = py::float_(options.maximum_displacement);
+    // Only where swaps ran, so that the records of runs without them stay as they were.
+    if (options.swap_fraction > 0.0) {
+        run_metadata["swap_fraction"] = py::float_(options.swap_fraction);
+    }
     // The Result is converted as the keyword argument itself, so a missing
     // companion registration fails as a conversion of "binding".
     return packing_result(py::arg("binding") = std::move(result), py::arg("source") = "metropolis",

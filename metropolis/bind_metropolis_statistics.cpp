@@ -18,6 +18,9 @@ not RSA insertion attempts.
         .def_readonly("rejected_moves", &MetropolisStatistics::rejected_moves)
         .def_readonly("completed_sweeps", &MetropolisStatistics::completed_sweeps)
         .def_readonly("total_runtime_seconds", &MetropolisStatistics::total_runtime_seconds)
+        .def_readonly("attempted_swaps", &MetropolisStatistics::attempted_swaps,
+                      "int: Trial moves that were swap attempts (not counted in attempted_moves).")
+        .def_readonly("accepted_swaps", &MetropolisStatistics::accepted_swaps, "int: Swaps accepted.")
         .def_property_readonly("acceptance_rate", &MetropolisStatistics::acceptance_rate);
 }
 

@@ -11,6 +11,7 @@
 #include "random_engine_state.hpp"
 #include "runtime_record.hpp"
 #include "separation_in_box.hpp"
+#include "swap_moves.hpp"
 
 namespace morvane {
 
@@ -73,7 +74,9 @@ EventChainSimulator::EventChainSimulator(std::shared_ptr<MCDomain> domain,
     if (options_->chains_per_sweep == 0) {
         throw std::invalid_argument("chains_per_sweep must be positive.");
     }
+    validate_swap_fraction(options_->swap_fraction);
     validate_hard_sphere_configuration(initial_configuration_, *domain_, NeighbourSearch::cell_list);
+    two_radii_ = has_two_radii(initial_configuration_.radii_values);
     validate_box(initial_configuration_);
     for (const double radius : initial_configuration_.radii_values) {
         largest_radius_ = std::max(largest_radius_, radius);
@@ -151,6 +154,14 @@ void EventChainSimulator::visit_candidates_ahead(const Vector3d& position, doubl
 bool EventChainSimulator::overlaps_any(std::int32_t sphere, const Vector3d& position) const {
     const SeparationInBox separation(*domain_);
     const double radius = sphere_configuration_->radii_values[static_cast<std::size_t>(sphere)];
+    if (cell_list_.is_active()) {
+        // The same "or" over the same pairs, stopped at the first overlap
+        // (a swap that fails usually fails on its first few candidates).
+        return cell_list_.any_candidate(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+            const double sum = radius + entry.radius;
+            return other != sphere && sum * sum > separation.squared_distance(position, {entry.x, entry.y, entry.z});
+        });
+    }
     bool found = false;
     visit_candidates(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
         const double sum = radius + entry.radius;
@@ -369,8 +380,14 @@ Result EventChainSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
     if (chains_per_sweep == 0) {
         throw std::invalid_argument("chains_per_sweep must be positive.");
     }
+    const double swap_fraction = options_->swap_fraction;
+    validate_swap_fraction(swap_fraction);
     const SphereConfiguration& configuration = *sphere_configuration_;
     const std::size_t count = configuration.sphere_count();
+    const std::uint64_t swaps_per_sweep = swap_attempts_per_sweep(swap_fraction, count);
+    const auto grower_overlaps = [this](std::size_t grower, const Vector3d& center) {
+        return overlaps_any(static_cast<std::int32_t>(grower), center);
+    };
 
     RuntimeRecord runtime(statistics_.total_runtime_seconds);
     // Checked between sweeps only, so an interrupted run stops with whole
@@ -383,6 +400,10 @@ Result EventChainSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
             const std::uint64_t before = statistics_.displacements();
             for (std::uint64_t chain = 0; chain < chains_per_sweep; ++chain) {
                 run_chain(chain_length);
+            }
+            for (std::uint64_t swap = 0; swap < swaps_per_sweep; ++swap) {
+                attempt_swap(engine_, *sphere_configuration_, cell_list_, two_radii_, statistics_.attempted_swaps,
+                             statistics_.accepted_swaps, grower_overlaps);
             }
             ++statistics_.completed_sweeps;
             interrupt_poll.completed(statistics_.displacements() - before);
@@ -403,7 +424,9 @@ std::string EventChainSimulator::random_engine_state() const { return morvane::r
 void EventChainSimulator::restore_checkpoint(const std::vector<Vector3d>& centers,
                                              const std::vector<Vector3d>& displacements,
                                              const EventChainStatistics& counters, const std::string& engine_state,
-                                             const std::vector<Vector3d>& velocities) {
+                                             const std::vector<Vector3d>& velocities,
+                                             const std::optional<std::vector<double>>& radii,
+                                             const std::optional<std::vector<std::int32_t>>& labels) {
     const RandomEngine saved_engine = random_engine_from_state(engine_state);
     const std::size_t count = initial_configuration_.center_positions.size();
     if (centers.size() != count || displacements.size() != count) {
@@ -422,6 +445,7 @@ void EventChainSimulator::restore_checkpoint(const std::vector<Vector3d>& center
                                counters.total_lifting_distance >= 0.0 &&
                                (counters.completed_chains > 0 || counters.total_chain_length == 0.0);
     if (!lengths_valid || counters.completed_chains < counters.completed_sweeps ||
+        counters.accepted_swaps > counters.attempted_swaps ||
         !std::isfinite(counters.total_runtime_seconds) || counters.total_runtime_seconds < 0.0) {
         throw std::invalid_argument("checkpoint chain counters are not consistent.");
     }
@@ -440,6 +464,12 @@ void EventChainSimulator::restore_checkpoint(const std::vector<Vector3d>& center
     }
     SphereConfiguration configuration = initial_configuration_;
     configuration.center_positions = centers;
+    if (radii || labels) {
+        configuration.radii_values = radii ? *radii : initial_configuration_.radii_values;
+        configuration.class_index_values = labels ? *labels : initial_configuration_.class_index_values;
+        validate_swapped_sizes(initial_configuration_, configuration.radii_values,
+                               configuration.class_index_values);
+    }
     validate_checkpoint_configuration(configuration, box, NeighbourSearch::cell_list);
 
     sphere_configuration_ = std::make_shared<SphereConfiguration>(std::move(configuration));

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct EventChainOptions {
     // components along the line of centres, as an elastic collision of
     // equal masses would, before the sphere hit moves on. Read at reset.
     bool newtonian = false;
+    // Swap attempts after each sweep's chains, per sphere (rounded to the
+    // nearest whole number of attempts; see swap_moves.hpp); 0 draws nothing
+    // extra.
+    double swap_fraction = 0.0;
 };
 
 // Counters of chains since the last reset.
@@ -55,6 +60,8 @@ struct EventChainStatistics {
     // projected on the chain's direction, metres.
     double total_lifting_distance = 0.0;
     double total_runtime_seconds = 0.0;
+    std::uint64_t attempted_swaps = 0;
+    std::uint64_t accepted_swaps = 0;
 
     // Every chain moves its first sphere and every lifting one more.
     std::uint64_t displacements() const { return completed_chains + liftings; }
@@ -67,7 +74,8 @@ struct EventChainStatistics {
 // Samples a fixed set of hard spheres in a fixed periodic box by event
 // chains (rejection-free lifted moves): straight chains along the axes, or
 // Newtonian chains along the spheres' velocities (newtonian_event_chain.cpp).
-// Only centres move; count, radii, labels and box stay.
+// Centres move, and with a swap_fraction swaps permute radii and labels
+// among the spheres; count, composition and box stay.
 //
 // One straight chain: a sphere drawn uniformly and a direction drawn
 // uniformly from +x, +y, +z (or from all six with both_senses). The active
@@ -116,10 +124,13 @@ public:
     // Continues a run saved between two calls in another process; see
     // MetropolisSimulator::restore_checkpoint. On any failure the
     // simulator is unchanged.
-    // Newtonian chains also take the velocities (one per sphere, finite).
+    // Newtonian chains also take the velocities (one per sphere, finite), a
+    // run with swaps its radii and labels.
     void restore_checkpoint(const std::vector<Vector3d>& centers, const std::vector<Vector3d>& displacements,
                             const EventChainStatistics& counters, const std::string& engine_state,
-                            const std::vector<Vector3d>& velocities = {});
+                            const std::vector<Vector3d>& velocities = {},
+                            const std::optional<std::vector<double>>& radii = std::nullopt,
+                            const std::optional<std::vector<std::int32_t>>& labels = std::nullopt);
     std::string random_engine_state() const;
 
     const std::shared_ptr<MCDomain>& domain() const { return domain_; }
@@ -179,6 +190,8 @@ private:
     double largest_radius_ = 0.0;
     bool newtonian_ = false;
     std::vector<Vector3d> velocities_;
+    // Whether swaps can find a pair at all (has_two_radii, which they keep).
+    bool two_radii_ = false;
 
     // Scratch of find_first_collision: the first sphere hit, the
     // displacement at which it is hit, and the pair's separation along the

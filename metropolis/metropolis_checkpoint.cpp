@@ -7,6 +7,7 @@
 
 #include "metropolis_simulator.hpp"
 #include "random_engine_state.hpp"
+#include "swap_moves.hpp"
 
 namespace morvane {
 
@@ -33,16 +34,20 @@ std::string MetropolisSimulator::random_engine_state() const { return morvane::r
 
 void MetropolisSimulator::restore_checkpoint(const std::vector<Vector3d>& centers,
                                              const std::vector<Vector3d>& displacements,
-                                             const MetropolisStatistics& counters, const std::string& engine_state) {
+                                             const MetropolisStatistics& counters, const std::string& engine_state,
+                                             const std::optional<std::vector<double>>& radii,
+                                             const std::optional<std::vector<std::int32_t>>& labels) {
     const RandomEngine saved_engine = random_engine_from_state(engine_state);
     const std::size_t count = initial_configuration_.center_positions.size();
     if (centers.size() != count || displacements.size() != count) {
         throw std::invalid_argument("checkpoint must hold one position and one displacement per sphere.");
     }
-    // Every sweep moves each sphere once and each move is accepted or
-    // rejected, so counters that break these identities were not saved by a run.
+    // Every sweep tries each sphere once, by a displacement or a swap, and
+    // each move is accepted or rejected, so counters that break these
+    // identities were not saved by a run.
     if (counters.accepted_moves + counters.rejected_moves != counters.attempted_moves ||
-        counters.completed_sweeps * count != counters.attempted_moves ||
+        counters.completed_sweeps * count != counters.attempted_moves + counters.attempted_swaps ||
+        counters.accepted_swaps > counters.attempted_swaps ||
         counters.accepted_moves > counters.attempted_moves || !std::isfinite(counters.total_runtime_seconds) ||
         counters.total_runtime_seconds < 0.0) {
         throw std::invalid_argument("checkpoint move counters are not consistent.");
@@ -54,6 +59,12 @@ void MetropolisSimulator::restore_checkpoint(const std::vector<Vector3d>& center
     }
     SphereConfiguration configuration = initial_configuration_;
     configuration.center_positions = centers;
+    if (radii || labels) {
+        configuration.radii_values = radii ? *radii : initial_configuration_.radii_values;
+        configuration.class_index_values = labels ? *labels : initial_configuration_.class_index_values;
+        validate_swapped_sizes(initial_configuration_, configuration.radii_values,
+                               configuration.class_index_values);
+    }
     const MCDomain& box = *domain_;
     for (const Vector3d& center : centers) {
         const Vector3d wrapped = box.wrap_position_if_periodic(center);

@@ -10,6 +10,7 @@
 #include "interrupt_poll.hpp"
 #include "runtime_record.hpp"
 #include "separation_in_box.hpp"
+#include "swap_moves.hpp"
 
 namespace morvane {
 
@@ -53,7 +54,9 @@ MetropolisSimulator::MetropolisSimulator(std::shared_ptr<MCDomain> domain,
     if (!std::isfinite(displacement) || !(displacement > 0.0)) {
         throw std::invalid_argument("maximum_displacement must be finite and positive.");
     }
+    validate_swap_fraction(options_->swap_fraction);
     validate_initial_configuration();
+    two_radii_ = has_two_radii(initial_configuration_.radii_values);
     if (neighbour_search_ == NeighbourSearch::cell_list) {
         // Radii never change, so the grid geometry is fixed for the
         // simulator's lifetime; reset only refills it.
@@ -272,7 +275,13 @@ void MetropolisSimulator::sweep() {
     const MCDomain& domain = *domain_;
     const bool periodic = domain.periodic;
     const bool through_cells = cell_list_.is_active();
+    const double swap_fraction = options_->swap_fraction;
     for (std::size_t k = 0; k < count; ++k) {
+        // Without swaps no draw is spent here, so such runs keep their streams.
+        if (swap_fraction > 0.0 && uniform_unit_draw(engine_) < swap_fraction) {
+            attempt_swap_move();
+            continue;
+        }
         ++statistics_.attempted_moves;
         // All three components are drawn before any test, x first.
         Vector3d proposal;
@@ -313,6 +322,18 @@ void MetropolisSimulator::sweep() {
     ++statistics_.completed_sweeps;
 }
 
+void MetropolisSimulator::attempt_swap_move() {
+    const bool through_cells = cell_list_.is_active();
+    attempt_swap(engine_, *sphere_configuration_, cell_list_, two_radii_, statistics_.attempted_swaps,
+                 statistics_.accepted_swaps, [&](std::size_t grower, const Vector3d& center) {
+                     if (!is_inside_nonperiodic_domain(center, sphere_configuration_->radii_values[grower])) {
+                         return true;
+                     }
+                     return through_cells ? overlaps_in_neighbour_cells(static_cast<std::int32_t>(grower), center)
+                                          : overlaps_another_sphere(grower, center);
+                 });
+}
+
 void MetropolisSimulator::resize_box(const MCDomain& box, std::vector<Vector3d> centers) {
     *domain_ = box;
     sphere_configuration_->center_positions = std::move(centers);
@@ -326,6 +347,7 @@ void MetropolisSimulator::resize_box(const MCDomain& box, std::vector<Vector3d> 
 }
 
 Result MetropolisSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
+    validate_swap_fraction(options_->swap_fraction);
     const SphereConfiguration& configuration = *sphere_configuration_;
     const std::size_t count = configuration.sphere_count();
 

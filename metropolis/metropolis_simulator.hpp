@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,15 +48,21 @@ struct MetropolisOptions {
     std::uint64_t number_of_sweeps = 1000;
     // Half-width of the uniform proposal along each axis, metres.
     double maximum_displacement = 0.0;
+    // Probability that a trial move is a swap of two spheres' radii (see
+    // swap_moves.hpp) in place of a displacement; 0 draws nothing extra.
+    double swap_fraction = 0.0;
 };
 
-// Counters of displacement moves since the last reset.
+// Counters of displacement moves and swaps since the last reset. A sweep
+// makes one trial per sphere: a displacement or a swap.
 struct MetropolisStatistics {
     std::uint64_t attempted_moves = 0;
     std::uint64_t accepted_moves = 0;
     std::uint64_t rejected_moves = 0;
     std::uint64_t completed_sweeps = 0;
     double total_runtime_seconds = 0.0;
+    std::uint64_t attempted_swaps = 0;
+    std::uint64_t accepted_swaps = 0;
 
     double acceptance_rate() const {
         if (attempted_moves == 0) {
@@ -100,7 +107,9 @@ void validate_checkpoint_configuration(const SphereConfiguration& configuration,
 Statistics configuration_statistics(const SphereConfiguration& configuration, const MCDomain& domain);
 
 // Equilibrates a fixed set of hard spheres in a fixed box by single-sphere
-// displacement moves. Only centres move; count, radii, labels and box stay.
+// displacement moves and, with a swap_fraction, swaps of radii. Centres
+// move, swaps permute radii and labels among the spheres; count, composition
+// and box stay.
 class MetropolisSimulator {
 public:
     // Validates and resets. Every failure is std::invalid_argument.
@@ -131,9 +140,13 @@ public:
     // become the simulator's, so the next sweeps draw and decide exactly as
     // the saved simulator's would. The centres must form a valid
     // configuration of the same spheres; on any failure
-    // (std::invalid_argument) the simulator is unchanged.
+    // (std::invalid_argument) the simulator is unchanged. A run with swaps
+    // also brings its radii and labels (the initial ones in some order);
+    // without them the initial ones hold.
     void restore_checkpoint(const std::vector<Vector3d>& centers, const std::vector<Vector3d>& displacements,
-                            const MetropolisStatistics& counters, const std::string& engine_state);
+                            const MetropolisStatistics& counters, const std::string& engine_state,
+                            const std::optional<std::vector<double>>& radii = std::nullopt,
+                            const std::optional<std::vector<std::int32_t>>& labels = std::nullopt);
     std::string random_engine_state() const;
 
     bool is_inside_nonperiodic_domain(const Vector3d& position, double radius) const;
@@ -154,6 +167,7 @@ public:
 private:
     void validate_configuration(const SphereConfiguration& configuration) const;
     bool overlaps_in_neighbour_cells(std::int32_t index, const Vector3d& position) const;
+    void attempt_swap_move();
 
     std::shared_ptr<MCDomain> domain_;
     std::shared_ptr<SphereConfiguration> sphere_configuration_;
@@ -165,6 +179,8 @@ private:
     RandomEngine engine_;
     NeighbourSearch neighbour_search_;
     NeighbourCellList cell_list_;
+    // Whether swaps can find a pair at all (has_two_radii, which they keep).
+    bool two_radii_ = false;
 };
 
 }  // namespace morvane

@@ -47,6 +47,10 @@ public:
     // Sphere `index` now sits at `center` (inside [0, L] on every axis).
     void move(std::int32_t index, const Vector3d& center);
 
+    // Sphere `index` now has `radius`, no larger than the largest the list
+    // was configured for (a swap of radii).
+    void set_radius(std::int32_t index, double radius) { entries_[static_cast<std::size_t>(index)].radius = radius; }
+
     bool is_binned(std::int32_t index) const { return cell_of_sphere_[static_cast<std::size_t>(index)] >= 0; }
 
     // Calls visit(l, entry of l) for every sphere l in the cells around

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "neighbour_cell_list.hpp"
+#include "random_engine.hpp"
+#include "sphere_configuration.hpp"
+#include "vector3d.hpp"
+
+namespace morvane {
+
+// Swap moves for mixtures: two spheres of different radius exchange their
+// radii and class labels, in place, while their centres stay (Ninarello,
+// Berthier and Coslovich, Phys. Rev. X 7, 021039 (2017)). A swap shortcuts
+// the slow rearrangement by which a dense mixture would otherwise have to
+// bring a large sphere to where a small one sits.
+//
+// The pair: the first sphere i uniformly among all N, the second j
+// uniformly among the N - n(i) spheres whose radius differs from i's (n(i)
+// spheres, i included, carry i's radius bit for bit), drawn by redrawing j
+// until its radius differs. Spheres of equal radius never pair: their swap
+// would change nothing. The unordered pair {i, j} of radii a and b is
+// proposed with probability (1 / N) (1 / (N - n_a) + 1 / (N - n_b)); a swap
+// keeps the number of spheres of every radius, so the reverse swap, which
+// pairs the same two spheres, again of radii b and a, is proposed with the
+// same probability. With the hard-sphere weight (1 for a valid
+// configuration, 0 otherwise) accepting exactly the swaps that leave no
+// overlap therefore satisfies detailed balance. The cost of the draw is
+// N / (N - n_a) draws on average, small unless one radius holds almost
+// every sphere. With a single radius no pair exists: an attempt then draws
+// nothing and is rejected.
+//
+// Only the sphere that grows needs a test: the one that shrinks overlaps
+// nothing it did not overlap before, and the pair's own sum of radii does
+// not change. The largest radius does not change either, so a cell list
+// sized by the largest diameter stays valid with the two entries' radii
+// updated.
+
+// std::invalid_argument unless 0 <= fraction <= 1.
+void validate_swap_fraction(double fraction);
+
+// Swap attempts after each sweep's chains: fraction * count rounded to the
+// nearest integer, halves up.
+std::uint64_t swap_attempts_per_sweep(double fraction, std::size_t count);
+
+// std::invalid_argument unless radii and labels are the initial ones in
+// some order, pair for pair (the only change swaps can make), with the
+// message speaking of the checkpoint.
+void validate_swapped_sizes(const SphereConfiguration& initial, const std::vector<double>& radii,
+                            const std::vector<std::int32_t>& labels);
+
+// Exchanges radius and class label of spheres i and j in the configuration
+// and, when active, the radii of the cell list's entries.
+void exchange_sizes(SphereConfiguration& configuration, NeighbourCellList& cells, std::size_t first,
+                    std::size_t second);
+
+// Whether the radii hold two different values, which swaps never change.
+bool has_two_radii(const std::vector<double>& radii);
+
+// Draws the pair described above from a configuration with two radii at
+// least (has_two_radii).
+void draw_swap_pair(RandomEngine& engine, const std::vector<double>& radii, std::size_t& first, std::size_t& second);
+
+// One swap attempt: draws a pair, exchanges the sizes, and exchanges them
+// back if `grower_overlaps(index, centre)` says the sphere that grew
+// overlaps something (it sees the exchanged radii everywhere). Counted in
+// the engine's statistics.
+// `two_radii` is has_two_radii of the configuration, found once by the
+// caller.
+template <typename GrowerOverlaps>
+bool attempt_swap(RandomEngine& engine, SphereConfiguration& configuration, NeighbourCellList& cells,
+                  bool two_radii, std::uint64_t& attempted_swaps, std::uint64_t& accepted_swaps,
+                  GrowerOverlaps&& grower_overlaps) {
+    ++attempted_swaps;
+    if (!two_radii) {
+        return false;
+    }
+    std::size_t first = 0;
+    std::size_t second = 0;
+    draw_swap_pair(engine, configuration.radii_values, first, second);
+    const std::size_t grower = configuration.radii_values[second] > configuration.radii_values[first] ? first : second;
+    exchange_sizes(configuration, cells, first, second);
+    if (grower_overlaps(grower, configuration.center_positions[grower])) {
+        exchange_sizes(configuration, cells, first, second);
+        return false;
+    }
+    ++accepted_swaps;
+    return true;
+}
+
+}  // namespace morvane
