@@ -27,9 +27,9 @@ quantiles  12 classes of equal counts at the quantiles (i + 1/2) / 12 of the
 
 Partners: "any" draws the second sphere of a swap among all spheres of a
 different radius; "neighbouring" among those of the next smaller or next
-larger radius only (neighbours case: quantile classes at 0.58 and 0.60,
-both engines, the best setting of each partner choice against the same
-run without swaps).
+larger radius only (neighbours cases: quantile classes at 0.58 and 0.60,
+both engines, and 0.62, Metropolis; the best setting of each partner
+choice against the same run without swaps).
 
 MORVANE_BENCH_SWAP_BUDGET sets the CPU budget of one run in seconds
 (default 150).
@@ -271,4 +271,10 @@ def neighbouring_cases():
             by_partners=True,
         )
         for fraction in (FRACTION, 0.60)
+    ] + [
+        # Where Metropolis alone barely relaxes within the budget.
+        _case(
+            "quantiles", 0.62, ("metropolis",), ((0.0, "any"), (0.2, "neighbouring"), (0.5, "neighbouring")),
+            by_partners=True,
+        )
     ]

@@ -406,8 +406,7 @@ Result EventChainSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
             }
             for (std::uint64_t swap = 0; swap < swaps_per_sweep; ++swap) {
                 attempt_swap(engine_, *sphere_configuration_, cell_list_, two_radii_, neighbouring,
-                             statistics_.attempted_swaps,
-                             statistics_.accepted_swaps, grower_overlaps);
+                             statistics_.attempted_swaps, statistics_.accepted_swaps, grower_overlaps);
             }
             ++statistics_.completed_sweeps;
             interrupt_poll.completed(statistics_.displacements() - before);

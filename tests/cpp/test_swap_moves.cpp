@@ -135,18 +135,18 @@ Outcome run_with_swaps(Engine engine, SwapPartners partners, std::uint64_t sweep
 TEST(SwapMoves, CompositionStaysExactAndNoSphereOverlapsAfterManySwaps) {
     const auto start = lattice_mixture();
     for (const SwapPartners partners : {SwapPartners::any, SwapPartners::neighbouring}) {
-    for (const Engine engine : {Engine::metropolis_cells, Engine::metropolis_all_pairs, Engine::metropolis_walls,
-                                Engine::event_chains, Engine::newtonian_chains}) {
-        SCOPED_TRACE(std::string(swap_partners_name(partners)) + " " + std::to_string(static_cast<int>(engine)));
-        const Outcome outcome = run_with_swaps(engine, partners, 60);
-        // Both outcomes occur: the test exercises acceptance and the undoing of a refused swap.
-        EXPECT_GT(outcome.accepted_swaps, outcome.attempted_swaps / 20);
-        EXPECT_LT(outcome.accepted_swaps, outcome.attempted_swaps - outcome.attempted_swaps / 20);
-        EXPECT_EQ(composition(outcome.configuration), composition(*start));
-        // Swapped sizes: some sphere no longer carries its initial size.
-        EXPECT_NE(outcome.configuration.radii_values, start->radii_values);
-        expect_valid_packing(outcome.configuration, engine != Engine::metropolis_walls);
-    }
+        for (const Engine engine : {Engine::metropolis_cells, Engine::metropolis_all_pairs, Engine::metropolis_walls,
+                                    Engine::event_chains, Engine::newtonian_chains}) {
+            SCOPED_TRACE(std::string(swap_partners_name(partners)) + " " + std::to_string(static_cast<int>(engine)));
+            const Outcome outcome = run_with_swaps(engine, partners, 60);
+            // Both outcomes occur: the test exercises acceptance and the undoing of a refused swap.
+            EXPECT_GT(outcome.accepted_swaps, outcome.attempted_swaps / 20);
+            EXPECT_LT(outcome.accepted_swaps, outcome.attempted_swaps - outcome.attempted_swaps / 20);
+            EXPECT_EQ(composition(outcome.configuration), composition(*start));
+            // Swapped sizes: some sphere no longer carries its initial size.
+            EXPECT_NE(outcome.configuration.radii_values, start->radii_values);
+            expect_valid_packing(outcome.configuration, engine != Engine::metropolis_walls);
+        }
     }
 }
 
@@ -314,7 +314,8 @@ TEST(SwapMoves, NeighbouringPartnersAreProposedExactlyAndSampleArrangementsUnifo
         pairs_one_two += low == 1.0 ? 1 : 0;
         int code = 0;
         for (std::size_t i = 0; i < 4; ++i) {
-            ASSERT_EQ(configuration.class_index_values[i], static_cast<std::int32_t>(configuration.radii_values[i]) - 1);
+            ASSERT_EQ(configuration.class_index_values[i],
+                      static_cast<std::int32_t>(configuration.radii_values[i]) - 1);
             code = 3 * code + configuration.class_index_values[i];
         }
         ++arrangement_visits[static_cast<std::size_t>(code)];
