@@ -2,9 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
-
 #include <string>
+#include <vector>
 
 #include "neighbour_cell_list.hpp"
 #include "random_engine.hpp"
@@ -78,10 +77,9 @@ const char* swap_partners_name(SwapPartners partners);
 // follow are the same.
 class SizeClassMembers {
 public:
-    // Classes from the distinct radii, sorted increasing (compared bit for
-    // bit, as has_two_radii does).
+    // Classes from the distinct radii, sorted increasing (equal as values,
+    // as has_two_radii compares them).
     void rebuild(const std::vector<double>& radii);
-    bool built() const { return built_; }
     // Forget the lists, so the next ensure_built rebuilds them (after a
     // reset, a restore, or swaps drawn among any partners).
     void invalidate() { built_ = false; }
@@ -95,7 +93,8 @@ public:
     // increasing index within each. Needs two classes at least.
     void draw_pair(RandomEngine& engine, std::size_t& first, std::size_t& second) const;
     // Follows an accepted swap of first and second: each takes the other's
-    // class, and both lists stay in increasing index.
+    // class, and both lists stay in increasing index (a shift of the
+    // entries between old and new place, at most a class's size).
     void exchange(std::size_t first, std::size_t second);
     std::size_t class_count() const { return members_.size(); }
     const std::vector<std::int32_t>& members(std::size_t size_class) const { return members_[size_class]; }
