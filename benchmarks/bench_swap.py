@@ -25,6 +25,12 @@ quantiles  12 classes of equal counts at the quantiles (i + 1/2) / 12 of the
            distribution, stretched about the mean to the exact width 0.15,
            neighbours 3-10% apart.
 
+Partners: "any" draws the second sphere of a swap among all spheres of a
+different radius; "neighbouring" among those of the next smaller or next
+larger radius only (neighbours cases: quantile classes at 0.58 and 0.60,
+both engines, and 0.62, Metropolis; the best setting of each partner
+choice against the same run without swaps).
+
 MORVANE_BENCH_SWAP_BUDGET sets the CPU budget of one run in seconds
 (default 150).
 """
@@ -50,6 +56,12 @@ METROPOLIS_SETTINGS = (0.0, 0.2, 0.5, 0.8)
 # of a diameter on average and 3 chains a fiftieth (five times the swaps per
 # displacement).
 EVENT_CHAIN_SETTINGS = ((15, 0.0), (15, 1.0), (3, 1.0))
+# The neighbours case: (swap fraction, partners) for Metropolis and (chains
+# per sweep, swap attempts per sphere, partners) for event chains; the first
+# of each without swaps.
+NEIGHBOURING_METROPOLIS = ((0.0, "any"), (0.2, "any"), (0.2, "neighbouring"), (0.5, "neighbouring"),
+                           (0.8, "neighbouring"))
+NEIGHBOURING_EVENT_CHAINS = ((15, 0.0, "any"), (3, 1.0, "any"), (15, 1.0, "neighbouring"), (3, 1.0, "neighbouring"))
 
 
 def _mixture(kind: str) -> tuple[list[float], list[int]]:
@@ -141,12 +153,17 @@ def _tau_alpha(simulator, mean_diameter: float) -> dict:
     return row
 
 
-def _speedups(rows: list[dict]) -> dict:
-    """tau_alpha without swaps over the shortest with swaps, in CPU seconds
-    and in sweeps (chains for event chains); a lower bound when the run
-    without swaps ran out of budget."""
+def _speedups(rows: list[dict], partners: str | None = None) -> dict:
+    """tau_alpha without swaps over the shortest with swaps (among the runs
+    with the given partners, if any), in CPU seconds and in sweeps (chains
+    for event chains); a lower bound when the run without swaps ran out of
+    budget."""
     without = rows[0]
-    reached = [row for row in rows[1:] if row["reached"]]
+    reached = [
+        row
+        for row in rows[1:]
+        if row["reached"] and (partners is None or row["setting"].get("swap_partners", "any") == partners)
+    ]
     if not reached:
         return {"speedup_cpu": None, "speedup_is_lower_bound": False}
     best = min(reached, key=lambda row: row["tau_alpha_cpu_seconds"])
@@ -163,7 +180,14 @@ def _speedups(rows: list[dict]) -> dict:
     }
 
 
-def _case(kind: str, fraction: float, engines: tuple[str, ...], metropolis_settings=METROPOLIS_SETTINGS):
+def _case(
+    kind: str,
+    fraction: float,
+    engines: tuple[str, ...],
+    metropolis_settings=METROPOLIS_SETTINGS,
+    event_chain_settings=EVENT_CHAIN_SETTINGS,
+    by_partners: bool = False,
+):
     def run() -> dict:
         import Morvane.monte_carlo as mc
         from Morvane import get_ureg
@@ -176,15 +200,21 @@ def _case(kind: str, fraction: float, engines: tuple[str, ...], metropolis_setti
         results = {}
         for engine in engines:
             rows = []
-            for setting in metropolis_settings if engine == "metropolis" else EVENT_CHAIN_SETTINGS:
+            for setting in metropolis_settings if engine == "metropolis" else event_chain_settings:
+                # A setting without partners swaps among any, the default.
+                partners = setting[-1] if isinstance(setting, tuple) and isinstance(setting[-1], str) else "any"
+                if partners != "any":
+                    setting = setting[:-1]
                 if engine == "metropolis":
+                    if isinstance(setting, tuple):
+                        setting = setting[0]
                     options = mc.MetropolisOptions()
                     options.maximum_displacement = 0.04 * mean_diameter * ureg.m
                     options.swap_fraction = setting
                     simulator_class = mc.MetropolisSimulator
                     label = {"swap_fraction": setting}
                 else:
-                    chains, swap_fraction = setting
+                    chains, swap_fraction = setting[:2]
                     options = mc.EventChainOptions()
                     options.chain_length = 10.0 * mean_diameter * ureg.m
                     options.chains_per_sweep = chains
@@ -192,9 +222,16 @@ def _case(kind: str, fraction: float, engines: tuple[str, ...], metropolis_setti
                     simulator_class = mc.EventChainSimulator
                     label = {"chains_per_sweep": chains, "swap_fraction": swap_fraction}
                 options.random_seed = 11
+                if partners != "any":
+                    options.swap_partners = partners
+                    label["swap_partners"] = partners
                 simulator = simulator_class(domain, configuration, options)
                 rows.append({"setting": label, **_tau_alpha(simulator, mean_diameter)})
             results[engine] = {"runs": rows, **_speedups(rows)}
+            if by_partners:
+                results[engine]["by_partners"] = {
+                    partners: _speedups(rows, partners) for partners in ("any", "neighbouring")
+                }
         return {
             "name": "swap",
             "parameters": {
@@ -222,4 +259,22 @@ def cases():
         # Denser, where the fluid without swaps slows down faster.
         _case("quantiles", 0.60, ("metropolis", "event_chain")),
         _case("quantiles", 0.62, ("metropolis",), (0.0, 0.5, 0.8)),
+        *neighbouring_cases(),
+    ]
+
+
+def neighbouring_cases():
+    """Swaps among neighbouring size classes against swaps among any."""
+    return [
+        _case(
+            "quantiles", fraction, ("metropolis", "event_chain"), NEIGHBOURING_METROPOLIS, NEIGHBOURING_EVENT_CHAINS,
+            by_partners=True,
+        )
+        for fraction in (FRACTION, 0.60)
+    ] + [
+        # Where Metropolis alone barely relaxes within the budget.
+        _case(
+            "quantiles", 0.62, ("metropolis",), ((0.0, "any"), (0.2, "neighbouring"), (0.5, "neighbouring")),
+            by_partners=True,
+        )
     ]

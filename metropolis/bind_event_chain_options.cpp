@@ -55,6 +55,13 @@ chains.
             },
             "float: Swap attempts per sphere after each sweep's chains (0 to 1, default 0: no swaps); a swap "
             "exchanges the radii and class labels of two spheres of different radius.")
+        .def_property(
+            "swap_partners",
+            [](const EventChainOptions& options) { return std::string(swap_partners_name(options.swap_partners)); },
+            [](EventChainOptions& options, const std::string& name) {
+                options.swap_partners = swap_partners_from_python(name);
+            },
+            swap_partners_doc)
         .def("__repr__", [](const EventChainOptions& options) {
             return "<EventChainOptions sweeps=" + std::to_string(options.number_of_sweeps) +
                    " chains_per_sweep=" + std::to_string(options.chains_per_sweep) + ">";

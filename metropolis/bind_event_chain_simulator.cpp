@@ -28,6 +28,7 @@ py::object hand_off(const EventChainSimulator& simulator, Result result, std::ui
     if (options.swap_fraction > 0.0) {
         run_metadata["swap_fraction"] = py::float_(options.swap_fraction);
     }
+    record_swap_partners(run_metadata, options.swap_partners);
     return packing_result(py::arg("binding") = std::move(result), py::arg("source") = "event_chain",
                           py::arg("run_metadata") = run_metadata);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "swap_moves.hpp"
 #include "unit_bridge.hpp"
 #include "vector3d.hpp"
 
@@ -39,6 +40,13 @@ inline py::array vectors_to_numpy(const std::vector<Vector3d>& vectors) {
 
 // A swap_fraction from Python: a float in [0, 1], ValueError otherwise.
 double swap_fraction_from_python(double fraction);
+// A swap_partners name from Python: "any" or "neighbouring", ValueError
+// otherwise.
+SwapPartners swap_partners_from_python(const std::string& name);
+// Records swap_partners in a run's metadata unless it is the default, so
+// that the records of earlier runs stay as they were.
+void record_swap_partners(py::dict& run_metadata, SwapPartners partners);
+extern const char* const swap_partners_doc;
 
 void bind_metropolis_options(py::module_& module);
 void bind_metropolis_statistics(py::module_& module);

@@ -20,6 +20,25 @@ double swap_fraction_from_python(double fraction) {
     return fraction;
 }
 
+SwapPartners swap_partners_from_python(const std::string& name) {
+    try {
+        return swap_partners_from_name(name);
+    } catch (const std::invalid_argument& error) {
+        throw py::value_error(error.what());
+    }
+}
+
+void record_swap_partners(py::dict& run_metadata, SwapPartners partners) {
+    if (partners != SwapPartners::any) {
+        run_metadata["swap_partners"] = py::str(swap_partners_name(partners));
+    }
+}
+
+const char* const swap_partners_doc =
+    "str: Which spheres a swap pairs: 'any' (default), the second uniformly among all spheres of a different "
+    "radius; or 'neighbouring', the second uniformly among the spheres of the next smaller or next larger "
+    "distinct radius, whose swaps pass far more often in a dense mixture.";
+
 void bind_metropolis_options(py::module_& module) {
     native_class<MetropolisOptions, std::shared_ptr<MetropolisOptions>>(module, "MetropolisOptions", R"doc(
 Numerical settings for fixed-volume hard-sphere Metropolis sampling.
@@ -53,6 +72,13 @@ each coordinate in one move.  Tune it to obtain a practical acceptance rate.
             "float: Probability that a trial move swaps the radii and class labels of two spheres of different "
             "radius instead of displacing one (0 to 1, default 0: no swaps; Ninarello, Berthier and Coslovich, "
             "Phys. Rev. X 7, 021039 (2017)).")
+        .def_property(
+            "swap_partners",
+            [](const MetropolisOptions& options) { return std::string(swap_partners_name(options.swap_partners)); },
+            [](MetropolisOptions& options, const std::string& name) {
+                options.swap_partners = swap_partners_from_python(name);
+            },
+            swap_partners_doc)
         .def("__repr__", [](const MetropolisOptions& options) {
             return "<MetropolisOptions sweeps=" + std::to_string(options.number_of_sweeps) + ">";
         });

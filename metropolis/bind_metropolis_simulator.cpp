@@ -25,6 +25,7 @@ py::object hand_off(const MetropolisSimulator& simulator, Result result, std::ui
     if (options.swap_fraction > 0.0) {
         run_metadata["swap_fraction"] = py::float_(options.swap_fraction);
     }
+    record_swap_partners(run_metadata, options.swap_partners);
     // The Result is converted as the keyword argument itself, so a missing
     // companion registration fails as a conversion of "binding".
     return packing_result(py::arg("binding") = std::move(result), py::arg("source") = "metropolis",

@@ -129,6 +129,7 @@ void EventChainSimulator::reset() {
         seed = seed_from_random_device();
     }
     engine_.seed(seed);
+    size_classes_.invalidate();
     // Velocities are drawn right after seeding, sphere by sphere.
     newtonian_ = options_->newtonian;
     velocities_.clear();
@@ -385,6 +386,8 @@ Result EventChainSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
     const SphereConfiguration& configuration = *sphere_configuration_;
     const std::size_t count = configuration.sphere_count();
     const std::uint64_t swaps_per_sweep = swap_attempts_per_sweep(swap_fraction, count);
+    SizeClassMembers* const neighbouring = neighbouring_size_classes(
+        size_classes_, swap_fraction, options_->swap_partners, two_radii_, configuration.radii_values);
     const auto grower_overlaps = [this](std::size_t grower, const Vector3d& center) {
         return overlaps_any(static_cast<std::int32_t>(grower), center);
     };
@@ -402,8 +405,8 @@ Result EventChainSimulator::run_sweeps(std::uint64_t number_of_sweeps) {
                 run_chain(chain_length);
             }
             for (std::uint64_t swap = 0; swap < swaps_per_sweep; ++swap) {
-                attempt_swap(engine_, *sphere_configuration_, cell_list_, two_radii_, statistics_.attempted_swaps,
-                             statistics_.accepted_swaps, grower_overlaps);
+                attempt_swap(engine_, *sphere_configuration_, cell_list_, two_radii_, neighbouring,
+                             statistics_.attempted_swaps, statistics_.accepted_swaps, grower_overlaps);
             }
             ++statistics_.completed_sweeps;
             interrupt_poll.completed(statistics_.displacements() - before);
@@ -477,6 +480,7 @@ void EventChainSimulator::restore_checkpoint(const std::vector<Vector3d>& center
     cumulative_displacements_ = displacements;
     velocities_ = velocities;
     engine_ = saved_engine;
+    size_classes_.invalidate();
     if (cell_list_.is_active()) {
         cell_list_.rebuild(sphere_configuration_->center_positions, sphere_configuration_->radii_values);
     }

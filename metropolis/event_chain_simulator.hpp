@@ -14,6 +14,7 @@
 #include "result.hpp"
 #include "sphere_configuration.hpp"
 #include "statistics.hpp"
+#include "swap_moves.hpp"
 #include "vector3d.hpp"
 
 namespace morvane {
@@ -45,6 +46,8 @@ struct EventChainOptions {
     // nearest whole number of attempts; see swap_moves.hpp); 0 draws nothing
     // extra.
     double swap_fraction = 0.0;
+    // Which spheres a swap pairs (see swap_moves.hpp).
+    SwapPartners swap_partners = SwapPartners::any;
 };
 
 // Counters of chains since the last reset.
@@ -192,6 +195,9 @@ private:
     std::vector<Vector3d> velocities_;
     // Whether swaps can find a pair at all (has_two_radii, which they keep).
     bool two_radii_ = false;
+    // Spheres by radius for neighbouring partners, a function of the radii;
+    // built when a run first needs it after a reset or restore.
+    SizeClassMembers size_classes_;
 
     // Scratch of find_first_collision: the first sphere hit, the
     // displacement at which it is hit, and the pair's separation along the

@@ -78,6 +78,7 @@ void MetropolisSimulator::restore_checkpoint(const std::vector<Vector3d>& center
     statistics_ = counters;
     cumulative_displacements_ = displacements;
     engine_ = saved_engine;
+    size_classes_.invalidate();
     if (cell_list_.is_active()) {
         cell_list_.rebuild(sphere_configuration_->center_positions, sphere_configuration_->radii_values);
     }

@@ -168,6 +168,7 @@ void MetropolisSimulator::reset() {
         seed = seed_from_random_device();
     }
     engine_.seed(seed);
+    size_classes_.invalidate();
     if (cell_list_.is_active()) {
         cell_list_.rebuild(sphere_configuration_->center_positions, sphere_configuration_->radii_values);
     }
@@ -276,10 +277,12 @@ void MetropolisSimulator::sweep() {
     const bool periodic = domain.periodic;
     const bool through_cells = cell_list_.is_active();
     const double swap_fraction = options_->swap_fraction;
+    SizeClassMembers* const neighbouring =
+        neighbouring_size_classes(size_classes_, swap_fraction, options_->swap_partners, two_radii_, radii);
     for (std::size_t k = 0; k < count; ++k) {
         // Without swaps no draw is spent here, so such runs keep their streams.
         if (swap_fraction > 0.0 && uniform_unit_draw(engine_) < swap_fraction) {
-            attempt_swap_move();
+            attempt_swap_move(neighbouring);
             continue;
         }
         ++statistics_.attempted_moves;
@@ -322,9 +325,9 @@ void MetropolisSimulator::sweep() {
     ++statistics_.completed_sweeps;
 }
 
-void MetropolisSimulator::attempt_swap_move() {
+void MetropolisSimulator::attempt_swap_move(SizeClassMembers* neighbouring) {
     const bool through_cells = cell_list_.is_active();
-    attempt_swap(engine_, *sphere_configuration_, cell_list_, two_radii_, statistics_.attempted_swaps,
+    attempt_swap(engine_, *sphere_configuration_, cell_list_, two_radii_, neighbouring, statistics_.attempted_swaps,
                  statistics_.accepted_swaps, [&](std::size_t grower, const Vector3d& center) {
                      if (!is_inside_nonperiodic_domain(center, sphere_configuration_->radii_values[grower])) {
                          return true;

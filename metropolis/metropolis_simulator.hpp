@@ -13,6 +13,7 @@
 #include "result.hpp"
 #include "sphere_configuration.hpp"
 #include "statistics.hpp"
+#include "swap_moves.hpp"
 #include "vector3d.hpp"
 
 namespace morvane {
@@ -51,6 +52,8 @@ struct MetropolisOptions {
     // Probability that a trial move is a swap of two spheres' radii (see
     // swap_moves.hpp) in place of a displacement; 0 draws nothing extra.
     double swap_fraction = 0.0;
+    // Which spheres a swap pairs (see swap_moves.hpp).
+    SwapPartners swap_partners = SwapPartners::any;
 };
 
 // Counters of displacement moves and swaps since the last reset. A sweep
@@ -167,7 +170,7 @@ public:
 private:
     void validate_configuration(const SphereConfiguration& configuration) const;
     bool overlaps_in_neighbour_cells(std::int32_t index, const Vector3d& position) const;
-    void attempt_swap_move();
+    void attempt_swap_move(SizeClassMembers* neighbouring);
 
     std::shared_ptr<MCDomain> domain_;
     std::shared_ptr<SphereConfiguration> sphere_configuration_;
@@ -181,6 +184,9 @@ private:
     NeighbourCellList cell_list_;
     // Whether swaps can find a pair at all (has_two_radii, which they keep).
     bool two_radii_ = false;
+    // Spheres by radius for neighbouring partners, a function of the radii;
+    // built when a sweep first needs it after a reset or restore.
+    SizeClassMembers size_classes_;
 };
 
 }  // namespace morvane

@@ -97,7 +97,7 @@ struct Outcome {
     std::uint64_t accepted_swaps;
 };
 
-Outcome run_with_swaps(Engine engine, std::uint64_t sweeps) {
+Outcome run_with_swaps(Engine engine, SwapPartners partners, std::uint64_t sweeps) {
     const bool walls = engine == Engine::metropolis_walls;
     const auto start = lattice_mixture();
     if (engine == Engine::event_chains || engine == Engine::newtonian_chains) {
@@ -106,6 +106,7 @@ Outcome run_with_swaps(Engine engine, std::uint64_t sweeps) {
         options->chain_length = 2.0;
         options->chains_per_sweep = 20;
         options->swap_fraction = 0.5;
+        options->swap_partners = partners;
         options->newtonian = engine == Engine::newtonian_chains;
         EventChainSimulator simulator(make_cube(box_length, true), start, options);
         simulator.run_sweeps(sweeps);
@@ -117,6 +118,7 @@ Outcome run_with_swaps(Engine engine, std::uint64_t sweeps) {
     options->random_seed = 21;
     options->maximum_displacement = 0.05;
     options->swap_fraction = 0.3;
+    options->swap_partners = partners;
     MetropolisSimulator simulator(make_cube(box_length, !walls), start, options,
                                   engine == Engine::metropolis_all_pairs ? NeighbourSearch::all_pairs
                                                                          : NeighbourSearch::cell_list);
@@ -132,17 +134,19 @@ Outcome run_with_swaps(Engine engine, std::uint64_t sweeps) {
 
 TEST(SwapMoves, CompositionStaysExactAndNoSphereOverlapsAfterManySwaps) {
     const auto start = lattice_mixture();
-    for (const Engine engine : {Engine::metropolis_cells, Engine::metropolis_all_pairs, Engine::metropolis_walls,
-                                Engine::event_chains, Engine::newtonian_chains}) {
-        SCOPED_TRACE(static_cast<int>(engine));
-        const Outcome outcome = run_with_swaps(engine, 60);
-        // Both outcomes occur: the test exercises acceptance and the undoing of a refused swap.
-        EXPECT_GT(outcome.accepted_swaps, outcome.attempted_swaps / 20);
-        EXPECT_LT(outcome.accepted_swaps, outcome.attempted_swaps - outcome.attempted_swaps / 20);
-        EXPECT_EQ(composition(outcome.configuration), composition(*start));
-        // Swapped sizes: some sphere no longer carries its initial size.
-        EXPECT_NE(outcome.configuration.radii_values, start->radii_values);
-        expect_valid_packing(outcome.configuration, engine != Engine::metropolis_walls);
+    for (const SwapPartners partners : {SwapPartners::any, SwapPartners::neighbouring}) {
+        for (const Engine engine : {Engine::metropolis_cells, Engine::metropolis_all_pairs, Engine::metropolis_walls,
+                                    Engine::event_chains, Engine::newtonian_chains}) {
+            SCOPED_TRACE(std::string(swap_partners_name(partners)) + " " + std::to_string(static_cast<int>(engine)));
+            const Outcome outcome = run_with_swaps(engine, partners, 60);
+            // Both outcomes occur: the test exercises acceptance and the undoing of a refused swap.
+            EXPECT_GT(outcome.accepted_swaps, outcome.attempted_swaps / 20);
+            EXPECT_LT(outcome.accepted_swaps, outcome.attempted_swaps - outcome.attempted_swaps / 20);
+            EXPECT_EQ(composition(outcome.configuration), composition(*start));
+            // Swapped sizes: some sphere no longer carries its initial size.
+            EXPECT_NE(outcome.configuration.radii_values, start->radii_values);
+            expect_valid_packing(outcome.configuration, engine != Engine::metropolis_walls);
+        }
     }
 }
 
@@ -184,11 +188,8 @@ void expect_same_state(const Simulator& first, const Simulator& second) {
     EXPECT_EQ(first.random_engine_state(), second.random_engine_state());
 }
 
-// Equal seeds give equal bits, a run cut in slices equals one run, and a
-// simulator restored from a saved state (radii and labels included) goes on
-// as the saved one did.
 template <typename Simulator, typename Make>
-void expect_reproducible(Make make) {
+void expect_reproducible_with(Make make) {
     const auto start = lattice_mixture();
     Simulator whole = make(start, 31);
     whole.run_sweeps(30);
@@ -232,25 +233,114 @@ void expect_reproducible(Make make) {
     }
 }
 
+// Equal seeds give equal bits, a run cut in slices equals one run, and a
+// simulator restored from a saved state (radii and labels included) goes on
+// as the saved one did. With neighbouring partners the restored simulator
+// rebuilds its size-class lists from the radii, which must give the lists
+// the saved one had reached by swaps.
+template <typename Simulator, typename MakeWithPartners>
+void expect_reproducible(MakeWithPartners make_with_partners) {
+    for (const SwapPartners partners : {SwapPartners::any, SwapPartners::neighbouring}) {
+        SCOPED_TRACE(swap_partners_name(partners));
+        expect_reproducible_with<Simulator>([&](std::shared_ptr<SphereConfiguration> start, std::uint64_t seed) {
+            return make_with_partners(start, seed, partners);
+        });
+    }
+}
+
 TEST(SwapMoves, MetropolisRunsAreReproducibleInSlicesAndFromACheckpoint) {
-    expect_reproducible<MetropolisSimulator>([](std::shared_ptr<SphereConfiguration> start, std::uint64_t seed) {
+    expect_reproducible<MetropolisSimulator>([](std::shared_ptr<SphereConfiguration> start, std::uint64_t seed,
+                                                SwapPartners partners) {
         auto options = std::make_shared<MetropolisOptions>();
         options->random_seed = seed;
         options->maximum_displacement = 0.05;
         options->swap_fraction = 0.2;
+        options->swap_partners = partners;
         return MetropolisSimulator(make_cube(box_length, true), start, options);
     });
 }
 
 TEST(SwapMoves, EventChainRunsAreReproducibleInSlicesAndFromACheckpoint) {
-    expect_reproducible<EventChainSimulator>([](std::shared_ptr<SphereConfiguration> start, std::uint64_t seed) {
+    expect_reproducible<EventChainSimulator>([](std::shared_ptr<SphereConfiguration> start, std::uint64_t seed,
+                                                SwapPartners partners) {
         auto options = std::make_shared<EventChainOptions>();
         options->random_seed = seed;
         options->chain_length = 2.0;
         options->chains_per_sweep = 10;
         options->swap_fraction = 0.25;
+        options->swap_partners = partners;
         return EventChainSimulator(make_cube(box_length, true), start, options);
     });
+}
+
+// Four spheres of radii 1, 2, 3, 3 far apart, so that every swap passes:
+// the chain of swaps among neighbouring partners, read off swap by swap,
+// must propose each adjacent pair with its exact probability and visit the
+// 12 arrangements of the labels uniformly. With n_adj(1) = 1, n_adj(2) = 3
+// and n_adj(3) = 1, the pair of radii 1 and 2 is proposed with probability
+// (1/4)(1/1 + 1/3) = 1/3, and so is each of the two pairs of radii 2 and 3;
+// a partner drawn by class first (below or above with even odds) would give
+// 3/8 for the first, and radii 1 and 3 never pair.
+TEST(SwapMoves, NeighbouringPartnersAreProposedExactlyAndSampleArrangementsUniformly) {
+    SphereConfiguration configuration;
+    configuration.center_positions = {{10, 10, 10}, {30, 10, 10}, {10, 30, 10}, {10, 10, 30}};
+    configuration.radii_values = {1.0, 2.0, 3.0, 3.0};
+    configuration.class_index_values = {0, 1, 2, 2};
+    NeighbourCellList inactive;
+    SizeClassMembers members;
+    members.rebuild(configuration.radii_values);
+    ASSERT_EQ(members.class_count(), 3u);
+    RandomEngine engine(17);
+    std::uint64_t attempted = 0;
+    std::uint64_t accepted = 0;
+    constexpr int swaps = 240000;
+    // Exchanged pairs of radii 1 and 2 (the others must be of 2 and 3).
+    int pairs_one_two = 0;
+    std::vector<int> arrangement_visits(81, 0);
+    for (int swap = 0; swap < swaps; ++swap) {
+        const std::vector<double> before = configuration.radii_values;
+        ASSERT_TRUE(attempt_swap(engine, configuration, inactive, true, &members, attempted, accepted,
+                                 [](std::size_t, const Vector3d&) { return false; }));
+        std::vector<std::size_t> changed;
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (configuration.radii_values[i] != before[i]) {
+                changed.push_back(i);
+            }
+        }
+        ASSERT_EQ(changed.size(), 2u);
+        const double low = std::min(before[changed[0]], before[changed[1]]);
+        const double high = std::max(before[changed[0]], before[changed[1]]);
+        ASSERT_EQ(high - low, 1.0) << "radii " << low << " and " << high << " are not adjacent";
+        pairs_one_two += low == 1.0 ? 1 : 0;
+        int code = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(configuration.class_index_values[i],
+                      static_cast<std::int32_t>(configuration.radii_values[i]) - 1);
+            code = 3 * code + configuration.class_index_values[i];
+        }
+        ++arrangement_visits[static_cast<std::size_t>(code)];
+    }
+    EXPECT_EQ(attempted, static_cast<std::uint64_t>(swaps));
+    EXPECT_EQ(accepted, static_cast<std::uint64_t>(swaps));
+    // Binomial standard deviations are about 0.001; 0.006 is six of them.
+    EXPECT_NEAR(pairs_one_two / double(swaps), 1.0 / 3.0, 0.006);
+    int arrangements = 0;
+    for (const int visits : arrangement_visits) {
+        if (visits > 0) {
+            ++arrangements;
+            // 12 arrangements of the labels 0, 1, 2, 2; successive states are
+            // correlated, so the tolerance is a few times the binomial one.
+            EXPECT_NEAR(visits / double(swaps), 1.0 / 12.0, 0.006);
+        }
+    }
+    EXPECT_EQ(arrangements, 12);
+    // The lists followed the swaps: they equal the lists rebuilt from the
+    // radii, as a restored run builds them.
+    SizeClassMembers rebuilt;
+    rebuilt.rebuild(configuration.radii_values);
+    for (std::size_t size_class = 0; size_class < 3; ++size_class) {
+        EXPECT_EQ(members.members(size_class), rebuilt.members(size_class));
+    }
 }
 
 TEST(SwapMoves, FractionOutsideTheUnitIntervalIsRefused) {

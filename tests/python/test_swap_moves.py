@@ -16,8 +16,9 @@ ENGINES = {
 
 
 def binary_fluid(ureg, spheres=200, fraction=0.3, seed=5, radii=(0.5, 0.7)):
-    """RSA packing of two radii (metres) in equal numbers, periodic box."""
-    counts = [spheres // 2, spheres - spheres // 2]
+    """RSA packing of the radii (metres) in equal numbers, periodic box."""
+    counts = [spheres // len(radii)] * (len(radii) - 1)
+    counts.append(spheres - sum(counts))
     volume = sum(count * 4.1887902047863905 * radius**3 for count, radius in zip(counts, radii))
     domain = mc.PackingDomain((volume / fraction) ** (1 / 3) * ureg.m)
     options = mc.RSAOptions()
@@ -27,7 +28,7 @@ def binary_fluid(ureg, spheres=200, fraction=0.3, seed=5, radii=(0.5, 0.7)):
     return domain, mc.RSASimulator(domain, mc.FixedCountRadiusSampler(list(radii) * ureg.m, counts), options).run()
 
 
-def engine_options(ureg, engine, swap_fraction=None, seed=3):
+def engine_options(ureg, engine, swap_fraction=None, seed=3, partners=None):
     options = ENGINES[engine][0]()
     options.random_seed = seed
     if engine == "metropolis":
@@ -37,6 +38,8 @@ def engine_options(ureg, engine, swap_fraction=None, seed=3):
         options.chains_per_sweep = 20
     if swap_fraction is not None:
         options.swap_fraction = swap_fraction
+    if partners is not None:
+        options.swap_partners = partners
     return options
 
 
@@ -110,12 +113,18 @@ class TestSwapFraction:
         np.testing.assert_allclose(result.partial_volume_fractions, packing.partial_volume_fractions, rtol=1e-12)
         assert_no_overlap_and_contained(result)
 
-    def test_a_saved_run_continues_bit_for_bit(self, ureg, engine):
-        domain, packing = binary_fluid(ureg)
-        whole = ENGINES[engine][1](domain, packing.configuration, engine_options(ureg, engine, 0.3))
+    @pytest.mark.parametrize("partners", ["any", "neighbouring"])
+    def test_a_saved_run_continues_bit_for_bit(self, ureg, engine, partners):
+        # Three radii, so that neighbouring partners leave out the outer pair.
+        domain, packing = binary_fluid(ureg, radii=(0.5, 0.6, 0.7))
+
+        def options(seed=3):
+            return engine_options(ureg, engine, 0.3, seed=seed, partners=partners)
+
+        whole = ENGINES[engine][1](domain, packing.configuration, options())
         whole.run_sweeps(25)
 
-        saved = ENGINES[engine][1](domain, packing.configuration, engine_options(ureg, engine, 0.3))
+        saved = ENGINES[engine][1](domain, packing.configuration, options())
         saved.run_sweeps(10)
         statistics = saved.statistics
         if engine == "metropolis":
@@ -125,7 +134,7 @@ class TestSwapFraction:
             counters = (statistics.completed_chains, statistics.liftings, statistics.completed_sweeps)
             counters += (statistics.total_chain_length.magnitude, statistics.total_lifting_distance.magnitude)
         current = saved.sphere_configuration
-        resumed = ENGINES[engine][1](domain, packing.configuration, engine_options(ureg, engine, 0.3, seed=99))
+        resumed = ENGINES[engine][1](domain, packing.configuration, options(seed=99))
         resumed._cpp_restore(
             current.positions.magnitude,
             saved.cumulative_displacements.magnitude,
@@ -151,9 +160,36 @@ class TestSwapFraction:
                 saved._cpp_random_engine_state,
                 attempted_swaps=statistics.attempted_swaps,
                 accepted_swaps=statistics.accepted_swaps,
-                radii_m=np.full(200, 0.5),
+                radii_m=np.full(200, 0.6),
             )
         assert fingerprint(resumed) == fingerprint(whole)
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+class TestSwapPartners:
+    def test_default_setting_and_refusal(self, engine):
+        options = ENGINES[engine][0]()
+        assert options.swap_partners == "any"
+        options.swap_partners = "neighbouring"
+        assert options.swap_partners == "neighbouring"
+        for wrong in ("nearest", "Neighbouring", ""):
+            with pytest.raises(ValueError, match=r"^swap_partners must be 'any' or 'neighbouring'\.$"):
+                options.swap_partners = wrong
+        assert options.swap_partners == "neighbouring"
+
+    def test_neighbouring_swaps_keep_the_composition_and_are_recorded(self, ureg, engine):
+        domain, packing = binary_fluid(ureg, radii=(0.5, 0.6, 0.7))
+        default = ENGINES[engine][1](domain, packing.configuration, engine_options(ureg, engine, 0.3))
+        assert "swap_partners" not in default.run_sweeps(5).run_metadata
+        simulator = ENGINES[engine][1](
+            domain, packing.configuration, engine_options(ureg, engine, 0.3, partners="neighbouring")
+        )
+        result = simulator.run_sweeps(30)
+        assert result.run_metadata["swap_partners"] == "neighbouring"
+        assert 0 < simulator.statistics.accepted_swaps < simulator.statistics.attempted_swaps
+        assert composition(result.configuration) == composition(packing.configuration)
+        assert np.any(result.configuration.radii.magnitude != packing.configuration.radii.magnitude)
+        assert_no_overlap_and_contained(result)
 
 
 @pytest.mark.slow
