@@ -1,6 +1,7 @@
 """The equilibration's time series, its warm-up of open length and the judgement of equilibrium."""
 
 import json
+import re
 import sys
 
 import numpy as np
@@ -9,7 +10,7 @@ import pytest
 import Morvane.monte_carlo as mc
 from Morvane import cli, get_ureg, study
 from Morvane.cli import _progress
-from Morvane.monte_carlo import PackingResult
+from Morvane.monte_carlo import ContactShellSamples, PackingResult
 from Morvane.study.equilibrium import judge_equilibrium
 
 ARGS = ["--spheres", "300", "--seed", "4", "--quiet", "--bins", "30", "--sweeps", "400", "--snapshots", "4"]
@@ -81,6 +82,23 @@ class TestOpenWarmUp:
         assert summaries[0] == summaries[1]
 
 
+@pytest.fixture(scope="module")
+def short_production(packing):
+    """50 production sweeps at 0.3, where tau_alpha is some 8 sweeps: fewer than ten relaxations."""
+    monitor = study.RelaxationMonitor.for_packing(packing, [(0, 0), (0, 1), (1, 1)], detects=False)
+    contact = ContactShellSamples(packing.domain)
+
+    def sample(result):
+        contact.add(result.configuration)
+        monitor.production_sample(result, contact)
+
+    run = study.equilibrate(
+        packing, seed=1, warmup_sweeps=100, production_sweeps=50, snapshots=5, monitor=monitor, on_sample=sample
+    )
+    run.monitor = monitor
+    return run
+
+
 class TestJudgement:
     def test_a_spent_warm_up_budget_skips_the_production_and_stops(self, packing):
         monitor = study.RelaxationMonitor.for_packing(packing, [(0, 0), (0, 1), (1, 1)])
@@ -89,6 +107,21 @@ class TestJudgement:
         assert run.warmup_sweeps == 60 and run.production_sweeps == 0
         with pytest.raises(study.NotEquilibrated, match="spent its budget of 60 sweeps before the fluid relaxed"):
             judge_equilibrium(run, budget_sweeps=60)
+
+    @pytest.mark.parametrize("budget", [50, 1000, None], ids=["budget spent", "budget left", "length given"])
+    def test_a_production_out_of_budget_short_of_its_relaxations_stops(self, short_production, budget):
+        if budget != short_production.production_sweeps:
+            assert judge_equilibrium(short_production, None, production_budget_sweeps=budget)["reasons"] == []
+            return
+        message = (
+            r"^equilibration: the production spent its budget of 50 sweeps spanning (\d\.\d) tau_alpha "
+            r"\(tau_alpha (\d+) sweeps\) where 10 were wanted\.$"
+        )
+        with pytest.raises(study.NotEquilibrated, match=message) as stop:
+            judge_equilibrium(short_production, None, production_budget_sweeps=budget)
+        record = judge_equilibrium(short_production, None, accept=True, production_budget_sweeps=budget)
+        assert record["reasons"] == stop.value.reasons
+        assert float(re.match(message, str(stop.value))[1]) == pytest.approx(50 / record["tau_alpha_sweeps"], abs=0.05)
 
     def test_a_crystal_stops_the_study_unless_accepted(self, packing):
         run = study.equilibrate(packing, seed=1, warmup_sweeps=0, production_sweeps=20, snapshots=2)
