@@ -48,7 +48,12 @@ class TestOpenWarmUp:
         assert 0 < relaxation["tau_alpha_sweeps"] < summary["production_sweeps"]
         assert production[0, 5] > production[-1, 5]
         z = relaxation["observables"]["z"]
-        assert z["plateau"] and z["error"] == summary["compressibility_factor"]["simulation_error"] > 0
+        assert z["plateau"] and z["windowed_error"] > 0
+        # 400 sweeps are too few for the composition mode of the mixture: no error rather than one too small.
+        composition = relaxation["composition"]
+        assert composition["blocks"] < 8 and composition["note"].startswith("no error of Z and the contact values")
+        assert z["error"] is None and summary["compressibility_factor"]["simulation_error"] is None
+        assert set(summary["contact_simulation_error"].values()) == {None}
         assert summary["equilibrated"] and relaxation["crystal"]["largest_cluster_fraction"] < 0.05
         assert summary["seconds"]["tau_alpha"] > 0
 

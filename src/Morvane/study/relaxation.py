@@ -28,8 +28,22 @@ import numpy as np
 
 from ..analysis import ContactShellSamples
 from ..analysis.bond_order import crystallinity
-from ..analysis.relaxation import peak_wave_vectors, self_intermediate_scattering, structure_factor_on
-from ..analysis.time_series import detect_equilibration, relaxation_time, series_statistics
+from ..analysis.relaxation import (
+    box_wave_vectors,
+    concentration_modes,
+    peak_wave_vectors,
+    self_intermediate_scattering,
+    structure_factor_on,
+)
+from ..analysis.time_series import (
+    FEWEST_BLOCKS,
+    detect_equilibration,
+    exponential_block_share,
+    joint_integrated_time,
+    long_block_errors,
+    relaxation_time,
+    series_statistics,
+)
 
 # Structural relaxations a warm-up of open length lasts at least.
 RELAXATIONS = 3
@@ -44,6 +58,16 @@ WARMUP_SAMPLE_SWEEPS = 50
 # contact shells cost about as much as ten sweeps.
 PRODUCTION_SAMPLE_SWEEPS = 10
 PRODUCTION_SAMPLES = 2000
+# The composition mode's statistical inefficiency per tau_alpha and per (L / sigma)^2 (L the box's
+# longest side): what a production of open length plans for before it has measured the mode. An
+# interdiffusive mode relaxes in 1 / (D k^2), so at a given density its time grows with the square of
+# the box beside tau_alpha; 0.06 (12 tau_alpha) was measured at 0.55 by event chains in a box of 3,000
+# spheres.
+COMPOSITION_PER_AREA = 0.06
+# Blocks, each at least the composition mode's statistical inefficiency long, a production of open
+# length plans for: a margin over the ``FEWEST_BLOCKS`` the errors need, for a time measured longer
+# than planned.
+COMPOSITION_PLANNED_BLOCKS = 1.25 * FEWEST_BLOCKS
 # Warm-up samples (chunks) before stationarity is judged at all.
 FEWEST_WARMUP_SAMPLES = 10
 LEVEL = math.exp(-1.0)
@@ -90,13 +114,19 @@ class RelaxationMonitor:
     # The solid-like cluster that ended the warm-up (a record of ``summary.json``'s ``crystal``), if any.
     crystal: dict[str, Any] | None = None
     simulator: Any = None
+    # Each sphere's class, and per row the concentration modes c(k) at the box's smallest wave vectors
+    # (``concentration_modes``; rows stay empty for one class or without classes).
+    classes: np.ndarray | None = None
+    composition: list[list[float]] = field(default_factory=list)
 
     @classmethod
     def for_packing(cls, packing: Any, pairs: list[tuple[int, int]], detects: bool = True) -> RelaxationMonitor:
         radii = np.asarray(packing.configuration.radii.to("meter").magnitude, dtype=float)
         lengths = np.asarray(packing.domain.lengths.to("meter").magnitude, dtype=float)
         diameter = 2.0 * float(radii.mean()) if radii.size else float(lengths.min())
-        return cls(packing.domain, pairs, 2.0 * math.pi / diameter, peak_wave_vectors(lengths, diameter), detects)
+        monitor = cls(packing.domain, pairs, 2.0 * math.pi / diameter, peak_wave_vectors(lengths, diameter), detects)
+        monitor.classes = np.asarray(packing.configuration.classes_index, dtype=np.int64)
+        return monitor
 
     def __len__(self) -> int:
         return len(self.rows)
@@ -130,6 +160,11 @@ class RelaxationMonitor:
             ]
         )
         self.contact.append([float(values[0, a, b]) for a, b in self.pairs])
+        modes = np.empty(0)
+        if self.classes is not None:
+            lengths = np.asarray(self.domain.lengths.to("meter").magnitude, dtype=float)
+            modes = concentration_modes(positions, self.classes, box_wave_vectors(lengths))
+        self.composition.append([float(m) for m in modes])
         if not production and fs_warmup <= LEVEL:
             # Known to the warm-up's sampling interval: the chunk in which F_s crossed 1/e.
             self.warmup_relaxations.append(float(sweep - self.origin_sweep))
@@ -187,9 +222,21 @@ class RelaxationMonitor:
         if not self.open_production or not self.warmup_relaxations:
             return default_sweeps
         wanted = math.ceil(PRODUCTION_RELAXATIONS * self.warmup_relaxations[-1])
+        if self._mixture():
+            wanted = max(wanted, math.ceil(COMPOSITION_PLANNED_BLOCKS * self._planned_composition_time()))
         if self.precision is not None:
             wanted = max(wanted, self._sweeps_for_precision(self.precision))
         return int(min(PRODUCTION_BUDGET_FACTOR * default_sweeps, max(default_sweeps, wanted)))
+
+    def _mixture(self) -> bool:
+        return self.classes is not None and np.unique(self.classes).size > 1
+
+    def _planned_composition_time(self) -> float:
+        """The composition mode's statistical inefficiency (sweeps) expected from the warm-up's last
+        tau_alpha and the box (``COMPOSITION_PER_AREA``)."""
+        longest = float(np.max(self.domain.lengths.to("meter").magnitude))
+        area = (longest * self.k_per_m / (2.0 * math.pi)) ** 2
+        return COMPOSITION_PER_AREA * area * self.warmup_relaxations[-1]
 
     def samples_per_slice(self, slice_sweeps: int, production_sweeps: int, default_parts: int) -> int:
         """Samples in a production slice: those asked for, or more in a production of open length, so that
@@ -254,6 +301,8 @@ class RelaxationMonitor:
             arrays["production_origin_m"] = production_origin
         if crystal is not None:
             arrays["crystal"] = np.str_(json.dumps(crystal))
+        if any(self.composition[:rows]):
+            arrays["composition"] = np.array(self.composition[:rows], dtype=float)
         np.savez(path, **arrays)
 
     def load(self, path: pathlib.Path, rows: int | None = None) -> None:
@@ -272,6 +321,8 @@ class RelaxationMonitor:
             self.production_origin_m = data["production_origin_m"] if "production_origin_m" in data else None
             self.production_origin_sweep = int(data["production_origin_sweep"])
             self.crystal = json.loads(str(data["crystal"])) if "crystal" in data else None
+            modes = data["composition"] if "composition" in data else np.empty((len(self.rows), 0))
+            self.composition = [list(map(float, row)) for row in modes]
 
     # -- what the series say -------------------------------------------------------------------------
 
@@ -308,6 +359,9 @@ class RelaxationMonitor:
             entry["transient_samples"] = detect_equilibration(series)[0]
             observables[name] = entry
         record["observables"] = observables
+        modes = np.array(self.composition, dtype=float)
+        if modes.size and modes.shape[0] == table.shape[0]:
+            record["composition"] = _composition_errors(modes[table[:, 1] > 0], columns, observables, interval)
         if self.precision is not None:
             relative = [
                 entry["error"] / abs(entry["mean"]) if entry["error"] is not None and entry["mean"] else math.inf
@@ -321,6 +375,58 @@ class RelaxationMonitor:
                 "worst": _number(worst),
             }
         return record
+
+
+def _composition_errors(
+    modes: np.ndarray, columns: dict[str, np.ndarray], observables: dict[str, Any], interval: float
+) -> dict[str, Any]:
+    """Errors of Z and the contact values that hold the slowest mode of a mixture, and the record of it.
+
+    Local demixing moves the like contact values against the unlike ones while Z barely moves, and it
+    relaxes by interdiffusion, slowest at the box's longest wavelength: its concentration modes c(k)
+    decay over many tau_alpha. In a contact value's own autocorrelation the mode is a weak tail that
+    Sokal's window (A. D. Sokal, 1997) cuts off, so the error from the statistical inefficiency alone
+    is too small, and blocking curves of a production not many times longer than the mode still rise
+    at their last level. The mode's statistical inefficiency g_c is measured where it lives: Sokal's
+    window on the averaged autocorrelation of the real and imaginary parts of c(k) at the box's three
+    smallest wave vectors, taken about their exact mean, zero (``joint_integrated_time``).
+
+    Each error is then the larger of the windowed one, e_w, and what means of blocks at least g_c long
+    say (Flyvbjerg and Petersen, J. Chem. Phys. 91, 461 (1989)), of which at least ``FEWEST_BLOCKS``
+    must fit in the production. A diffusive mode decays exponentially, in tau_c = g_c / 2 samples, and
+    blocks of b samples see only the share f(b) = 1 - (tau_c / b)(1 - exp(-b / tau_c)) of its
+    variance of the mean (about 0.57 at b = g_c): the part of a block error e_b above the windowed
+    one is the mode's, so e^2 = e_w^2 + (e_b^2 - e_w^2) / f(b), the largest over blocks b, 2 b, ...
+    For a contact value that follows |c(k)|^2, whose correlation decays twice as fast, this overstates
+    the error a little, the safe side. A production that holds fewer blocks gives no error (None) and
+    says so: the mode is slower than the run can resolve."""
+    g = joint_integrated_time(modes, known_mean=0.0)
+    samples = modes.shape[0]
+    record: dict[str, Any] = {
+        "statistical_inefficiency": g,
+        "integrated_time_sweeps": g * interval,
+        "blocks": samples // max(1, math.ceil(g)),
+    }
+    for name, series in columns.items():
+        if name != "z" and not name.startswith("contact_"):
+            continue
+        entry = observables[name]
+        lengths, errors = long_block_errors(series, g)
+        windowed = entry["windowed_error"] = entry["error"]
+        if windowed is None or lengths.size == 0:
+            entry["composition_block_error"] = None
+            entry["error"] = None
+            continue
+        slow = np.maximum(errors**2 - windowed**2, 0.0) / exponential_block_share(lengths, 0.5 * g)
+        entry["composition_block_error"] = float(errors.max())
+        entry["error"] = float(math.sqrt(windowed**2 + slow.max()))
+    if record["blocks"] < FEWEST_BLOCKS:
+        record["note"] = (
+            f"no error of Z and the contact values: the production's {samples * interval:.0f} sweeps hold "
+            f"{record['blocks']} blocks of the composition mode's integrated time of {g * interval:.0f} sweeps "
+            f"where {FEWEST_BLOCKS} are needed"
+        )
+    return record
 
 
 def _stationary(series: np.ndarray) -> bool:
