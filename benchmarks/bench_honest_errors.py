@@ -14,7 +14,8 @@ honest_errors_<phi>  SEEDS independent studies (default binary mixture, 3,000
                      MORVANE_HONEST_SPHERES (default 3,000) sets the spheres of
                      every case but the speed, for a measurement that must
                      take less CPU time, and MORVANE_HONEST_ENGINE
-                     (default metropolis) the engine.
+                     (default metropolis) the engine; MORVANE_HONEST_KEEP
+                     names a folder that keeps every run's files.
 glass_058            the default study at 0.58: what it does (its exit
                      status and the line it prints, or the summary's verdict),
                      tau_alpha against the run's sweeps, CPU seconds.
@@ -48,6 +49,8 @@ FRACTIONS = [float(f) for f in os.environ.get("MORVANE_HONEST_FRACTIONS", "0.55"
 WORKERS = int(os.environ.get("MORVANE_HONEST_WORKERS", "2"))
 SPHERES = int(os.environ.get("MORVANE_HONEST_SPHERES", "3000"))
 ENGINE = os.environ.get("MORVANE_HONEST_ENGINE", "metropolis")
+# A folder to keep every run's files in (one folder per fraction and seed), for a look at their series.
+KEEP = os.environ.get("MORVANE_HONEST_KEEP")
 
 
 def _one_study(task: tuple[float, int]) -> dict[str, Any]:
@@ -57,7 +60,11 @@ def _one_study(task: tuple[float, int]) -> dict[str, Any]:
     before = resource.getrusage(resource.RUSAGE_SELF)
     settings = study.StudySettings(structure_factor_configurations=0, accept_nonequilibrium=True, engine=ENGINE)
     parameters = study.StudyParameters(volume_fraction=fraction, spheres=SPHERES)
-    summary = study.run_study(parameters, seed, settings, figures=False).summary
+    out = None
+    if KEEP:
+        out = pathlib.Path(KEEP) / f"{fraction:.2f}_{seed}"
+        out.mkdir(parents=True, exist_ok=True)
+    summary = study.run_study(parameters, seed, settings, out=out, figures=False).summary
     after = resource.getrusage(resource.RUSAGE_SELF)
     summary["cpu_seconds"] = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return summary

@@ -11,7 +11,9 @@ import Morvane.monte_carlo as mc
 from Morvane import cli, get_ureg, study
 from Morvane.cli import _progress
 from Morvane.monte_carlo import ContactShellSamples, PackingResult
+from Morvane.analysis.time_series import series_statistics
 from Morvane.study.equilibrium import judge_equilibrium
+from Morvane.study.relaxation import _composition_errors
 
 ARGS = ["--spheres", "300", "--seed", "4", "--quiet", "--bins", "30", "--sweeps", "400", "--snapshots", "4"]
 
@@ -48,12 +50,13 @@ class TestOpenWarmUp:
         assert 0 < relaxation["tau_alpha_sweeps"] < summary["production_sweeps"]
         assert production[0, 5] > production[-1, 5]
         z = relaxation["observables"]["z"]
-        assert z["plateau"] and z["windowed_error"] > 0
-        # 400 sweeps are too few for the composition mode of the mixture: no error rather than one too small.
-        composition = relaxation["composition"]
-        assert composition["blocks"] < 8 and composition["note"].startswith("no error of Z and the contact values")
-        assert z["error"] is None and summary["compressibility_factor"]["simulation_error"] is None
-        assert set(summary["contact_simulation_error"].values()) == {None}
+        assert z["plateau"] and z["error"] == summary["compressibility_factor"]["simulation_error"] > 0
+        # The composition mode only adds to the errors.
+        assert relaxation["composition"]["integrated_time_sweeps"] > 0
+        for key, error in summary["contact_simulation_error"].items():
+            entry = relaxation["observables"][f"contact_{key}"]
+            assert error is None or error == entry["error"] >= entry["windowed_error"]
+        assert z["error"] >= z["windowed_error"]
         assert summary["equilibrated"] and relaxation["crystal"]["largest_cluster_fraction"] < 0.05
         assert summary["seconds"]["tau_alpha"] > 0
 
@@ -102,6 +105,35 @@ def short_production(packing):
     )
     run.monitor = monitor
     return run
+
+
+def test_a_contact_value_that_follows_the_composition_mode_gets_its_spread_as_error():
+    # 40 runs of a contact value that follows Y = sum |c(k)|^2 of a mixture (x = 1/2, S_cc = 1/4) whose
+    # modes relax over about as many samples as a run holds: the windowed error misses the mode.
+    a, n, beta = 0.999, 2000, 0.3
+    rng = np.random.default_rng(8)
+
+    def autoregressive(scale):
+        x = np.empty(n)
+        noise = rng.normal(size=n)
+        x[0] = noise[0] / np.sqrt(1 - a * a)
+        for t in range(1, n):
+            x[t] = a * x[t - 1] + noise[t]
+        return scale * x
+
+    means, windowed, quoted = [], [], []
+    for _ in range(40):
+        modes = np.column_stack([autoregressive(np.sqrt((1 - a * a) * 0.25 / 2)) for _ in range(6)])
+        fast = np.convolve(rng.normal(size=n + 3), np.ones(4) / 2, mode="valid")
+        series = fast + beta * (modes**2).sum(axis=1)
+        observables = {"contact_01": series_statistics(series).record()}
+        _composition_errors(modes, {"contact_01": series}, observables, 10.0, np.array([0.5]))
+        means.append(series.mean())
+        windowed.append(observables["contact_01"]["windowed_error"])
+        quoted.append(observables["contact_01"]["error"])
+    spread = np.std(means, ddof=1)
+    assert np.mean(windowed) < 0.7 * spread
+    assert 0.9 * spread < np.mean(quoted) < 1.5 * spread
 
 
 class TestJudgement:

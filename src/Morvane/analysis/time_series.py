@@ -89,13 +89,7 @@ def joint_integrated_time(columns: object, known_mean: float | None = None) -> f
     varying = [table[:, i] for i in range(table.shape[1]) if np.ptp(table[:, i]) > 0.0]
     if table.shape[0] < 2 or not varying:
         return 1.0
-    if known_mean is None:
-        return _windowed(np.mean([_autocorrelation(series) for series in varying], axis=0))
-    # About a known mean every lag's products can be averaged without bias: over the N - t pairs the
-    # series holds at lag t, not over N (which shortens the tail of a slow mode by the factor 1 - t / N).
-    pairs = np.arange(table.shape[0], 0, -1, dtype=float)
-    acf = np.mean([_autocorrelation(series, known_mean) * series.size / pairs for series in varying], axis=0)
-    return _windowed(acf)
+    return _windowed(np.mean([_autocorrelation(series, known_mean) for series in varying], axis=0))
 
 
 def _autocorrelation(series: np.ndarray, mean: float | None = None) -> np.ndarray:

@@ -58,16 +58,6 @@ WARMUP_SAMPLE_SWEEPS = 50
 # contact shells cost about as much as ten sweeps.
 PRODUCTION_SAMPLE_SWEEPS = 10
 PRODUCTION_SAMPLES = 2000
-# The composition mode's statistical inefficiency per tau_alpha and per (L / sigma)^2 (L the box's
-# longest side): what a production of open length plans for before it has measured the mode. An
-# interdiffusive mode relaxes in 1 / (D k^2), so at a given density its time grows with the square of
-# the box beside tau_alpha; 0.06 (12 tau_alpha) was measured at 0.55 by event chains in a box of 3,000
-# spheres.
-COMPOSITION_PER_AREA = 0.06
-# Blocks, each at least the composition mode's statistical inefficiency long, a production of open
-# length plans for: a margin over the ``FEWEST_BLOCKS`` the errors need, for a time measured longer
-# than planned.
-COMPOSITION_PLANNED_BLOCKS = 1.25 * FEWEST_BLOCKS
 # Warm-up samples (chunks) before stationarity is judged at all.
 FEWEST_WARMUP_SAMPLES = 10
 LEVEL = math.exp(-1.0)
@@ -222,21 +212,14 @@ class RelaxationMonitor:
         if not self.open_production or not self.warmup_relaxations:
             return default_sweeps
         wanted = math.ceil(PRODUCTION_RELAXATIONS * self.warmup_relaxations[-1])
-        if self._mixture():
-            wanted = max(wanted, math.ceil(COMPOSITION_PLANNED_BLOCKS * self._planned_composition_time()))
         if self.precision is not None:
             wanted = max(wanted, self._sweeps_for_precision(self.precision))
         return int(min(PRODUCTION_BUDGET_FACTOR * default_sweeps, max(default_sweeps, wanted)))
 
-    def _mixture(self) -> bool:
-        return self.classes is not None and np.unique(self.classes).size > 1
-
-    def _planned_composition_time(self) -> float:
-        """The composition mode's statistical inefficiency (sweeps) expected from the warm-up's last
-        tau_alpha and the box (``COMPOSITION_PER_AREA``)."""
-        longest = float(np.max(self.domain.lengths.to("meter").magnitude))
-        area = (longest * self.k_per_m / (2.0 * math.pi)) ** 2
-        return COMPOSITION_PER_AREA * area * self.warmup_relaxations[-1]
+    def _fractions(self) -> np.ndarray:
+        """Number fractions of every class but the last, in the order of ``concentration_modes``."""
+        labels = np.asarray(self.classes)
+        return np.array([np.mean(labels == kind) for kind in np.unique(labels)[:-1]])
 
     def samples_per_slice(self, slice_sweeps: int, production_sweeps: int, default_parts: int) -> int:
         """Samples in a production slice: those asked for, or more in a production of open length, so that
@@ -361,7 +344,9 @@ class RelaxationMonitor:
         record["observables"] = observables
         modes = np.array(self.composition, dtype=float)
         if modes.size and modes.shape[0] == table.shape[0]:
-            record["composition"] = _composition_errors(modes[table[:, 1] > 0], columns, observables, interval)
+            record["composition"] = _composition_errors(
+                modes[table[:, 1] > 0], columns, observables, interval, self._fractions()
+            )
         if self.precision is not None:
             relative = [
                 entry["error"] / abs(entry["mean"]) if entry["error"] is not None and entry["mean"] else math.inf
@@ -378,54 +363,66 @@ class RelaxationMonitor:
 
 
 def _composition_errors(
-    modes: np.ndarray, columns: dict[str, np.ndarray], observables: dict[str, Any], interval: float
+    modes: np.ndarray,
+    columns: dict[str, np.ndarray],
+    observables: dict[str, Any],
+    interval: float,
+    fractions: np.ndarray,
 ) -> dict[str, Any]:
     """Errors of Z and the contact values that hold the slowest mode of a mixture, and the record of it.
 
     Local demixing moves the like contact values against the unlike ones while Z barely moves, and it
     relaxes by interdiffusion, slowest at the box's longest wavelength: its concentration modes c(k)
-    decay over many tau_alpha. In a contact value's own autocorrelation the mode is a weak tail that
-    Sokal's window (A. D. Sokal, 1997) cuts off, so the error from the statistical inefficiency alone
-    is too small, and blocking curves of a production not many times longer than the mode still rise
-    at their last level. The mode's statistical inefficiency g_c is measured where it lives: Sokal's
-    window on the averaged autocorrelation of the real and imaginary parts of c(k) at the box's three
-    smallest wave vectors, taken about their exact mean, zero (``joint_integrated_time``).
+    decay over hundreds of tau_alpha, often more than a production lasts, so each run holds little
+    more than one draw of them. In a contact value's own autocorrelation the mode is a weak tail that
+    Sokal's window (A. D. Sokal, 1997) cuts off, and blocking (Flyvbjerg and Petersen, J. Chem. Phys.
+    91, 461 (1989)) of such a production never reaches a plateau for it, so neither sees it.
 
-    Each error is then the larger of the windowed one, e_w, and what means of blocks at least g_c long
-    say (Flyvbjerg and Petersen, J. Chem. Phys. 91, 461 (1989)), of which at least ``FEWEST_BLOCKS``
-    must fit in the production. A diffusive mode decays exponentially, in tau_c = g_c / 2 samples, and
-    blocks of b samples see only the share f(b) = 1 - (tau_c / b)(1 - exp(-b / tau_c)) of its
-    variance of the mean (about 0.57 at b = g_c): the part of a block error e_b above the windowed
-    one is the mode's, so e^2 = e_w^2 + (e_b^2 - e_w^2) / f(b), the largest over blocks b, 2 b, ...
-    For a contact value that follows |c(k)|^2, whose correlation decays twice as fast, this overstates
-    the error a little, the safe side. A production that holds fewer blocks gives no error (None) and
-    says so: the mode is slower than the run can resolve."""
+    The mode is measured where it lives: Y = sum over the box's three smallest wave vectors of
+    |c(k)|^2 with every sample, and its statistical inefficiency g_c from Sokal's window on the
+    averaged autocorrelation of the parts of c(k) about their exact mean, zero
+    (``joint_integrated_time``). A contact value shifts with the local composition, to first order by
+    beta = cov(g_ab, Y) / var(Y) within the run. Each c(k) at long wavelength is Gaussian with
+    <|c|^2> = S_cc, whose ideal-mixing value x_a (1 - x_a) bounds a hard-sphere mixture's from above,
+    so Y varies by var Y = 3 S_cc^2 between independent draws, and a production of N samples holds
+    about N / g_c of them (at most one if it is shorter). The error is then
+    e^2 = e_w^2 + beta^2 3 S_cc^2 min(1, g_c / N), e_w the windowed one; where at least
+    ``FEWEST_BLOCKS`` blocks of g_c fit, the error of block means that long (corrected for the share
+    f(b) = 1 - (tau_c / b)(1 - exp(-b / tau_c)), tau_c = g_c / 2, an exponential mode's variance
+    blocks of b samples see) counts when larger. The noise of beta only adds to beta^2 on average:
+    the safe side."""
     g = joint_integrated_time(modes, known_mean=0.0)
     samples = modes.shape[0]
+    vectors = modes.shape[1] // (2 * max(1, fractions.size))
+    # Y of each class but the last (the modes come as (class, vector, real/imaginary)).
+    squares = (modes**2).reshape(samples, max(1, fractions.size), -1).sum(axis=2)
+    spread = np.sqrt(vectors) * fractions * (1.0 - fractions)
+    resolved = min(1.0, g / samples)
     record: dict[str, Any] = {
         "statistical_inefficiency": g,
         "integrated_time_sweeps": g * interval,
         "blocks": samples // max(1, math.ceil(g)),
+        "draws": samples / g,
     }
     for name, series in columns.items():
         if name != "z" and not name.startswith("contact_"):
             continue
         entry = observables[name]
-        lengths, errors = long_block_errors(series, g)
         windowed = entry["windowed_error"] = entry["error"]
-        if windowed is None or lengths.size == 0:
-            entry["composition_block_error"] = None
-            entry["error"] = None
+        if windowed is None:
             continue
-        slow = np.maximum(errors**2 - windowed**2, 0.0) / exponential_block_share(lengths, 0.5 * g)
-        entry["composition_block_error"] = float(errors.max())
-        entry["error"] = float(math.sqrt(windowed**2 + slow.max()))
-    if record["blocks"] < FEWEST_BLOCKS:
-        record["note"] = (
-            f"no error of Z and the contact values: the production's {samples * interval:.0f} sweeps hold "
-            f"{record['blocks']} blocks of the composition mode's integrated time of {g * interval:.0f} sweeps "
-            f"where {FEWEST_BLOCKS} are needed"
-        )
+        slow = 0.0
+        for index in range(squares.shape[1]):
+            y = squares[:, index]
+            if np.ptp(y) > 0.0:
+                beta = float(np.cov(series, y)[0, 1] / np.var(y, ddof=1))
+                slow += (beta * spread[index]) ** 2 * resolved
+        lengths, errors = long_block_errors(series, g)
+        if lengths.size:
+            blocked = np.maximum(errors**2 - windowed**2, 0.0) / exponential_block_share(lengths, 0.5 * g)
+            slow = max(slow, float(blocked.max()))
+        entry["composition_error"] = math.sqrt(slow)
+        entry["error"] = float(math.sqrt(windowed**2 + slow))
     return record
 
 
