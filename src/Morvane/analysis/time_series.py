@@ -37,6 +37,7 @@ __all__ = [
     "joint_integrated_time",
     "exponential_block_share",
     "long_block_errors",
+    "product_inefficiency",
     "relaxation_time",
     "series_statistics",
 ]
@@ -90,6 +91,18 @@ def joint_integrated_time(columns: object, known_mean: float | None = None) -> f
     if table.shape[0] < 2 or not varying:
         return 1.0
     return _windowed(np.mean([_autocorrelation(series, known_mean) for series in varying], axis=0))
+
+
+def product_inefficiency(first: object, second: object) -> float:
+    """1 + 2 sum_t rho_1(t) rho_2(t) (Sokal's window on the product of the two normalised
+    autocorrelation functions): the statistical inefficiency of a covariance, or of a regression slope,
+    of two correlated series (M. S. Bartlett's variance of a sample cross-covariance)."""
+    a, b = _series(first), _series(second)
+    if a.size != b.size:
+        raise ValueError("the two series must have the same length.")
+    if a.size < 2 or np.ptp(a) == 0.0 or np.ptp(b) == 0.0:
+        return 1.0
+    return _windowed(_autocorrelation(a) * _autocorrelation(b))
 
 
 def _autocorrelation(series: np.ndarray, mean: float | None = None) -> np.ndarray:

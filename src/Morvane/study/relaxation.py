@@ -41,6 +41,7 @@ from ..analysis.time_series import (
     exponential_block_share,
     joint_integrated_time,
     long_block_errors,
+    product_inefficiency,
     relaxation_time,
     series_statistics,
 )
@@ -58,6 +59,13 @@ WARMUP_SAMPLE_SWEEPS = 50
 # contact shells cost about as much as ten sweeps.
 PRODUCTION_SAMPLE_SWEEPS = 10
 PRODUCTION_SAMPLES = 2000
+# How long a production of open length in a mixture runs at least, in tau_alpha per (L / sigma)^2 (L
+# the box's longest side, sigma the number-mean diameter): the composition mode relaxes by
+# interdiffusion, in 1 / (D k^2), so beside tau_alpha its time grows with the square of the box. At 0.55
+# in a box of 3,000 spheres this is 130 tau_alpha (some 60,000 sweeps of event chains), long enough
+# for the slope of the contact values against the mode to be measured; at 0.30 it is shorter than the
+# least production.
+COMPOSITION_RELAXATIONS_PER_AREA = 0.6
 # Warm-up samples (chunks) before stationarity is judged at all.
 FEWEST_WARMUP_SAMPLES = 10
 LEVEL = math.exp(-1.0)
@@ -212,6 +220,10 @@ class RelaxationMonitor:
         if not self.open_production or not self.warmup_relaxations:
             return default_sweeps
         wanted = math.ceil(PRODUCTION_RELAXATIONS * self.warmup_relaxations[-1])
+        if self.classes is not None and np.unique(self.classes).size > 1:
+            longest = float(np.max(self.domain.lengths.to("meter").magnitude))
+            area = (longest * self.k_per_m / (2.0 * math.pi)) ** 2
+            wanted = max(wanted, math.ceil(COMPOSITION_RELAXATIONS_PER_AREA * area * self.warmup_relaxations[-1]))
         if self.precision is not None:
             wanted = max(wanted, self._sweeps_for_precision(self.precision))
         return int(min(PRODUCTION_BUDGET_FACTOR * default_sweeps, max(default_sweeps, wanted)))
@@ -389,8 +401,11 @@ def _composition_errors(
     e^2 = e_w^2 + beta^2 3 S_cc^2 min(1, g_c / N), e_w the windowed one; where at least
     ``FEWEST_BLOCKS`` blocks of g_c fit, the error of block means that long (corrected for the share
     f(b) = 1 - (tau_c / b)(1 - exp(-b / tau_c)), tau_c = g_c / 2, an exponential mode's variance
-    blocks of b samples see) counts when larger. The noise of beta only adds to beta^2 on average:
-    the safe side."""
+    blocks of b samples see) counts when larger. beta^2 is taken less the variance of the slope (its
+    expectation is beta^2 plus that variance; the slope's inefficiency is Bartlett's, from the product
+    of the residual's and Y's autocorrelations), so that a value the mode does not move, like Z, keeps
+    its error. Within a production of a few tau_alpha Y varies too little for the slope: the production
+    of open length in a mixture is made long enough (``COMPOSITION_RELAXATIONS_PER_AREA``)."""
     g = joint_integrated_time(modes, known_mean=0.0)
     samples = modes.shape[0]
     vectors = modes.shape[1] // (2 * max(1, fractions.size))
@@ -416,7 +431,11 @@ def _composition_errors(
             y = squares[:, index]
             if np.ptp(y) > 0.0:
                 beta = float(np.cov(series, y)[0, 1] / np.var(y, ddof=1))
-                slow += (beta * spread[index]) ** 2 * resolved
+                # The slope's own noise, from the residual's correlated noise against the little Y varies
+                # within a run, is taken off beta^2 (its expectation is beta^2 plus that variance).
+                residual = series - beta * (y - y.mean())
+                noise = product_inefficiency(residual, y) * np.var(residual, ddof=1) / (samples * np.var(y, ddof=1))
+                slow += max(0.0, beta**2 - noise) * spread[index] ** 2 * resolved
         lengths, errors = long_block_errors(series, g)
         if lengths.size:
             blocked = np.maximum(errors**2 - windowed**2, 0.0) / exponential_block_share(lengths, 0.5 * g)
