@@ -13,7 +13,9 @@ honest_errors_<phi>  SEEDS independent studies (default binary mixture, 3,000
                      Runs on MORVANE_HONEST_WORKERS processes (default 2);
                      MORVANE_HONEST_SPHERES (default 3,000) sets the spheres of
                      every case but the speed, for a measurement that must
-                     take less CPU time.
+                     take less CPU time, and MORVANE_HONEST_ENGINE
+                     (default metropolis) the engine; MORVANE_HONEST_KEEP
+                     names a folder that keeps every run's files.
 glass_058            the default study at 0.58: what it does (its exit
                      status and the line it prints, or the summary's verdict),
                      tau_alpha against the run's sweeps, CPU seconds.
@@ -46,6 +48,9 @@ SEEDS = int(os.environ.get("MORVANE_HONEST_SEEDS", "8"))
 FRACTIONS = [float(f) for f in os.environ.get("MORVANE_HONEST_FRACTIONS", "0.55").split()]
 WORKERS = int(os.environ.get("MORVANE_HONEST_WORKERS", "2"))
 SPHERES = int(os.environ.get("MORVANE_HONEST_SPHERES", "3000"))
+ENGINE = os.environ.get("MORVANE_HONEST_ENGINE", "metropolis")
+# A folder to keep every run's files in (one folder per fraction and seed), for a look at their series.
+KEEP = os.environ.get("MORVANE_HONEST_KEEP")
 
 
 def _one_study(task: tuple[float, int]) -> dict[str, Any]:
@@ -53,9 +58,13 @@ def _one_study(task: tuple[float, int]) -> dict[str, Any]:
 
     fraction, seed = task
     before = resource.getrusage(resource.RUSAGE_SELF)
-    settings = study.StudySettings(structure_factor_configurations=0, accept_nonequilibrium=True)
+    settings = study.StudySettings(structure_factor_configurations=0, accept_nonequilibrium=True, engine=ENGINE)
     parameters = study.StudyParameters(volume_fraction=fraction, spheres=SPHERES)
-    summary = study.run_study(parameters, seed, settings, figures=False).summary
+    out = None
+    if KEEP:
+        out = pathlib.Path(KEEP) / f"{fraction:.2f}_{seed}"
+        out.mkdir(parents=True, exist_ok=True)
+    summary = study.run_study(parameters, seed, settings, out=out, figures=False).summary
     after = resource.getrusage(resource.RUSAGE_SELF)
     summary["cpu_seconds"] = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
     return summary
@@ -83,15 +92,22 @@ def _honest(fraction: float) -> Callable[[], dict[str, Any]]:
                 [s["contact_simulation_error"][key] for s in summaries],
             )
         relaxations = [s["relaxation"] for s in summaries]
+        # The same runs judged by the windowed errors alone, which do not see the composition mode.
+        windowed: dict[str, Any] = {}
+        for name in relaxations[0].get("observables", {}):
+            entries = [r["observables"][name] for r in relaxations]
+            if "windowed_error" in entries[0]:
+                windowed[name] = _chi_square([e["mean"] for e in entries], [e["windowed_error"] for e in entries])
         inefficiency = {
             name: [r["observables"][name]["integrated_time_sweeps"] for r in relaxations if "observables" in r]
             for name in relaxations[0].get("observables", {})
         }
         return {
             "name": f"honest_errors_{fraction:.2f}",
-            "parameters": {"volume_fraction": fraction, "seeds": SEEDS, "spheres": SPHERES},
+            "parameters": {"volume_fraction": fraction, "seeds": SEEDS, "spheres": SPHERES, "engine": ENGINE},
             "median_seconds": float(np.median([s["cpu_seconds"] for s in summaries])),
             "reduced_chi_square": chi,
+            "reduced_chi_square_windowed": windowed,
             "z_mean": float(np.mean([s["compressibility_factor"]["simulation"] for s in summaries])),
             "z_bmcsl": summaries[0]["compressibility_factor"]["bmcsl"],
             "z_errors": [s["compressibility_factor"]["simulation_error"] for s in summaries],
@@ -101,6 +117,12 @@ def _honest(fraction: float) -> Callable[[], dict[str, Any]]:
             "production_sweeps": [s["production_sweeps"] for s in summaries],
             "equilibrated": sum(bool(s["equilibrated"]) for s in summaries),
             "reasons": sorted({reason for r in relaxations for reason in r["reasons"]}),
+            "composition_integrated_time_sweeps": [
+                r.get("composition", {}).get("integrated_time_sweeps") for r in relaxations
+            ],
+            "composition_notes": sorted(
+                {r["composition"]["note"] for r in relaxations if "note" in r.get("composition", {})}
+            ),
         }
 
     return case

@@ -1,6 +1,7 @@
 """The equilibration's time series, its warm-up of open length and the judgement of equilibrium."""
 
 import json
+import re
 import sys
 
 import numpy as np
@@ -9,8 +10,10 @@ import pytest
 import Morvane.monte_carlo as mc
 from Morvane import cli, get_ureg, study
 from Morvane.cli import _progress
-from Morvane.monte_carlo import PackingResult
+from Morvane.monte_carlo import ContactShellSamples, PackingResult
+from Morvane.analysis.time_series import series_statistics
 from Morvane.study.equilibrium import judge_equilibrium
+from Morvane.study.relaxation import _composition_errors
 
 ARGS = ["--spheres", "300", "--seed", "4", "--quiet", "--bins", "30", "--sweeps", "400", "--snapshots", "4"]
 
@@ -48,6 +51,12 @@ class TestOpenWarmUp:
         assert production[0, 5] > production[-1, 5]
         z = relaxation["observables"]["z"]
         assert z["plateau"] and z["error"] == summary["compressibility_factor"]["simulation_error"] > 0
+        # The composition mode only adds to the errors.
+        assert relaxation["composition"]["integrated_time_sweeps"] > 0
+        for key, error in summary["contact_simulation_error"].items():
+            entry = relaxation["observables"][f"contact_{key}"]
+            assert error is None or error == entry["error"] >= entry["windowed_error"]
+        assert z["error"] >= z["windowed_error"]
         assert summary["equilibrated"] and relaxation["crystal"]["largest_cluster_fraction"] < 0.05
         assert summary["seconds"]["tau_alpha"] > 0
 
@@ -81,6 +90,52 @@ class TestOpenWarmUp:
         assert summaries[0] == summaries[1]
 
 
+@pytest.fixture(scope="module")
+def short_production(packing):
+    """50 production sweeps at 0.3, where tau_alpha is some 8 sweeps: fewer than ten relaxations."""
+    monitor = study.RelaxationMonitor.for_packing(packing, [(0, 0), (0, 1), (1, 1)], detects=False)
+    contact = ContactShellSamples(packing.domain)
+
+    def sample(result):
+        contact.add(result.configuration)
+        monitor.production_sample(result, contact)
+
+    run = study.equilibrate(
+        packing, seed=1, warmup_sweeps=100, production_sweeps=50, snapshots=5, monitor=monitor, on_sample=sample
+    )
+    run.monitor = monitor
+    return run
+
+
+def test_a_contact_value_that_follows_the_composition_mode_gets_its_spread_as_error():
+    # 40 runs of a contact value that follows Y = sum |c(k)|^2 of a mixture (x = 1/2, S_cc = 1/4) whose
+    # modes relax over about as many samples as a run holds: the windowed error misses the mode.
+    a, n, beta = 0.999, 2000, 0.3
+    rng = np.random.default_rng(8)
+
+    def autoregressive(scale):
+        x = np.empty(n)
+        noise = rng.normal(size=n)
+        x[0] = noise[0] / np.sqrt(1 - a * a)
+        for t in range(1, n):
+            x[t] = a * x[t - 1] + noise[t]
+        return scale * x
+
+    means, windowed, quoted = [], [], []
+    for _ in range(40):
+        modes = np.column_stack([autoregressive(np.sqrt((1 - a * a) * 0.25 / 2)) for _ in range(6)])
+        fast = np.convolve(rng.normal(size=n + 3), np.ones(4) / 2, mode="valid")
+        series = fast + beta * (modes**2).sum(axis=1)
+        observables = {"contact_01": series_statistics(series).record()}
+        _composition_errors(modes, {"contact_01": series}, observables, 10.0, np.array([0.5]))
+        means.append(series.mean())
+        windowed.append(observables["contact_01"]["windowed_error"])
+        quoted.append(observables["contact_01"]["error"])
+    spread = np.std(means, ddof=1)
+    assert np.mean(windowed) < 0.7 * spread
+    assert 0.9 * spread < np.mean(quoted) < 1.5 * spread
+
+
 class TestJudgement:
     def test_a_spent_warm_up_budget_skips_the_production_and_stops(self, packing):
         monitor = study.RelaxationMonitor.for_packing(packing, [(0, 0), (0, 1), (1, 1)])
@@ -89,6 +144,21 @@ class TestJudgement:
         assert run.warmup_sweeps == 60 and run.production_sweeps == 0
         with pytest.raises(study.NotEquilibrated, match="spent its budget of 60 sweeps before the fluid relaxed"):
             judge_equilibrium(run, budget_sweeps=60)
+
+    @pytest.mark.parametrize("budget", [50, 1000, None], ids=["budget spent", "budget left", "length given"])
+    def test_a_production_out_of_budget_short_of_its_relaxations_stops(self, short_production, budget):
+        if budget != short_production.production_sweeps:
+            assert judge_equilibrium(short_production, None, production_budget_sweeps=budget)["reasons"] == []
+            return
+        message = (
+            r"^equilibration: the production spent its budget of 50 sweeps spanning (\d\.\d) tau_alpha "
+            r"\(tau_alpha (\d+) sweeps\) where 10 were wanted\.$"
+        )
+        with pytest.raises(study.NotEquilibrated, match=message) as stop:
+            judge_equilibrium(short_production, None, production_budget_sweeps=budget)
+        record = judge_equilibrium(short_production, None, accept=True, production_budget_sweeps=budget)
+        assert record["reasons"] == stop.value.reasons
+        assert float(re.match(message, str(stop.value))[1]) == pytest.approx(50 / record["tau_alpha_sweeps"], abs=0.05)
 
     def test_a_crystal_stops_the_study_unless_accepted(self, packing):
         run = study.equilibrate(packing, seed=1, warmup_sweeps=0, production_sweeps=20, snapshots=2)

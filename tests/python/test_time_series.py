@@ -7,10 +7,19 @@ import numpy as np
 import pytest
 
 from Morvane.analysis.bond_order import crystallinity
-from Morvane.analysis.relaxation import peak_wave_vectors, self_intermediate_scattering, structure_factor_on
+from Morvane.analysis.relaxation import (
+    box_wave_vectors,
+    concentration_modes,
+    peak_wave_vectors,
+    self_intermediate_scattering,
+    structure_factor_on,
+)
 from Morvane.analysis.time_series import (
     detect_equilibration,
     integrated_time,
+    exponential_block_share,
+    joint_integrated_time,
+    long_block_errors,
     relaxation_time,
     series_statistics,
 )
@@ -71,6 +80,44 @@ class TestSeriesStatistics:
         assert not statistics.plateau and math.isnan(statistics.error)
         assert statistics.record()["error"] is None
 
+    def test_a_weak_slow_mode_seen_in_other_series_makes_the_error_honest(self):
+        # Fast noise plus a weak share of a slow mode (g = 399) that carries most of the mean's variance but
+        # too little of the series' own autocorrelation for the window to see; six series sample the mode
+        # itself about its known mean, as the parts of c(k) do. The study's composition rule:
+        # e^2 = e_w^2 + (e_b^2 - e_w^2) / f(b) over blocks of at least the mode's g.
+        a, n, weight = 0.995, 4000, math.sqrt(0.05 * (1 - 0.995**2))
+        means, windowed, quoted, times = [], [], [], []
+        for seed in range(40):
+            slow = autoregressive(a, n, 1000 + seed)
+            series = autoregressive(0.5, n, seed) + weight * slow
+            mode = np.column_stack([slow] + [autoregressive(a, n, 2000 + 100 * j + seed) for j in range(5)])
+            g = joint_integrated_time(mode, known_mean=0.0)
+            window = series_statistics(series).error
+            lengths, errors = long_block_errors(series, g)
+            means.append(series.mean())
+            windowed.append(window)
+            times.append(g)
+            if lengths.size:
+                slow_share = (errors**2 - window**2) / exponential_block_share(lengths, g / 2)
+                quoted.append(math.sqrt(window**2 + max(0.0, slow_share.max())))
+        spread = np.std(means, ddof=1)
+        assert np.median(times) == pytest.approx((1 + a) / (1 - a), rel=0.25)
+        assert np.mean(windowed) < 0.8 * spread
+        assert len(quoted) > 20 and np.mean(quoted) == pytest.approx(spread, rel=0.2)
+        # Fewer than eight blocks of the mode's g give no error.
+        assert long_block_errors(series[: 7 * math.ceil(times[-1])], times[-1])[0].size == 0
+
+    def test_block_share_of_an_exponential_mode(self):
+        # Exact for an AR(1) series when blocks and decay are long: the variance of block means of b samples.
+        decay, block = 50.0, np.array([25, 100, 400])
+        a = math.exp(-1 / decay)
+        lags = np.arange(1, block.max())
+        exact = [1 + 2 * np.sum((1 - lags[: b - 1] / b) * a ** lags[: b - 1]) for b in block]
+        np.testing.assert_allclose(
+            exponential_block_share(block, decay), np.array(exact) / ((1 + a) / (1 - a)), rtol=0.02
+        )
+        assert exponential_block_share(block, 0.0).tolist() == [1.0, 1.0, 1.0]
+
     def test_detects_the_end_of_a_transient(self):
         t = np.arange(2000)
         series = 5.0 * np.exp(-t / 100.0) + autoregressive(0.5, 2000)
@@ -101,6 +148,20 @@ class TestObservables:
         d[:, 0] = [0.0, 0.5, 1.0, 1.5]
         expected = np.mean([1.0] + [math.sin(k * r) / (k * r) for r in (0.5, 1.0, 1.5)])
         assert self_intermediate_scattering(d, k) == pytest.approx(expected, rel=1e-14)
+
+    def test_concentration_modes_at_the_boxs_longest_wavelengths(self):
+        lengths = np.array([4.0, 5.0, 8.0])
+        r = np.random.default_rng(5).random((6, 3)) * lengths
+        classes = np.array([0, 0, 0, 1, 1, 2])
+        k = box_wave_vectors(lengths)
+        waves = np.exp(1j * r @ k.T)
+        expected = []
+        for kind in (0, 1):
+            weights = (classes == kind) - np.mean(classes == kind)
+            c = weights @ waves / math.sqrt(6)
+            expected.append(np.stack([c.real, c.imag], axis=-1))
+        np.testing.assert_allclose(concentration_modes(r, classes, k), np.ravel(expected), atol=1e-14)
+        assert concentration_modes(r, np.zeros(6), k).size == 0
 
     def test_peak_wave_vectors_are_the_boxs_and_near_the_peak(self):
         lengths = np.array([10.0, 12.0, 14.0])

@@ -13,6 +13,17 @@ relaxation time tau_alpha is where it reaches 1/e.
 S(k) near its first peak on a fixed set of the box's wave vectors is a
 structural observable: it drifts while a compressed packing relaxes and
 fluctuates about a constant value in equilibrium.
+
+In a mixture the slowest mode of a finite box is its composition at the
+longest wavelength: the Bhatia-Thornton concentration field
+
+    c(k) = N^(-1/2) sum_j (delta_{s_j a} - x_a) exp(i k.r_j)
+
+(x_a the number fraction of class a) relaxes only by interdiffusion, on a
+time 1 / (D k^2) that grows with the square of the box while the cage
+relaxation tau_alpha does not. Local demixing of this kind shifts the like
+and unlike contact values against each other, so their errors must be judged
+on its time scale.
 """
 
 from __future__ import annotations
@@ -21,7 +32,13 @@ import math
 
 import numpy as np
 
-__all__ = ["peak_wave_vectors", "self_intermediate_scattering", "structure_factor_on"]
+__all__ = [
+    "box_wave_vectors",
+    "concentration_modes",
+    "peak_wave_vectors",
+    "self_intermediate_scattering",
+    "structure_factor_on",
+]
 
 # Of a hard-sphere fluid, S(k) peaks near k sigma = 7 (a little more when dense).
 PEAK_K_SIGMA = 7.0
@@ -73,3 +90,29 @@ def structure_factor_on(positions_m: np.ndarray, wave_vectors_per_m: np.ndarray)
     phases = r @ k.T
     density = np.cos(phases).sum(axis=0) ** 2 + np.sin(phases).sum(axis=0) ** 2
     return float(np.mean(density) / r.shape[0])
+
+
+def box_wave_vectors(box_lengths_m: np.ndarray) -> np.ndarray:
+    """The smallest wave vector of the periodic box along each axis, 2 pi / L_i e_i (1/m, shape (3, 3))."""
+    lengths = np.asarray(box_lengths_m, dtype=float)
+    if lengths.shape != (3,) or not np.all(lengths > 0.0):
+        raise ValueError("box lengths must be three positive lengths.")
+    return np.diag(2.0 * math.pi / lengths)
+
+
+def concentration_modes(positions_m: np.ndarray, classes: np.ndarray, wave_vectors_per_m: np.ndarray) -> np.ndarray:
+    """Real and imaginary parts of c(k) of every class but the last at every wave vector: shape
+    (classes - 1, vectors, 2) flattened, empty for one class."""
+    r = np.asarray(positions_m, dtype=float)
+    labels = np.asarray(classes)
+    kinds = np.unique(labels)
+    if r.shape[0] == 0 or kinds.size < 2:
+        return np.empty(0)
+    phases = r @ np.asarray(wave_vectors_per_m, dtype=float).T
+    waves = np.stack([np.cos(phases), np.sin(phases)], axis=-1)
+    modes = []
+    for kind in kinds[:-1]:
+        member = (labels == kind).astype(float)
+        weights = member - member.mean()
+        modes.append(np.einsum("j,jvp->vp", weights, waves) / math.sqrt(r.shape[0]))
+    return np.asarray(modes).ravel()

@@ -34,6 +34,10 @@ __all__ = [
     "blocking_errors",
     "detect_equilibration",
     "integrated_time",
+    "joint_integrated_time",
+    "exponential_block_share",
+    "long_block_errors",
+    "product_inefficiency",
     "relaxation_time",
     "series_statistics",
 ]
@@ -66,11 +70,53 @@ def integrated_time(values: object) -> float:
     n = series.size
     if n < 2 or np.ptp(series) == 0.0:
         return 1.0
+    return _windowed(_autocorrelation(series))
+
+
+def joint_integrated_time(columns: object, known_mean: float | None = None) -> float:
+    """Statistical inefficiency g >= 1 of one mode sampled by several series at once (the columns of a
+    (samples, series) array, e.g. the real and imaginary parts of a density mode at wave vectors
+    related by symmetry): their normalised autocorrelation functions are averaged before Sokal's
+    window is applied, which cuts the noise of the sum by the number of independent series. Constant
+    columns count for nothing; none varying, or fewer than 2 samples, give g = 1.
+
+    ``known_mean``: the series' exact mean, when symmetry fixes it (zero for a density mode at k != 0).
+    Fluctuations are then taken about it, not about the sample mean: the sample mean of a series not
+    much longer than its correlation has soaked up the slow part of the fluctuations, which biases
+    g low by about as much as g is (in samples) a fraction of the series' length."""
+    table = np.asarray(columns, dtype=float)
+    if table.ndim != 2 or not np.all(np.isfinite(table)):
+        raise ValueError("columns must be a finite (samples, series) array.")
+    varying = [table[:, i] for i in range(table.shape[1]) if np.ptp(table[:, i]) > 0.0]
+    if table.shape[0] < 2 or not varying:
+        return 1.0
+    return _windowed(np.mean([_autocorrelation(series, known_mean) for series in varying], axis=0))
+
+
+def product_inefficiency(first: object, second: object) -> float:
+    """1 + 2 sum_t rho_1(t) rho_2(t) (Sokal's window on the product of the two normalised
+    autocorrelation functions): the statistical inefficiency of a covariance, or of a regression slope,
+    of two correlated series (M. S. Bartlett's variance of a sample cross-covariance)."""
+    a, b = _series(first), _series(second)
+    if a.size != b.size:
+        raise ValueError("the two series must have the same length.")
+    if a.size < 2 or np.ptp(a) == 0.0 or np.ptp(b) == 0.0:
+        return 1.0
+    return _windowed(_autocorrelation(a) * _autocorrelation(b))
+
+
+def _autocorrelation(series: np.ndarray, mean: float | None = None) -> np.ndarray:
+    n = series.size
     # Autocorrelation by FFT, zero-padded past twice the length so it is not circular.
     size = 1 << (2 * n - 1).bit_length()
-    spectrum = np.fft.rfft(series - series.mean(), n=size)
+    spectrum = np.fft.rfft(series - (series.mean() if mean is None else mean), n=size)
     acf = np.fft.irfft(spectrum * np.conjugate(spectrum), n=size)[:n]
     acf /= acf[0]
+    return acf
+
+
+def _windowed(acf: np.ndarray) -> float:
+    n = acf.size
     taus = 2.0 * np.cumsum(acf) - 1.0
     # Sokal's window: the first lag M with M >= WINDOW tau(M), else the whole series.
     short = np.arange(n) < WINDOW * taus
@@ -93,6 +139,42 @@ def blocking_errors(values: object) -> tuple[np.ndarray, np.ndarray, np.ndarray]
         series = 0.5 * (series[: n - n % 2][0::2] + series[: n - n % 2][1::2])
         block *= 2
     return np.array(lengths, dtype=np.int64), np.array(errors), np.array(spreads)
+
+
+def long_block_errors(values: object, shortest_block: float) -> tuple[np.ndarray, np.ndarray]:
+    """Naive errors of the mean of blocks of ``b``, ``2 b``, ``4 b``, ... samples (``b`` the
+    ``shortest_block`` rounded up) while at least ``FEWEST_BLOCKS`` blocks remain: (block lengths,
+    errors), both empty when fewer blocks of length ``b`` fit; samples beyond the last whole block are
+    left out.
+
+    Means of blocks much longer than the slowest correlation of a system are independent, whatever
+    correlation one series of it shows, so their spread gives the error even of a slow component too
+    weak to show in that series' own autocorrelation sum (Flyvbjerg and Petersen). Blocks of any
+    length, not only powers of two, keep the series this needs as short as can be.
+    """
+    series = _series(values)
+    block = max(1, math.ceil(shortest_block))
+    lengths, errors = [], []
+    while series.size // block >= FEWEST_BLOCKS:
+        count = series.size // block
+        means = series[: count * block].reshape(count, block).mean(axis=1)
+        lengths.append(block)
+        errors.append(float(np.std(means, ddof=1) / math.sqrt(count)))
+        block *= 2
+    return np.array(lengths, dtype=np.int64), np.array(errors)
+
+
+def exponential_block_share(block: object, decay: float) -> np.ndarray:
+    """The share of the variance of a long series' mean that blocks of ``block`` samples see of a
+    component whose autocorrelation decays as exp(-t / ``decay``):
+    1 - (decay / block) (1 - exp(-block / decay)). (The variance of a block mean of length b is
+    (2 decay / b) var (1 - (decay / b)(1 - exp(-b / decay))) for b, decay >> 1, of which the first
+    factor is what infinitely long blocks give.)"""
+    b = np.asarray(block, dtype=float)
+    if not decay > 0.0:
+        return np.ones_like(b)
+    ratio = decay / b
+    return 1.0 - ratio * -np.expm1(-1.0 / ratio)
 
 
 def _plateau(errors: np.ndarray, spreads: np.ndarray, inefficiency: float, lengths: np.ndarray) -> bool:

@@ -1,10 +1,12 @@
 """Whether the fluid a study measured was in equilibrium, and the errors its correlated samples allow.
 
-Three things make a run's numbers no fluid's: a warm-up that spent its whole budget before the fluid
+Four things make a run's numbers no fluid's: a warm-up that spent its whole budget before the fluid
 relaxed, a production shorter than the structural relaxation time tau_alpha (the spheres never
-forgot where they were: a glass on the run's time scale), and a crystal growing in the box. Any of
-them stops the study with ``NotEquilibrated`` (a ``StageShortfall``, exit status 3 on the command
-line) unless the caller accepts the run as it is, which marks the summary ``"equilibrated": false``.
+forgot where they were: a glass on the run's time scale), a production of open length that spent its
+budget before it spanned the ``PRODUCTION_RELAXATIONS`` tau_alpha it was sized for (its errors then
+rest on a handful of relaxations), and a crystal growing in the box. Any of them stops the study with
+``NotEquilibrated`` (a ``StageShortfall``, exit status 3 on the command line) unless the caller accepts
+the run as it is, which marks the summary ``"equilibrated": false``.
 """
 
 from __future__ import annotations
@@ -18,9 +20,10 @@ import numpy as np
 from ..analysis.bond_order import crystallinity
 from .equilibration import Equilibration
 from .files import write_json
-from .parameters import warmup_budget_sweeps
+from .parameters import default_production_sweeps, warmup_budget_sweeps
 from .progress import StageShortfall
-from .relaxation import CRYSTAL_CLUSTER_FRACTION
+from .relaxation import CRYSTAL_CLUSTER_FRACTION, PRODUCTION_BUDGET_FACTOR, PRODUCTION_RELAXATIONS
+
 # Configurations of the production searched for crystals (evenly spaced, the last one included).
 CRYSTAL_CHECKS = 5
 
@@ -40,14 +43,19 @@ class NotEquilibrated(StageShortfall):
 
 
 def judge_equilibrium(
-    run: Equilibration, budget_sweeps: int | None, accept: bool = False, production_given: bool = False
+    run: Equilibration,
+    budget_sweeps: int | None,
+    accept: bool = False,
+    production_given: bool = False,
+    production_budget_sweeps: int | None = None,
 ) -> dict[str, Any]:
     """The record of ``summary.json``'s ``relaxation``, with the reasons the run is no equilibrium fluid;
     with reasons, raises ``NotEquilibrated`` unless ``accept``. A production shorter than tau_alpha
     stops the study only when the study chose its length (not ``production_given``): a length the
     caller gave is the caller's to judge, and the summary says so.
 
-    ``budget_sweeps``: the warm-up's budget when its length was left open (None: a fixed warm-up).
+    ``budget_sweeps``: the warm-up's budget when its length was left open (None: a fixed warm-up);
+    ``production_budget_sweeps``: the production's, when its length was left open (None: not judged).
     """
     monitor = run.monitor
     record: dict[str, Any] = {} if monitor is None else monitor.production_summary()
@@ -77,6 +85,10 @@ def judge_equilibrium(
                 not production_given,
             )
         )
+    elif production_budget_sweeps is not None and record.get("samples"):
+        short = _short_of_relaxations(run, record, production_budget_sweeps)
+        if short is not None:
+            found.append((short, True))
     crystal: dict[str, Any] | None = None if grown is None else dict(grown)
     if crystal is None:
         try:
@@ -105,6 +117,24 @@ def judge_equilibrium(
     return record
 
 
+def _short_of_relaxations(run: Equilibration, record: dict[str, Any], budget: int) -> str | None:
+    """Why a production of open length that ran into its ``budget`` spans too few tau_alpha, if it does:
+    judged by the production's own tau_alpha (the warm-up's last one sized it, and a fluid still ageing
+    relaxes more slowly in the production than the warm-up measured)."""
+    tau = record.get("tau_alpha_sweeps")
+    if tau is None and record.get("warmup_tau_alpha_sweeps"):
+        tau = record["warmup_tau_alpha_sweeps"][-1]
+    if not tau or run.production_sweeps < budget:
+        return None
+    covered = run.production_sweeps / tau
+    if covered >= PRODUCTION_RELAXATIONS:
+        return None
+    return (
+        f"the production spent its budget of {budget} sweeps spanning {covered:.1f} tau_alpha "
+        f"(tau_alpha {tau:.0f} sweeps) where {PRODUCTION_RELAXATIONS} were wanted"
+    )
+
+
 RELAXATION_FILE = "relaxation.json"
 
 
@@ -121,9 +151,16 @@ def judge_equilibration(
     what a study's summary gets of the verdict (``relaxation``, ``equilibrated`` and the relaxation
     times in ``seconds``), also when the verdict stops the run."""
     budget = warmup_budget_sweeps(packing.statistics.packing_fraction_geometry)
+    production_budget = None
+    if production_sweeps is None:
+        production_budget = PRODUCTION_BUDGET_FACTOR * default_production_sweeps(packing.configuration.count)
     try:
         record = judge_equilibrium(
-            run, budget if warmup_sweeps is None else None, accept, production_given=production_sweeps is not None
+            run,
+            budget if warmup_sweeps is None else None,
+            accept,
+            production_given=production_sweeps is not None,
+            production_budget_sweeps=production_budget,
         )
     except NotEquilibrated as stop:
         if out is not None and stop.record is not None:

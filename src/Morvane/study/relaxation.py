@@ -28,8 +28,23 @@ import numpy as np
 
 from ..analysis import ContactShellSamples
 from ..analysis.bond_order import crystallinity
-from ..analysis.relaxation import peak_wave_vectors, self_intermediate_scattering, structure_factor_on
-from ..analysis.time_series import detect_equilibration, relaxation_time, series_statistics
+from ..analysis.relaxation import (
+    box_wave_vectors,
+    concentration_modes,
+    peak_wave_vectors,
+    self_intermediate_scattering,
+    structure_factor_on,
+)
+from ..analysis.time_series import (
+    FEWEST_BLOCKS,
+    detect_equilibration,
+    exponential_block_share,
+    joint_integrated_time,
+    long_block_errors,
+    product_inefficiency,
+    relaxation_time,
+    series_statistics,
+)
 
 # Structural relaxations a warm-up of open length lasts at least.
 RELAXATIONS = 3
@@ -44,6 +59,13 @@ WARMUP_SAMPLE_SWEEPS = 50
 # contact shells cost about as much as ten sweeps.
 PRODUCTION_SAMPLE_SWEEPS = 10
 PRODUCTION_SAMPLES = 2000
+# How long a production of open length in a mixture runs at least, in tau_alpha per (L / sigma)^2 (L
+# the box's longest side, sigma the number-mean diameter): the composition mode relaxes by
+# interdiffusion, in 1 / (D k^2), so beside tau_alpha its time grows with the square of the box. At 0.55
+# in a box of 3,000 spheres this is 130 tau_alpha (some 60,000 sweeps of event chains), long enough
+# for the slope of the contact values against the mode to be measured; at 0.30 it is shorter than the
+# least production.
+COMPOSITION_RELAXATIONS_PER_AREA = 0.6
 # Warm-up samples (chunks) before stationarity is judged at all.
 FEWEST_WARMUP_SAMPLES = 10
 LEVEL = math.exp(-1.0)
@@ -90,13 +112,19 @@ class RelaxationMonitor:
     # The solid-like cluster that ended the warm-up (a record of ``summary.json``'s ``crystal``), if any.
     crystal: dict[str, Any] | None = None
     simulator: Any = None
+    # Each sphere's class, and per row the concentration modes c(k) at the box's smallest wave vectors
+    # (``concentration_modes``; rows stay empty for one class or without classes).
+    classes: np.ndarray | None = None
+    composition: list[list[float]] = field(default_factory=list)
 
     @classmethod
     def for_packing(cls, packing: Any, pairs: list[tuple[int, int]], detects: bool = True) -> RelaxationMonitor:
         radii = np.asarray(packing.configuration.radii.to("meter").magnitude, dtype=float)
         lengths = np.asarray(packing.domain.lengths.to("meter").magnitude, dtype=float)
         diameter = 2.0 * float(radii.mean()) if radii.size else float(lengths.min())
-        return cls(packing.domain, pairs, 2.0 * math.pi / diameter, peak_wave_vectors(lengths, diameter), detects)
+        monitor = cls(packing.domain, pairs, 2.0 * math.pi / diameter, peak_wave_vectors(lengths, diameter), detects)
+        monitor.classes = np.asarray(packing.configuration.classes_index, dtype=np.int64)
+        return monitor
 
     def __len__(self) -> int:
         return len(self.rows)
@@ -130,6 +158,11 @@ class RelaxationMonitor:
             ]
         )
         self.contact.append([float(values[0, a, b]) for a, b in self.pairs])
+        modes = np.empty(0)
+        if self.classes is not None:
+            lengths = np.asarray(self.domain.lengths.to("meter").magnitude, dtype=float)
+            modes = concentration_modes(positions, self.classes, box_wave_vectors(lengths))
+        self.composition.append([float(m) for m in modes])
         if not production and fs_warmup <= LEVEL:
             # Known to the warm-up's sampling interval: the chunk in which F_s crossed 1/e.
             self.warmup_relaxations.append(float(sweep - self.origin_sweep))
@@ -187,9 +220,18 @@ class RelaxationMonitor:
         if not self.open_production or not self.warmup_relaxations:
             return default_sweeps
         wanted = math.ceil(PRODUCTION_RELAXATIONS * self.warmup_relaxations[-1])
+        if self.classes is not None and np.unique(self.classes).size > 1:
+            longest = float(np.max(self.domain.lengths.to("meter").magnitude))
+            area = (longest * self.k_per_m / (2.0 * math.pi)) ** 2
+            wanted = max(wanted, math.ceil(COMPOSITION_RELAXATIONS_PER_AREA * area * self.warmup_relaxations[-1]))
         if self.precision is not None:
             wanted = max(wanted, self._sweeps_for_precision(self.precision))
         return int(min(PRODUCTION_BUDGET_FACTOR * default_sweeps, max(default_sweeps, wanted)))
+
+    def _fractions(self) -> np.ndarray:
+        """Number fractions of every class but the last, in the order of ``concentration_modes``."""
+        labels = np.asarray(self.classes)
+        return np.array([np.mean(labels == kind) for kind in np.unique(labels)[:-1]])
 
     def samples_per_slice(self, slice_sweeps: int, production_sweeps: int, default_parts: int) -> int:
         """Samples in a production slice: those asked for, or more in a production of open length, so that
@@ -256,6 +298,8 @@ class RelaxationMonitor:
             arrays["production_origin_m"] = production_origin
         if crystal is not None:
             arrays["crystal"] = np.str_(json.dumps(crystal))
+        if any(self.composition[:rows]):
+            arrays["composition"] = np.array(self.composition[:rows], dtype=float)
         np.savez(path, **arrays)
 
     def load(self, path: pathlib.Path, rows: int | None = None) -> None:
@@ -274,6 +318,8 @@ class RelaxationMonitor:
             self.production_origin_m = data["production_origin_m"] if "production_origin_m" in data else None
             self.production_origin_sweep = int(data["production_origin_sweep"])
             self.crystal = json.loads(str(data["crystal"])) if "crystal" in data else None
+            modes = data["composition"] if "composition" in data else np.empty((len(self.rows), 0))
+            self.composition = [list(map(float, row)) for row in modes]
 
     # -- what the series say -------------------------------------------------------------------------
 
@@ -318,6 +364,11 @@ class RelaxationMonitor:
             # Samples without a value (a pair too rare to fit in one sample): no series statistics, and the
             # errors stay those of the blocks.
             record["unmeasured_observables"] = unmeasured
+        modes = np.array(self.composition, dtype=float)
+        if modes.size and modes.shape[0] == table.shape[0]:
+            record["composition"] = _composition_errors(
+                modes[table[:, 1] > 0], columns, observables, interval, self._fractions()
+            )
         if self.precision is not None:
             relative = [
                 entry["error"] / abs(entry["mean"]) if entry["error"] is not None and entry["mean"] else math.inf
@@ -337,6 +388,77 @@ def _measured(series: np.ndarray) -> bool:
     """Whether every sample has a value: a pair of a rare class can have too few pairs near contact in one
     sample for a fit of its own."""
     return bool(np.all(np.isfinite(series)))
+
+
+def _composition_errors(
+    modes: np.ndarray,
+    columns: dict[str, np.ndarray],
+    observables: dict[str, Any],
+    interval: float,
+    fractions: np.ndarray,
+) -> dict[str, Any]:
+    """Errors of Z and the contact values that hold the slowest mode of a mixture, and the record of it.
+
+    Local demixing moves the like contact values against the unlike ones while Z barely moves, and it
+    relaxes by interdiffusion, slowest at the box's longest wavelength: its concentration modes c(k)
+    decay over hundreds of tau_alpha, often more than a production lasts, so each run holds little
+    more than one draw of them. In a contact value's own autocorrelation the mode is a weak tail that
+    Sokal's window (A. D. Sokal, 1997) cuts off, and blocking (Flyvbjerg and Petersen, J. Chem. Phys.
+    91, 461 (1989)) of such a production never reaches a plateau for it, so neither sees it.
+
+    The mode is measured where it lives: Y = sum over the box's three smallest wave vectors of
+    |c(k)|^2 with every sample, and its statistical inefficiency g_c from Sokal's window on the
+    averaged autocorrelation of the parts of c(k) about their exact mean, zero
+    (``joint_integrated_time``). A contact value shifts with the local composition, to first order by
+    beta = cov(g_ab, Y) / var(Y) within the run. Each c(k) at long wavelength is Gaussian with
+    <|c|^2> = S_cc, whose ideal-mixing value x_a (1 - x_a) bounds a hard-sphere mixture's from above,
+    so Y varies by var Y = 3 S_cc^2 between independent draws, and a production of N samples holds
+    about N / g_c of them (at most one if it is shorter). The error is then
+    e^2 = e_w^2 + beta^2 3 S_cc^2 min(1, g_c / N), e_w the windowed one; where at least
+    ``FEWEST_BLOCKS`` blocks of g_c fit, the error of block means that long (corrected for the share
+    f(b) = 1 - (tau_c / b)(1 - exp(-b / tau_c)), tau_c = g_c / 2, an exponential mode's variance
+    blocks of b samples see) counts when larger. beta^2 is taken less the variance of the slope (its
+    expectation is beta^2 plus that variance; the slope's inefficiency is Bartlett's, from the product
+    of the residual's and Y's autocorrelations), so that a value the mode does not move, like Z, keeps
+    its error. Within a production of a few tau_alpha Y varies too little for the slope: the production
+    of open length in a mixture is made long enough (``COMPOSITION_RELAXATIONS_PER_AREA``)."""
+    g = joint_integrated_time(modes, known_mean=0.0)
+    samples = modes.shape[0]
+    vectors = modes.shape[1] // (2 * max(1, fractions.size))
+    # Y of each class but the last (the modes come as (class, vector, real/imaginary)).
+    squares = (modes**2).reshape(samples, max(1, fractions.size), -1).sum(axis=2)
+    spread = np.sqrt(vectors) * fractions * (1.0 - fractions)
+    resolved = min(1.0, g / samples)
+    record: dict[str, Any] = {
+        "statistical_inefficiency": g,
+        "integrated_time_sweeps": g * interval,
+        "blocks": samples // max(1, math.ceil(g)),
+        "draws": samples / g,
+    }
+    for name, series in columns.items():
+        if (name != "z" and not name.startswith("contact_")) or name not in observables:
+            continue
+        entry = observables[name]
+        windowed = entry["windowed_error"] = entry["error"]
+        if windowed is None:
+            continue
+        slow = 0.0
+        for index in range(squares.shape[1]):
+            y = squares[:, index]
+            if np.ptp(y) > 0.0:
+                beta = float(np.cov(series, y)[0, 1] / np.var(y, ddof=1))
+                # The slope's own noise, from the residual's correlated noise against the little Y varies
+                # within a run, is taken off beta^2 (its expectation is beta^2 plus that variance).
+                residual = series - beta * (y - y.mean())
+                noise = product_inefficiency(residual, y) * np.var(residual, ddof=1) / (samples * np.var(y, ddof=1))
+                slow += max(0.0, beta**2 - noise) * spread[index] ** 2 * resolved
+        lengths, errors = long_block_errors(series, g)
+        if lengths.size:
+            blocked = np.maximum(errors**2 - windowed**2, 0.0) / exponential_block_share(lengths, 0.5 * g)
+            slow = max(slow, float(blocked.max()))
+        entry["composition_error"] = math.sqrt(slow)
+        entry["error"] = float(math.sqrt(windowed**2 + slow))
+    return record
 
 
 def _stationary(series: np.ndarray) -> bool:
