@@ -14,7 +14,7 @@ honest_errors_<phi>  SEEDS independent studies (default binary mixture, 3,000
                      MORVANE_HONEST_SPHERES (default 3,000) sets the spheres of
                      every case but the speed, for a measurement that must
                      take less CPU time, and MORVANE_HONEST_ENGINE
-                     (default metropolis) the engine; MORVANE_HONEST_KEEP
+                     (default automatic, the study's) the engine; MORVANE_HONEST_KEEP
                      names a folder that keeps every run's files.
 glass_058            the default study at 0.58: what it does (its exit
                      status and the line it prints, or the summary's verdict),
@@ -48,7 +48,7 @@ SEEDS = int(os.environ.get("MORVANE_HONEST_SEEDS", "8"))
 FRACTIONS = [float(f) for f in os.environ.get("MORVANE_HONEST_FRACTIONS", "0.55").split()]
 WORKERS = int(os.environ.get("MORVANE_HONEST_WORKERS", "2"))
 SPHERES = int(os.environ.get("MORVANE_HONEST_SPHERES", "3000"))
-ENGINE = os.environ.get("MORVANE_HONEST_ENGINE", "metropolis")
+ENGINE = os.environ.get("MORVANE_HONEST_ENGINE", "automatic")
 # A folder to keep every run's files in (one folder per fraction and seed), for a look at their series.
 KEEP = os.environ.get("MORVANE_HONEST_KEEP")
 

@@ -102,22 +102,31 @@ class TestCommands:
 
     def test_ensemble_carries_the_engine_into_its_replicas(self):
         parser = cli.build_parser()
-        settings = [settings_from(parser.parse_args(["ensemble", *extra])) for extra in ([], CHAINS)]
-        assert [s.engine for s in settings] == ["metropolis", "event-chain"]
+        extras = ([], CHAINS, ["--engine", "metropolis"])
+        settings = [settings_from(parser.parse_args(["ensemble", *extra])) for extra in extras]
+        assert [s.engine for s in settings] == ["automatic", "event-chain", "metropolis"]
         replicas = [Replica(study.StudyParameters(), s, 1) for s in settings]
-        # The default engine leaves a replica's record (and so its folder name) as it was; chains name themselves.
-        assert "engine" not in replicas[0].record()["settings"]
+        # Metropolis leaves a replica's record (and so its folder name) as it was before engines could be
+        # chosen; the others name themselves.
+        assert replicas[0].record()["settings"]["engine"] == "automatic"
         assert replicas[1].record()["settings"]["engine"] == "event-chain"
-        assert replicas[0].key != replicas[1].key
+        assert "engine" not in replicas[2].record()["settings"]
+        assert len({r.key for r in replicas}) == 3
+
+    @pytest.mark.parametrize("fraction, engine", [(0.30, "metropolis"), (0.3499, "metropolis"), (0.35, "event-chain")])
+    def test_automatic_engine_follows_the_packing_fraction(self, fraction, engine):
+        from Morvane.study.engines import automatic_engine
+
+        assert automatic_engine(fraction) == engine
 
     @pytest.mark.parametrize("command", ["study", "ensemble", "equilibrate"])
     def test_unknown_engine_is_refused(self, command, tmp_path, capsys):
         assert cli.main([command, "--out", str(tmp_path), "--engine", "gibbs"]) == cli.EXIT_USAGE
         err = capsys.readouterr().err
-        assert "invalid choice: 'gibbs'" in err and "event-chain" in err
+        assert "invalid choice: 'gibbs'" in err and "event-chain" in err and "automatic" in err
 
     def test_unknown_engine_is_refused_in_python(self):
-        with pytest.raises(ValueError, match="engine must be one of metropolis, event-chain"):
+        with pytest.raises(ValueError, match="engine must be one of automatic, metropolis, event-chain"):
             study.run_study(study.StudyParameters(spheres=50), 1, study.StudySettings(engine="gibbs"))
 
 
@@ -147,3 +156,15 @@ class TestCrossEngineResume:
         # Nothing was overwritten; the run goes on with its own engine.
         assert sorted(p.name for p in rsa_folder.iterdir()) == left
         assert cli.main([*args, "--engine", begun, "--resume"]) == 0
+
+    @pytest.mark.parametrize("begun", ["metropolis", "event-chain"])
+    def test_automatic_goes_on_with_the_engine_a_run_began_with(self, rsa_folder, monkeypatch, begun):
+        """At 0.30 the automatic choice is Metropolis; an interrupted event-chain run still continues as one."""
+        args = ["equilibrate", "--out", str(rsa_folder), "--quiet", "--warmup-sweeps", "30", "--sweeps", "20"]
+        args += ["--trajectory-format", "npz", "--accept-nonequilibrium"]
+        restore = interrupting(monkeypatch, "warm-up", 2)
+        assert cli.main([*args, "--engine", begun]) == 130
+        restore()
+        assert cli.main([*args, "--engine", "automatic", "--resume"]) == 0
+        written = "metropolis.json" if begun == "metropolis" else "event_chain.json"
+        assert (rsa_folder / written).is_file()

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-from ..study import COMPRESSION_SWEEPS, ENGINES, StudySettings
+from ..study import COMPRESSION_SWEEPS, ENGINE_CHOICES, StudySettings
 from ._types import (
     MAXIMUM_BINS,
     MAXIMUM_COUNT,
@@ -109,12 +109,13 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
 def add_engine_option(sub: argparse.ArgumentParser) -> None:
     sub.add_argument(
         "--engine",
-        choices=ENGINES,
+        choices=ENGINE_CHOICES,
         default=StudySettings.engine,
         help="what equilibrates the fluid: Metropolis sweeps, or Newtonian event chains (a sweep of chains costs "
         "about what a Metropolis sweep does; they reach tau_alpha about 9 times sooner in CPU time at volume "
-        "fraction 0.50 and 13 to 18 times at 0.55, no sooner at 0.30); a run resumes only with the engine it "
-        "began with (default: %(default)s)",
+        "fraction 0.50 and 13 to 18 times at 0.55, no sooner at 0.30); automatic: event chains from volume "
+        "fraction 0.35 up, Metropolis below; a run resumes only with the engine it began with, which automatic "
+        "keeps (default: %(default)s)",
     )
 
 

@@ -19,6 +19,7 @@ import numpy as np
 from .. import __version__
 from ..io.npz import Fields, read_record
 from ..study import StudyFiles, StudyParameters, StudySettings, run_study
+from ..study.engines import DEFAULT_ENGINE
 
 REPLICA_FILE = "replica.npz"
 
@@ -170,8 +171,8 @@ def _summary(fields: Fields) -> dict[str, Any]:
 
 def settings_record(settings: StudySettings) -> dict[str, Any]:
     record = {k: v for k, v in dataclasses.asdict(settings).items() if k not in _SPEED_SETTINGS}
-    # Replicas and ensembles of the default engine keep the names and records they had before it could be chosen.
-    if record.get("engine") == StudySettings.engine:
+    # Replicas and ensembles of Metropolis keep the names and records they had before the engine could be chosen.
+    if record.get("engine") == DEFAULT_ENGINE:
         del record["engine"]
     return record
 

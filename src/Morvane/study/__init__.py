@@ -44,7 +44,7 @@ from .domain import (
     make_domain,
     write_domain,
 )
-from .engines import ENGINES
+from .engines import ENGINE_CHOICES, ENGINES
 from .equilibration import Equilibration, configurations_of, equilibrate, run_equilibration, write_trajectory
 from .figures import draw_figures, plot_pair, plot_total
 from .files import read_gr_csv, species_pairs, write_gr_csv, write_json
@@ -84,6 +84,7 @@ from .theory import (
 
 __all__ = [
     "COMPRESSION_SWEEPS",
+    "ENGINE_CHOICES",
     "ENGINES",
     "Equilibration",
     "NotEquilibrated",

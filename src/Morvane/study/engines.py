@@ -33,7 +33,15 @@ from .chain_checkpoint import EventChainCheckpoint
 from .checkpoints import MetropolisCheckpoint
 
 ENGINES = ("metropolis", "event-chain")
+# The engine a run's records do not name (the only one before the choice existed).
 DEFAULT_ENGINE = "metropolis"
+# What ``engine`` may be asked: an engine, or "automatic" for the one that reaches independent
+# configurations sooner at the packing's fraction (``automatic_engine``).
+AUTOMATIC = "automatic"
+ENGINE_CHOICES = (AUTOMATIC, *ENGINES)
+# From this packing fraction up, event chains reach tau_alpha sooner in CPU time than Metropolis
+# sweeps (default binary mixture, 2,000 spheres, whole studies, ``benchmarks/bench_study_engines.py``):
+AUTOMATIC_CHAIN_FRACTION = 0.35
 
 # Time of one Newtonian chain in mean diameters (over 1 m/s): of 1, 3 and 10, the fastest to
 # tau_alpha in CPU time at 0.50 (1 and 10 took 20% and 8% longer).
@@ -44,9 +52,16 @@ MEAN_SPEED = math.sqrt(8.0 / math.pi)
 
 
 def check_engine(engine: str) -> str:
-    if engine not in ENGINES:
-        raise ValueError(f"engine must be one of {', '.join(ENGINES)}, not {engine!r}.")
+    if engine not in ENGINE_CHOICES:
+        raise ValueError(f"engine must be one of {', '.join(ENGINE_CHOICES)}, not {engine!r}.")
     return engine
+
+
+def automatic_engine(packing_fraction: float) -> str:
+    """The engine ``"automatic"`` runs at ``packing_fraction``: event chains from
+    ``AUTOMATIC_CHAIN_FRACTION`` up, Metropolis below (where a chain's flight costs five trial moves and
+    the fluid relaxes in a few dozen sweeps either way)."""
+    return "event-chain" if float(packing_fraction) >= AUTOMATIC_CHAIN_FRACTION else "metropolis"
 
 
 def chains_per_sweep(spheres: int, packing_fraction: float) -> int:
@@ -158,7 +173,9 @@ class EventChainEngine:
 def make_engine(
     engine: str, packing: Any, seed: int, target_acceptance: float = 0.4
 ) -> MetropolisEngine | EventChainEngine:
-    if check_engine(engine) == "metropolis":
+    if check_engine(engine) == AUTOMATIC:
+        engine = automatic_engine(packing.statistics.packing_fraction_geometry)
+    if engine == "metropolis":
         return MetropolisEngine(packing, seed, target_acceptance)
     return EventChainEngine(packing, seed)
 

@@ -23,7 +23,7 @@ from .checkpoints import (
     load_contact_samples,
 )
 from .chain_checkpoint import EventChainCheckpoint, checkpoint_engine, refuse_other_engine
-from .engines import DEFAULT_ENGINE, ENGINE_CLASSES, check_engine, make_engine
+from .engines import AUTOMATIC, DEFAULT_ENGINE, ENGINE_CLASSES, automatic_engine, check_engine, make_engine
 from .files import write_json
 from .parameters import StudyFiles, default_production_sweeps, warmup_budget_sweeps
 from .progress import Progress, StudyProgress, no_progress
@@ -198,6 +198,14 @@ def _rate(accepted: int, attempted: int, end: tuple[int, int] | None) -> float:
     return (end[0] - accepted) / tried if tried else 0.0
 
 
+def engine_begun(out: pathlib.Path) -> str | None:
+    """The engine of the equilibration begun or done in ``out`` (None: none there)."""
+    partial = out / EQUILIBRATION_PARTIAL
+    if partial.is_file():
+        return checkpoint_engine(partial)
+    return next((name for name, machine in ENGINE_CLASSES.items() if (out / machine.record_file).is_file()), None)
+
+
 def equilibration_resume_point(
     out: pathlib.Path, settings: Mapping[str, Any], engine: str = DEFAULT_ENGINE
 ) -> tuple[MetropolisCheckpoint | EventChainCheckpoint | None, Any]:
@@ -266,9 +274,12 @@ def run_equilibration(
     interrupted between chunks; event chains write ``event_chain.json`` in
     place of ``metropolis.json``, and neither engine resumes the other's run.
     """
-    check_engine(engine)
     progress = progress or StudyProgress()
     files = files or StudyFiles()
+    if check_engine(engine) == AUTOMATIC:
+        # A run resumed goes on with the engine it began with, whatever the rule says today.
+        begun = engine_begun(out) if out is not None and files.resume else None
+        engine = begun or automatic_engine(packing.statistics.packing_fraction_geometry)
     detected = warmup_sweeps is None
     if warmup_sweeps is None:
         warmup_sweeps = warmup_budget_sweeps(packing.statistics.packing_fraction_geometry)

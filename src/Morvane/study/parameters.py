@@ -64,9 +64,11 @@ class StudySettings:
     # With production_sweeps None: the relative error on Z and every contact value the production aims at
     # (it runs longer when the warm-up's samples say so, within its budget); None aims at none.
     precision: float | None = None
-    # What equilibrates the fluid: "metropolis" or "event-chain" (Newtonian event chains, whose sweep costs
-    # about what a Metropolis sweep does; see ``engines``). Compression is Metropolis either way.
-    engine: str = "metropolis"
+    # What equilibrates the fluid: "metropolis", "event-chain" (Newtonian event chains, whose sweep costs
+    # about what a Metropolis sweep does; see ``engines``) or "automatic" (event chains from packing
+    # fraction 0.35 up, where they relax the fluid sooner; Metropolis below; a resumed run keeps the
+    # engine it began with). Compression is Metropolis either way.
+    engine: str = "automatic"
 
 
 @dataclass
