@@ -60,6 +60,18 @@ class TestOpenWarmUp:
         assert summary["equilibrated"] and relaxation["crystal"]["largest_cluster_fraction"] < 0.05
         assert summary["seconds"]["tau_alpha"] > 0
 
+    def test_a_given_production_too_short_for_the_composition_mode_is_flagged(self, whole):
+        summary = json.loads((whole / "summary.json").read_text())
+        relaxation = summary["relaxation"]
+        final = PackingResult.load(whole / "equilibrated.npz")
+        longest = float(final.domain.lengths.to("meter").magnitude.max())
+        wanted = 0.6 * (longest / (2.0 * final.configuration.radii.to("meter").magnitude.mean())) ** 2
+        spans = relaxation["production_sweeps"] / relaxation["tau_alpha_sweeps"]
+        # 400 sweeps of 300 spheres: some 20 tau_alpha where about 40 are needed.
+        assert spans < wanted
+        note = relaxation["composition"]["note"]
+        assert f"spans {spans:.0f} tau_alpha where {wanted:.0f} are needed" in note and "leave --sweeps open" in note
+
     @pytest.mark.parametrize("stage, chunk", [("warm-up", 25), ("production", 2)])
     def test_resume_equals_the_uninterrupted_run(self, whole, tmp_path, monkeypatch, stage, chunk):
         report = _progress.Progress.__call__

@@ -18,7 +18,7 @@ from ._options import (
 )
 from ._progress import Progress
 from ._settings import files_from
-from .study import verdict_line
+from .study import print_composition_note, verdict_line
 
 HELP = "equilibrate compressed.npz (rsa.npz when there is none) by Metropolis sweeps or event chains"
 
@@ -54,4 +54,6 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     )
     print(engine_line(run))
     # The study's verdict; a shortfall leaves here as NotEquilibrated (status 3), its files written.
-    print(verdict_line(study.judge_equilibration(run, packing, warmup, production, accept, out)))
+    record = study.judge_equilibration(run, packing, warmup, production, accept, out)
+    print(verdict_line(record))
+    print_composition_note(record)

@@ -143,6 +143,13 @@ def verdict_line(record: dict[str, Any]) -> str:
     return f"equilibrated: yes (tau_alpha {tau:.0f} sweeps, production {record['production_sweeps']:.0f} sweeps)"
 
 
+def print_composition_note(record: dict[str, Any]) -> None:
+    """A warning when the production was too short for the errors of the contact values to be trusted."""
+    note = record.get("composition", {}).get("note")
+    if note:
+        print(f"warning: {note}")
+
+
 def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> None:
     parameters = parameters_from(args)
     files = files_from(args, out, parameters.length_unit)
@@ -150,4 +157,5 @@ def execute(args: argparse.Namespace, out: pathlib.Path, progress: Progress) -> 
     print(format_summary(summary))
     for reason in summary.get("relaxation", {}).get("reasons", []):
         print(f"not equilibrated: {reason}")
+    print_composition_note(summary.get("relaxation", {}))
     print(f"results in {out}/")

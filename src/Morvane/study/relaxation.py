@@ -220,13 +220,19 @@ class RelaxationMonitor:
         if not self.open_production or not self.warmup_relaxations:
             return default_sweeps
         wanted = math.ceil(PRODUCTION_RELAXATIONS * self.warmup_relaxations[-1])
-        if self.classes is not None and np.unique(self.classes).size > 1:
-            longest = float(np.max(self.domain.lengths.to("meter").magnitude))
-            area = (longest * self.k_per_m / (2.0 * math.pi)) ** 2
-            wanted = max(wanted, math.ceil(COMPOSITION_RELAXATIONS_PER_AREA * area * self.warmup_relaxations[-1]))
+        if self._mixture():
+            wanted = max(wanted, math.ceil(self._composition_relaxations() * self.warmup_relaxations[-1]))
         if self.precision is not None:
             wanted = max(wanted, self._sweeps_for_precision(self.precision))
         return int(min(PRODUCTION_BUDGET_FACTOR * default_sweeps, max(default_sweeps, wanted)))
+
+    def _mixture(self) -> bool:
+        return self.classes is not None and np.unique(self.classes).size > 1
+
+    def _composition_relaxations(self) -> float:
+        """tau_alpha a production must span for the slope of the contact values against the composition mode."""
+        longest = float(np.max(self.domain.lengths.to("meter").magnitude))
+        return COMPOSITION_RELAXATIONS_PER_AREA * (longest * self.k_per_m / (2.0 * math.pi)) ** 2
 
     def _fractions(self) -> np.ndarray:
         """Number fractions of every class but the last, in the order of ``concentration_modes``."""
@@ -369,6 +375,15 @@ class RelaxationMonitor:
             record["composition"] = _composition_errors(
                 modes[table[:, 1] > 0], columns, observables, interval, self._fractions()
             )
+            wanted = self._composition_relaxations()
+            if math.isfinite(tau_alpha) and tau_alpha > 0.0 and length < wanted * tau_alpha:
+                # Only a production given its length gets here short: one of open length is sized to it.
+                record["composition"]["note"] = (
+                    f"the production spans {length / tau_alpha:.0f} tau_alpha where {wanted:.0f} are needed to "
+                    "tell the contact values' dependence on the box's composition from their drift: their "
+                    "errors may be far too large or too small "
+                    + ("(the production's budget ended it)" if self.open_production else "(leave --sweeps open to size the production)")
+                )
         if self.precision is not None:
             relative = [
                 entry["error"] / abs(entry["mean"]) if entry["error"] is not None and entry["mean"] else math.inf
