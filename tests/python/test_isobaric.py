@@ -10,6 +10,7 @@ import pytest
 
 import Morvane.monte_carlo as mc
 from Morvane import cli
+from Morvane.cli import _progress
 from Morvane.analytical.equation_of_state import carnahan_starling_compressibility_factor
 
 
@@ -154,6 +155,46 @@ class TestIsobaricSimulator:
         np.testing.assert_array_equal(interrupted._engine.positions_m, whole._engine.positions_m)
 
 
+RESUMABLE = ["--pressure", "3 / m**3", "--seed", "4", "--quiet", "--sweeps", "250", "--warmup-sweeps", "50"]
+
+
+@pytest.fixture(scope="module")
+def whole(ureg, tmp_path_factory):
+    """A folder's compressed packing and the files of its run uninterrupted (300 sweeps: three chunks)."""
+    out = tmp_path_factory.mktemp("whole")
+    domain, configuration = fluid(ureg, 0.35, count=40)
+    mc.IsobaricSimulator(domain, configuration, 3.0 / ureg.m**3).run_sweeps(0).save(out / "compressed.npz")
+    assert cli.main(["isobaric", "--out", str(out), *RESUMABLE]) == 0
+    return out
+
+
+def interrupted(whole, out, monkeypatch, cut):
+    """The run of ``whole`` in ``out``, Ctrl-C after ``cut`` chunks (a fraction: that far into the next)."""
+    out.mkdir(exist_ok=True)
+    (out / "compressed.npz").write_bytes((whole / "compressed.npz").read_bytes())
+    chunks = []
+    with monkeypatch.context() as patch:
+        report, run = _progress.Progress.__call__, mc.IsobaricSimulator.run_sweeps
+
+        def interrupt(self, done, name):
+            report(self, done, name)
+            chunks.append(done)
+            if len(chunks) == cut:
+                raise KeyboardInterrupt
+
+        def run_part_way(self, sweeps):
+            if sweeps and len(chunks) == int(cut):
+                run(self, int(sweeps * (cut % 1)))
+                raise KeyboardInterrupt
+            return run(self, sweeps)
+
+        patch.setattr(_progress.Progress, "__call__", interrupt)
+        if cut % 1:
+            patch.setattr(mc.IsobaricSimulator, "run_sweeps", run_part_way)
+        assert cli.main(["isobaric", "--out", str(out), *RESUMABLE]) == cli.EXIT_INTERRUPTED
+    assert (out / "isobaric.partial.npz").is_file() and (out / "isobaric.json").is_file()
+
+
 class TestIsobaricCommand:
     def test_reads_the_compressed_packing_and_writes_the_series(self, ureg, tmp_path, capsys):
         domain, configuration = fluid(ureg, 0.35, count=40)
@@ -178,6 +219,53 @@ class TestIsobaricCommand:
         assert final.statistics.packing_fraction_simulator == pytest.approx(series[-1], rel=1e-12)
         assert cli.main(arguments) == 0
         assert json.loads((tmp_path / "isobaric.json").read_text())["packing_fraction_series"] == list(series)
+
+    @pytest.mark.parametrize("cut", [1, 1.37, 3], ids=["after-a-chunk", "within-a-chunk", "after-the-last"])
+    def test_resume_equals_the_uninterrupted_run(self, whole, tmp_path, monkeypatch, capsys, cut):
+        interrupted(whole, tmp_path, monkeypatch, cut)
+        done = json.loads((tmp_path / "isobaric.json").read_text())["completed_sweeps"]
+        assert done == round(100 * cut)
+        capsys.readouterr()
+        # The resumed run goes on from the checkpoint: it runs only the sweeps the interrupted one had left.
+        run, swept = mc.IsobaricSimulator.run_sweeps, []
+        with monkeypatch.context() as patch:
+            patch.setattr(mc.IsobaricSimulator, "run_sweeps", lambda self, n: swept.append(n) or run(self, n))
+            assert cli.main(["isobaric", "--out", str(tmp_path), "--resume", *RESUMABLE]) == 0
+        assert sum(swept) == 300 - done
+        line = capsys.readouterr().out
+        with np.load(tmp_path / "isobaric.npz") as resumed, np.load(whole / "isobaric.npz") as uninterrupted:
+            assert resumed.files == uninterrupted.files
+            for field in uninterrupted.files:
+                np.testing.assert_array_equal(resumed[field], uninterrupted[field])
+        assert (tmp_path / "isobaric.json").read_bytes() == (whole / "isobaric.json").read_bytes()
+        assert not (tmp_path / "isobaric.partial.npz").exists()
+        # Resumed once more, the completed run is kept as it is and reported again.
+        written = (tmp_path / "isobaric.npz").stat().st_mtime_ns
+        assert cli.main(["isobaric", "--out", str(tmp_path), "--resume", *RESUMABLE]) == 0
+        assert capsys.readouterr().out == line and line.startswith("isobaric: packing fraction ")
+        assert (tmp_path / "isobaric.npz").stat().st_mtime_ns == written
+
+    @pytest.mark.parametrize(
+        "change, message",
+        [
+            (["--seed", "5"], "isobaric.partial.npz was saved by a run with other settings (seed); "),
+            (["--sweeps", "300"], "isobaric.partial.npz was saved by a run with other settings (production_sweeps); "),
+            (["--volume-moves", "2"], "isobaric.json was made with other settings; start again without resuming."),
+        ],
+        ids=["seed", "sweeps", "completed-run"],
+    )
+    def test_a_run_with_other_settings_is_not_resumed(self, whole, tmp_path, monkeypatch, capsys, change, message):
+        if "partial" in message:
+            interrupted(whole, tmp_path, monkeypatch, 1)
+        else:
+            for name in ("compressed.npz", "isobaric.npz", "isobaric.json"):
+                (tmp_path / name).write_bytes((whole / name).read_bytes())
+        capsys.readouterr()
+        before = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+        assert cli.main(["isobaric", "--out", str(tmp_path), "--resume", *RESUMABLE, *change]) == cli.EXIT_USAGE
+        error = capsys.readouterr().err.strip()
+        assert message in error and "start again without resuming" in error and len(error.splitlines()) == 1
+        assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == before
 
     @pytest.mark.parametrize(
         "options, message",

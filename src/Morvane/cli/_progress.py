@@ -25,7 +25,7 @@ class Progress(StudyProgress):
         """Plan a bar; it appears with its first update, so bars don't interleave.
 
         A ``fraction`` bar shows the value reached (from ``initial``) against
-        ``total``, held within [0, total], without a rate.
+        ``total``, held within [0, total], without a rate; a count bar starts at ``initial``.
         """
         if not self.quiet:
             self.planned[name] = {"total": total, "unit": unit, "fraction": fraction, "initial": initial}
@@ -50,7 +50,15 @@ class Progress(StudyProgress):
                     bar_format="{desc}: {percentage:3.0f}%|{bar}| {n:.4f}/{total:.4f} {unit} [{elapsed}]",
                 )
             else:
-                self.bars[name] = tqdm(total=total, desc=name, unit=plan["unit"], file=sys.stderr, dynamic_ncols=True)
+                # A resumed stage's bar starts at what the interrupted run did.
+                self.bars[name] = tqdm(
+                    total=total,
+                    initial=int(plan["initial"]),
+                    desc=name,
+                    unit=plan["unit"],
+                    file=sys.stderr,
+                    dynamic_ncols=True,
+                )
         bar = self.bars.get(name)
         if bar is not None:
             if name in self.reached:

@@ -53,6 +53,16 @@ def _read_checkpoint(
     path: str | os.PathLike[str], stage: str, settings: Mapping[str, Any]
 ) -> tuple[PackingResult, Fields]:
     packing = load_packing(path)
+    return packing, read_stage_fields(path, stage, settings)
+
+
+def stage_fields(stage: str, settings: Mapping[str, Any]) -> dict[str, np.str_]:
+    """The fields that mark a checkpoint as the ``stage``'s, made with ``settings``."""
+    return {"checkpoint_stage": np.str_(stage), "checkpoint_settings_json": _settings_field(settings)}
+
+
+def read_stage_fields(path: str | os.PathLike[str], stage: str, settings: Mapping[str, Any]) -> Fields:
+    """The fields of a checkpoint of ``stage``, refused when it was made with other settings."""
     file, raw = read_record(path, "Morvane checkpoint")
     fields = Fields(file, raw)
     if not fields.has("checkpoint_stage") or fields.text("checkpoint_stage") != stage:
@@ -73,7 +83,7 @@ def _read_checkpoint(
             f"{file} was saved by a run with other settings ({', '.join(changed)}); "
             "start again without resuming, or resume with the same settings."
         )
-    return packing, fields
+    return fields
 
 
 def read_baselines(fields: Fields) -> dict[str, int]:
