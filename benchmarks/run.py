@@ -40,6 +40,8 @@ def main(selected: list[str]) -> None:
         spec = importlib.util.spec_from_file_location(path.stem, path)
         module = importlib.util.module_from_spec(spec)
         assert spec.loader is not None
+        # Registered under its name, so worker processes can pickle the module's functions.
+        sys.modules[path.stem] = module
         spec.loader.exec_module(module)
         for case in module.cases():
             print(json.dumps(case()), flush=True)
