@@ -221,21 +221,121 @@ def _angles(positions: np.ndarray, lengths: np.ndarray) -> np.ndarray:
     return _TWO_PI * (folded / lengths)
 
 
-def _class_density(finufft: Any, angles: np.ndarray, modes: tuple[int, int, int], tolerance: float) -> np.ndarray:
-    """rho(n) for n_x in [0, modes[0]), n_y, n_z centred; one sequential transform."""
-    shift = (modes[0] - 1) // 2
+def _smooth_even(least: float) -> int:
+    """The smallest even size at least ``least`` with no prime factor above 5."""
+    size = max(2, math.ceil(least))
+    size += size % 2
+    while True:
+        rest = size
+        for prime in (2, 3, 5):
+            while rest % prime == 0:
+                rest //= prime
+        if rest == 1:
+            return size
+        size += 2
+
+
+# Gauss-Legendre nodes per half grid cell for the kernel's Fourier transform:
+# the spreader's kernel is a polynomial of degree below 20 on each half cell,
+# so 12 nodes integrate its product with exp(i omega s) to rounding.
+_KERNEL_NODES = 12
+
+
+class _Kernel:
+    """The spreading kernel finufft uses at a tolerance and oversampling, read
+    back from its own spreader, and its Fourier transform.
+
+    The type-1 transform is spreading onto a fine grid, an FFT and a division
+    by the kernel's Fourier transform. finufft's spreader alone gives the
+    kernel's samples phi(l - u) for a point at an offset u of a cell; since
+    the kernel is a polynomial on each half cell, Gauss-Legendre quadrature
+    over u of sum_l phi(l - u) exp(i omega (l - u)) is its transform
+    exactly, whatever formula finufft evaluates (ES or PSWF, direct or
+    Horner). The scale of the spreader's samples cancels in the division."""
+
+    def __init__(self, finufft: Any, tolerance: float, oversampling: float) -> None:
+        self.options = {"eps": tolerance, "isign": 1, "nthreads": 1, "upsampfac": oversampling, "spreadinterponly": 1}
+        self.oversampling = oversampling
+        size = 64
+        centre = size // 2
+        nodes, weights = np.polynomial.legendre.leggauss(_KERNEL_NODES)
+        offsets = np.concatenate([0.25 + 0.25 * nodes, 0.75 + 0.25 * nodes])
+        self._weights = np.concatenate([0.25 * weights, 0.25 * weights])
+        zero = np.zeros(1)
+        one = np.ones(1, dtype=complex)
+
+        def spread(offset: float) -> np.ndarray:
+            grid = finufft.nufft3d1(np.array([_TWO_PI * offset / size]), zero, zero, one, (size,) * 3, **self.options)
+            return grid[:, centre, centre].real
+
+        samples = np.array([spread(u) for u in offsets])
+        # A point on a grid node in y and z puts phi(0)^2 on the x line; one on
+        # a node in every axis gives phi(0)^3, which scales the product back.
+        self._corner = float(spread(0.0)[centre])
+        self.width = int(np.count_nonzero(np.any(samples != 0.0, axis=0)))
+        used = np.any(samples != 0.0, axis=0)
+        self._samples = samples[:, used]
+        self._distances = (np.arange(size) - centre)[None, used] - offsets[:, None]
+
+    def fine_size(self, modes: int) -> int:
+        """finufft's fine grid for ``modes`` centred modes."""
+        return _smooth_even(max(self.oversampling * modes, 2 * self.width))
+
+    def axis_factors(self, size: int) -> np.ndarray:
+        """1 / Phi(2 pi m / size) for every fine-grid index m, signed as the
+        grid's centre at size / 2 asks: (-1)^m."""
+        signed = np.arange(size)
+        signed = np.where(signed < size - signed, signed, signed - size)
+        omega = (_TWO_PI / size) * signed
+        transform = np.einsum(
+            "q,ql,mql->m", self._weights, self._samples, np.cos(omega[:, None, None] * self._distances[None])
+        )
+        return np.where(signed % 2 == 0, 1.0, -1.0) / transform
+
+    def corner_square(self) -> float:
+        return self._corner * self._corner
+
+
+def _fine_sizes(kernel: _Kernel, limits: np.ndarray) -> tuple[int, int, int]:
+    """The fine grid of the centred modes: n_x - s in [-s, s], n_y, n_z."""
+    shift = (int(limits[0]) + 1) // 2
+    return (kernel.fine_size(2 * shift + 1), kernel.fine_size(2 * int(limits[1]) + 1), kernel.fine_size(2 * int(limits[2]) + 1))
+
+
+def _class_density(
+    finufft: Any, kernel: _Kernel, angles: np.ndarray, limits: np.ndarray, reach: np.ndarray
+) -> np.ndarray:
+    """The fine grid whose entry at (n_x - s, n_y, n_z), each index modulo
+    the grid's size, times the kernel's correction, is rho(n); valid for
+    n_x in [0, 2 s], |n_y| <= limits[1] and |n_z| <= reach[n_y].
+
+    The spreading is finufft's; the FFT is done here in place, axis by axis,
+    and pruned: the y transform only for the z modes kept, the x transform
+    only for the (n_y, n_z) lines inside the sphere |k| < k_max."""
+    shift = (int(limits[0]) + 1) // 2
+    sizes = _fine_sizes(kernel, limits)
     weights = np.exp(1j * shift * angles[:, 0])
-    return finufft.nufft3d1(
+    fine = finufft.nufft3d1(
         np.ascontiguousarray(angles[:, 0]),
         np.ascontiguousarray(angles[:, 1]),
         np.ascontiguousarray(angles[:, 2]),
         weights,
-        modes,
-        eps=tolerance,
-        isign=1,
-        nthreads=1,
-        upsampfac=1.25 if tolerance >= _FINEST_AT_LOW_OVERSAMPLING else 2.0,
+        sizes,
+        **kernel.options,
     )
+    ly, lz = int(limits[1]), int(limits[2])
+    columns = (slice(0, lz + 1), slice(sizes[2] - lz, sizes[2]))
+    for plane in fine:
+        np.fft.ifft(plane, axis=1, norm="forward", out=plane)
+        for part in columns:
+            block = plane[:, part]
+            np.fft.ifft(block, axis=0, norm="forward", out=block)
+    for ny in range(-ly, ly + 1):
+        r = int(reach[ny + ly])
+        for part in (slice(0, r + 1), slice(sizes[2] - r, sizes[2])) if r > 0 else (slice(0, 1),):
+            line = fine[:, ny % sizes[1], part]
+            np.fft.ifft(line, axis=0, norm="forward", out=line)
+    return fine
 
 
 def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, threads, keep_vectors, tolerance):
@@ -260,19 +360,27 @@ def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, thread
         )
     workers = max(1, min(classes, int(threads) if threads else (os.cpu_count() or 1)))
     jobs = [angles[labels == a] for a in range(classes)]
+    kernel = _Kernel(finufft, tolerance, 1.25 if tolerance >= _FINEST_AT_LOW_OVERSAMPLING else 2.0)
+    # The largest |n_z| that a vector of each n_y inside |k| < k_max can
+    # have, one step of slack as the shells' own bound.
+    ky = np.arange(-limits[1], limits[1] + 1) * steps[1]
+    reach = np.minimum(limits[2], (np.sqrt(np.maximum(0.0, k_top * k_top - ky * ky)) / steps[2]).astype(np.int64) + 1)
 
     def density(a: int) -> np.ndarray | None:
-        return _class_density(finufft, jobs[a], modes, tolerance) if counts[a] else None
+        return _class_density(finufft, kernel, jobs[a], limits, reach) if counts[a] else None
 
     if workers == 1:
         rho = [density(a) for a in range(classes)]
     else:
         with ThreadPoolExecutor(workers) as pool:
             rho = list(pool.map(density, range(classes)))
-    return _shell_statistics(rho, counts, total, steps, limits, k_low, k_top, shells, keep_vectors)
+    sizes = _fine_sizes(kernel, limits)
+    factors = [kernel.axis_factors(size) for size in sizes]
+    factors[0] = factors[0] * kernel.corner_square()
+    return _shell_statistics(rho, sizes, factors, counts, total, steps, limits, k_low, k_top, shells, keep_vectors)
 
 
-def _shell_statistics(rho, counts, total, steps, limits, k_low, k_top, shells, keep_vectors):
+def _shell_statistics(fine, sizes, factors, counts, total, steps, limits, k_low, k_top, shells, keep_vectors):
     classes = len(counts)
     pairs = [(a, b) for a in range(classes) for b in range(a, classes)]
     with np.errstate(divide="ignore"):
@@ -309,7 +417,12 @@ def _shell_statistics(rho, counts, total, steps, limits, k_low, k_top, shells, k
         rows, columns = np.nonzero(used)
         k = magnitude[rows, columns]
         shell = np.minimum(((k - k_low) / width).astype(np.int64), shells - 1)
-        slab = [None if r is None else r[nx, y, z][rows, columns] for r in rho]
+        plane = (nx - (int(limits[0]) + 1) // 2) % sizes[0]
+        fine_y = ny[y][rows] % sizes[1]
+        fine_z = nz[z][columns] % sizes[2]
+        flat = fine_y * sizes[2] + fine_z
+        correction = factors[1][fine_y] * factors[2][fine_z] * factors[0][plane]
+        slab = [None if f is None else np.take(f[plane].reshape(-1), flat) * correction for f in fine]
         values = np.empty((len(pairs), len(k)))
         for p, (a, b) in enumerate(pairs):
             if slab[a] is None or slab[b] is None:
