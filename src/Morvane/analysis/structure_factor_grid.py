@@ -377,69 +377,35 @@ def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, thread
     sizes = _fine_sizes(kernel, limits)
     factors = [kernel.axis_factors(size) for size in sizes]
     factors[0] = factors[0] * kernel.corner_square()
-    return _shell_statistics(rho, sizes, factors, counts, total, steps, limits, k_low, k_top, shells, keep_vectors)
+    sums_of = type(configuration)._grid_shell_sums
+    return _shell_statistics(
+        sums_of, rho, sizes, factors, counts, total, steps, limits, k_low, k_top, shells, keep_vectors
+    )
 
 
-def _shell_statistics(fine, sizes, factors, counts, total, steps, limits, k_low, k_top, shells, keep_vectors):
+def _shell_statistics(sums_of, fine, sizes, factors, counts, total, steps, limits, k_low, k_top, shells, keep_vectors):
     classes = len(counts)
     pairs = [(a, b) for a in range(classes) for b in range(a, classes)]
     with np.errstate(divide="ignore"):
         norms = 1.0 / np.sqrt(counts[:, None].astype(float) * counts[None, :])
     width = (k_top - k_low) / shells
-    ky = np.arange(-limits[1], limits[1] + 1) * steps[1]
-    kz = np.arange(-limits[2], limits[2] + 1) * steps[2]
-    ny = np.arange(-limits[1], limits[1] + 1)
-    nz = np.arange(-limits[2], limits[2] + 1)
-    sums = np.zeros((len(pairs), shells))
-    squares = np.zeros((len(pairs), shells))
-    nn_sum = np.zeros(shells)
-    nn_squares = np.zeros(shells)
-    magnitude_sum = np.zeros(shells)
-    vector_counts = np.zeros(shells, dtype=np.int64)
-    kept: list[tuple] = []
-    for nx in range(int(limits[0]) + 1):
-        kx = nx * steps[0]
-        # Only the square of (n_y, n_z) around the circle |k| < k_max of this
-        # slab, one step of slack each side; the exact test follows.
-        reach = math.sqrt(max(0.0, k_top * k_top - kx * kx))
-        ry = min(limits[1], int(reach / steps[1]) + 1)
-        rz = min(limits[2], int(reach / steps[2]) + 1)
-        y = slice(limits[1] - ry, limits[1] + ry + 1)
-        z = slice(limits[2] - rz, limits[2] + rz + 1)
-        # The direct sum's expression and order, so a vector on a shell edge
-        # falls in the same shell.
-        magnitude = np.sqrt((kx * kx + ky[y, None] * ky[y, None]) + kz[None, z] * kz[None, z])
-        used = (magnitude > 0.0) & (magnitude >= k_low) & (magnitude < k_top)
-        if nx == 0:
-            used &= (ny[y, None] > 0) | ((ny[y, None] == 0) & (nz[None, z] > 0))
-        if not used.any():
-            continue
-        rows, columns = np.nonzero(used)
-        k = magnitude[rows, columns]
-        shell = np.minimum(((k - k_low) / width).astype(np.int64), shells - 1)
-        plane = (nx - (int(limits[0]) + 1) // 2) % sizes[0]
-        fine_y = ny[y][rows] % sizes[1]
-        fine_z = nz[z][columns] % sizes[2]
-        flat = fine_y * sizes[2] + fine_z
-        correction = factors[1][fine_y] * factors[2][fine_z] * factors[0][plane]
-        slab = [None if f is None else np.take(f[plane].reshape(-1), flat) * correction for f in fine]
-        values = np.empty((len(pairs), len(k)))
-        for p, (a, b) in enumerate(pairs):
-            if slab[a] is None or slab[b] is None:
-                values[p] = np.nan
-            else:
-                values[p] = (slab[a].real * slab[b].real + slab[a].imag * slab[b].imag) * norms[a, b]
-            sums[p] += np.bincount(shell, values[p], shells)
-            squares[p] += np.bincount(shell, values[p] * values[p], shells)
-        everything = sum(s for s in slab if s is not None)
-        number_number = (everything.real * everything.real + everything.imag * everything.imag) / total
-        nn_sum += np.bincount(shell, number_number, shells)
-        nn_squares += np.bincount(shell, number_number * number_number, shells)
-        magnitude_sum += np.bincount(shell, k, shells)
-        vector_counts += np.bincount(shell, minlength=shells)
-        if keep_vectors:
-            indices = np.column_stack([np.full(len(k), nx), ny[y][rows], nz[z][columns]])
-            kept.append((indices, shell, values, number_number))
+    found = sums_of(
+        fine,
+        factors,
+        (int(limits[0]) + 1) // 2,
+        [float(s) for s in steps],
+        [int(n) for n in limits],
+        k_low,
+        k_top,
+        width,
+        shells,
+        norms,
+        float(total),
+        keep_vectors,
+    )
+    sums, squares = found["partial_sum"], found["partial_squares"]
+    nn_sum, nn_squares = found["number_number_sum"], found["number_number_squares"]
+    magnitude_sum, vector_counts = found["magnitude_sum"], found["vector_counts"]
 
     centers = k_low + (np.arange(shells) + 0.5) * width
     n = vector_counts.astype(float)
@@ -454,16 +420,15 @@ def _shell_statistics(fine, sizes, factors, counts, total, steps, limits, k_low,
         S, S_error = _mean_and_error(nn_sum, nn_squares, vector_counts)
     arguments: dict[str, Any] = {}
     if keep_vectors:
-        indices = np.concatenate([v[0] for v in kept]) if kept else np.zeros((0, 3), np.int64)
-        values = np.concatenate([v[2] for v in kept], axis=1) if kept else np.zeros((len(pairs), 0))
-        per_vector = np.empty((values.shape[1], classes, classes))
+        values = found["vector_partial"]
+        per_vector = np.empty((len(values), classes, classes))
         for p, (a, b) in enumerate(pairs):
-            per_vector[:, a, b] = per_vector[:, b, a] = values[p]
+            per_vector[:, a, b] = per_vector[:, b, a] = values[:, p]
         arguments = {
-            "vector_indices": indices.astype(np.int64),
-            "vector_shells": np.concatenate([v[1] for v in kept]).astype(np.uint64) if kept else np.zeros(0, np.uint64),
+            "vector_indices": found["vector_indices"],
+            "vector_shells": found["vector_shells"].astype(np.uint64),
             "vector_S_ab": per_vector,
-            "vector_S": np.concatenate([v[3] for v in kept]) if kept else np.zeros(0),
+            "vector_S": found["vector_number_number"],
         }
     ureg = get_ureg()
     return StructureFactor(
