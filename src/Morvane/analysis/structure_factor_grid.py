@@ -236,8 +236,10 @@ def _smooth_even(least: float) -> int:
 
 
 # Gauss-Legendre nodes per half grid cell for the kernel's Fourier transform:
-# the spreader's kernel is a polynomial of degree below 20 on each half cell,
-# so 12 nodes integrate its product with exp(i omega s) to rounding.
+# the spreader's kernel is smooth on each half cell (a polynomial of degree
+# below 20 when finufft evaluates it by Horner's rule), and from 8 nodes on
+# the transform on the kept modes changes by no more than its rounding,
+# about 2e-13 relative.
 _KERNEL_NODES = 12
 
 
@@ -256,7 +258,9 @@ class _Kernel:
     def __init__(self, finufft: Any, tolerance: float, oversampling: float) -> None:
         self.options = {"eps": tolerance, "isign": 1, "nthreads": 1, "upsampfac": oversampling, "spreadinterponly": 1}
         self.oversampling = oversampling
-        size = 64
+        # Long enough in x for the kernel's whole support at any offset, and
+        # twice the widest kernel (16 points) across, as finufft asks.
+        size, across = 64, 32
         centre = size // 2
         nodes, weights = np.polynomial.legendre.leggauss(_KERNEL_NODES)
         offsets = np.concatenate([0.25 + 0.25 * nodes, 0.75 + 0.25 * nodes])
@@ -265,8 +269,10 @@ class _Kernel:
         one = np.ones(1, dtype=complex)
 
         def spread(offset: float) -> np.ndarray:
-            grid = finufft.nufft3d1(np.array([_TWO_PI * offset / size]), zero, zero, one, (size,) * 3, **self.options)
-            return grid[:, centre, centre].real
+            grid = finufft.nufft3d1(
+                np.array([_TWO_PI * offset / size]), zero, zero, one, (size, across, across), **self.options
+            )
+            return grid[:, across // 2, across // 2].real
 
         samples = np.array([spread(u) for u in offsets])
         # A point on a grid node in y and z puts phi(0)^2 on the x line; one on
