@@ -26,6 +26,15 @@ The weights are real, so rho(-n) = conj(rho(n)) and only n_x >= 0 is needed:
 shifting the x modes by s (weights exp(i s theta_x)) moves the transform's
 centred mode range [-s, s] onto [0, 2 s], which halves the fine grid of the
 transform and its FFT.
+
+finufft only spreads (its ``spreadinterponly`` mode, finufft 2.4 on). The
+FFT of the fine grid is done here, in place, one axis at a time and pruned to
+what the shells use: the y transform only on the z modes up to k_max, the x
+transform only on the (n_y, n_z) lines inside the sphere |k| < k_max. The
+division by the kernel's Fourier transform happens per kept vector, in the
+C++ pass that sums the shells. That transform is integrated from the
+spreader's own samples (:class:`_Kernel`), so it is the one finufft's type-1
+transform divides by, to rounding.
 """
 
 from __future__ import annotations
@@ -46,14 +55,15 @@ METHODS = ("automatic", "grid", "direct")
 
 # The transform's requested relative accuracy, and its fine-grid oversampling.
 # At 1.25 the fine grid of 100,000 spheres to k = 20 / sigma has 4.9e7 points
-# (2 would have 1.9e8) and the FFT costs about as much as the spreading; that
+# (2 would have 1.9e8); of the grid method's 3 CPU seconds on it, finufft's
+# spreading takes about 2, the pruned FFT 0.7 and the shell sums 0.25. That
 # oversampling takes a kernel 16 points wide, which reaches about 2e-10 and no
 # further. At 3e-10 the shell means of S(k) of that configuration agree with
 # the direct sum to 1.6e-10 relative, and a shell's relative error is largest
 # where S(k) is smallest (the error of a density is about the tolerance times
 # sqrt(N_a), the error of S_ab about twice the tolerance over S_ab): room for
 # the acceptance bar of 1e-9 down to S(k) ~ 0.01. A smaller tolerance switches
-# to oversampling 2, which costs two to three times as much.
+# to oversampling 2, which costs three to four times as much.
 DEFAULT_TOLERANCE = 3e-10
 _FINEST_AT_LOW_OVERSAMPLING = 3e-10
 # Below about this many sphere-vector terms (a few hundredths of a second on
@@ -284,7 +294,12 @@ class _Kernel:
         self._distances = (np.arange(size) - centre)[None, used] - offsets[:, None]
 
     def fine_size(self, modes: int) -> int:
-        """finufft's fine grid for ``modes`` centred modes."""
+        """finufft's fine grid for ``modes`` centred modes.
+
+        Its rounding up gives the modes at the edge their accuracy: with
+        sizes that may also have the factor 7 (224 x 448 x 448 in place of
+        240 x 450 x 450 for 100,000 spheres to k = 20 / sigma) the shell
+        means of S(k) move by 2e-9."""
         return _smooth_even(max(self.oversampling * modes, 2 * self.width))
 
     def axis_factors(self, size: int) -> np.ndarray:
