@@ -260,10 +260,10 @@ class _Kernel:
     The type-1 transform is spreading onto a fine grid, an FFT and a division
     by the kernel's Fourier transform. finufft's spreader alone gives the
     kernel's samples phi(l - u) for a point at an offset u of a cell; since
-    the kernel is a polynomial on each half cell, Gauss-Legendre quadrature
-    over u of sum_l phi(l - u) exp(i omega (l - u)) is its transform
-    exactly, whatever formula finufft evaluates (ES or PSWF, direct or
-    Horner). The scale of the spreader's samples cancels in the division."""
+    the kernel is smooth on each half cell, Gauss-Legendre quadrature over u
+    of sum_l phi(l - u) exp(i omega (l - u)) is its transform to rounding,
+    whatever formula finufft evaluates (ES or PSWF, directly or by Horner's
+    rule). The scale of the spreader's samples cancels in the division."""
 
     def __init__(self, finufft: Any, tolerance: float, oversampling: float) -> None:
         self.options = {"eps": tolerance, "isign": 1, "nthreads": 1, "upsampfac": oversampling, "spreadinterponly": 1}
@@ -288,8 +288,8 @@ class _Kernel:
         # A point on a grid node in y and z puts phi(0)^2 on the x line; one on
         # a node in every axis gives phi(0)^3, which scales the product back.
         self._corner = float(spread(0.0)[centre])
-        self.width = int(np.count_nonzero(np.any(samples != 0.0, axis=0)))
         used = np.any(samples != 0.0, axis=0)
+        self.width = int(np.count_nonzero(used))
         self._samples = samples[:, used]
         self._distances = (np.arange(size) - centre)[None, used] - offsets[:, None]
 
@@ -320,7 +320,8 @@ class _Kernel:
 def _fine_sizes(kernel: _Kernel, limits: np.ndarray) -> tuple[int, int, int]:
     """The fine grid of the centred modes: n_x - s in [-s, s], n_y, n_z."""
     shift = (int(limits[0]) + 1) // 2
-    return (kernel.fine_size(2 * shift + 1), kernel.fine_size(2 * int(limits[1]) + 1), kernel.fine_size(2 * int(limits[2]) + 1))
+    centred = (2 * shift + 1, 2 * int(limits[1]) + 1, 2 * int(limits[2]) + 1)
+    return (kernel.fine_size(centred[0]), kernel.fine_size(centred[1]), kernel.fine_size(centred[2]))
 
 
 def _class_density(
@@ -368,10 +369,11 @@ def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, thread
     counts = np.bincount(labels, minlength=classes)
     total = len(labels)
     angles = _angles(positions, lengths)
-    # An odd number of x modes keeps the transform's centred range symmetric.
+    # The transform's modes: n_x - s in [-s, s], an odd number, n_y, n_z.
     modes = (int(limits[0]) + 1 + int(limits[0]) % 2, 2 * int(limits[1]) + 1, 2 * int(limits[2]) + 1)
-    # Every class's modes are held at once, 16 bytes each: a quarter of the
-    # direct sum's ceiling on lattice points keeps them within its memory.
+    # Every class's modes are held at once, 16 bytes each, on a fine grid of
+    # about 2.2 points a mode at oversampling 1.25: a quarter of the direct
+    # sum's ceiling on lattice points, counted in modes, bounds them.
     ceiling = int(type(configuration).maximum_wave_vectors)
     if math.prod(modes) * classes > ceiling // 4:
         raise ValueError(
