@@ -59,7 +59,8 @@ py::dict grid_shell_sums(const py::list& grids, const std::array<RealArray, 3>& 
         }
         problem.corrections[axis] = corrections[axis].data();
     }
-    if (shells == 0 || !(width > 0.0) || !(total > 0.0) || limits[1] < 0 || limits[2] < 0 ||
+    if (shells == 0 || !(width > 0.0) || !(total > 0.0) || !(steps[0] > 0.0 && steps[1] > 0.0 && steps[2] > 0.0) ||
+        limits[1] < 0 || limits[2] < 0 ||
         2 * limits[1] + 1 > problem.sizes[1] || 2 * limits[2] + 1 > problem.sizes[2]) {
         throw std::invalid_argument("the modes do not fit the fine grids.");
     }
@@ -101,10 +102,11 @@ void bind_structure_factor_grid(py::module_& module) {
     // finds it through the configuration it is given.
     using ConfigurationClass = py::class_<SphereConfiguration, std::shared_ptr<SphereConfiguration>>;
     auto configuration_class = py::reinterpret_borrow<ConfigurationClass>(module.attr("PackingConfiguration"));
-    configuration_class.def_static("_grid_shell_sums", &grid_shell_sums, py::arg("grids"), py::arg("corrections"), py::arg("shift"),
-               py::arg("steps"), py::arg("limits"), py::arg("k_low"), py::arg("k_top"), py::arg("width"),
-               py::arg("shells"), py::arg("norms"), py::arg("total"), py::arg("keep_vectors"),
-               R"doc(
+    configuration_class.def_static("_grid_shell_sums", &grid_shell_sums, py::arg("grids"), py::arg("corrections"),
+                                   py::arg("shift"), py::arg("steps"), py::arg("limits"), py::arg("k_low"),
+                                   py::arg("k_top"), py::arg("width"), py::arg("shells"), py::arg("norms"),
+                                   py::arg("total"), py::arg("keep_vectors"),
+                                   R"doc(
 Per shell sums of the partial and number-number structure factors over the
 wave vectors of half of reciprocal space with k_low <= |k| < k_top, from the
 class densities on the fine grid of a non-uniform FFT (None for a class
