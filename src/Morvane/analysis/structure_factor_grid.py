@@ -39,6 +39,7 @@ transform divides by, to rounding.
 
 from __future__ import annotations
 
+import inspect
 import math
 import os
 from concurrent.futures import ThreadPoolExecutor
@@ -348,16 +349,27 @@ def _class_density(
     ly, lz = int(limits[1]), int(limits[2])
     columns = (slice(0, lz + 1), slice(sizes[2] - lz, sizes[2]))
     for plane in fine:
-        np.fft.ifft(plane, axis=1, norm="forward", out=plane)
+        _inverse_fft_in_place(plane, 1)
         for part in columns:
-            block = plane[:, part]
-            np.fft.ifft(block, axis=0, norm="forward", out=block)
+            _inverse_fft_in_place(plane[:, part], 0)
     for ny in range(-ly, ly + 1):
         r = int(reach[ny + ly])
         for part in (slice(0, r + 1), slice(sizes[2] - r, sizes[2])) if r > 0 else (slice(0, 1),):
-            line = fine[:, ny % sizes[1], part]
-            np.fft.ifft(line, axis=0, norm="forward", out=line)
+            _inverse_fft_in_place(fine[:, ny % sizes[1], part], 0)
     return fine
+
+
+# NumPy 2 transforms into a given array, which saves a copy of the fine grid
+# per axis (a tenth of the grid method's time); NumPy 1 copies.
+_FFT_TAKES_OUT = "out" in inspect.signature(np.fft.ifft).parameters
+
+
+def _inverse_fft_in_place(block: np.ndarray, axis: int) -> None:
+    """sum_m block[m] exp(+2 pi i n m / size) along ``axis``, unscaled."""
+    if _FFT_TAKES_OUT:
+        np.fft.ifft(block, axis=axis, norm="forward", out=block)
+    else:
+        block[...] = np.fft.ifft(block, axis=axis, norm="forward")
 
 
 def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, threads, keep_vectors, tolerance):
