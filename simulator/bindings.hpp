@@ -16,6 +16,8 @@ void bind_pair_correlation_within_range(py::module_& module);
 void bind_contact_shells(py::module_& module);
 // Adds compute_structure_factor to PackingConfiguration.
 void bind_structure_factor(py::module_& module);
+// Adds the grid method's shell sums to PackingConfiguration.
+void bind_structure_factor_grid(py::module_& module);
 void bind_options(py::module_& module);
 void bind_simulator(py::module_& module);
 void bind_saturation(py::module_& module);

@@ -14,6 +14,7 @@ PYBIND11_MODULE(simulator, module) {
     morvane::bind_pair_correlation_within_range(module);
     morvane::bind_contact_shells(module);
     morvane::bind_structure_factor(module);
+    morvane::bind_structure_factor_grid(module);
     morvane::bind_options(module);
     morvane::bind_simulator(module);
     morvane::bind_saturation(module);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -11,6 +13,7 @@
 #include "random_engine.hpp"
 #include "sphere_configuration.hpp"
 #include "structure_factor.hpp"
+#include "structure_factor_grid_shells.hpp"
 #include "test_boxes.hpp"
 
 namespace morvane {
@@ -313,6 +316,101 @@ TEST(StructureFactor, LatticeAndShellCeilingsAreCheckedBeforeAnyAllocation) {
     // Ten million shells would be summed in every piece of work in flight.
     EXPECT_THROW(compute_structure_factor(*box, spheres, 1, options_with(10.0, 10000000)), std::length_error);
     EXPECT_NO_THROW(compute_structure_factor(*box, spheres, 1, options_with(10.0, 1000)));
+}
+
+
+// The grid method's shell sums, given fine grids that hold the exact
+// densities divided by the corrections, against the direct sum: the same
+// vectors in the same order and shells, the same counts, and sums of the
+// same values. Odd grid sizes, a shifted x range, a band of shells and a
+// class without spheres check the index arithmetic.
+TEST(StructureFactor, GridShellSumsOfExactDensitiesAreTheDirectSums) {
+    const auto box = make_box(3.0, 4.0, 3.5, true);
+    SphereConfiguration configuration = random_configuration(30, *box, 3, 17);
+    for (auto& label : configuration.class_index_values) {
+        label = label == 1 ? 2 : label;  // class 1 stays empty
+    }
+    StructureFactorOptions options = options_with(9.0, 7);
+    options.k_min = 2.0;
+    const auto direct = compute_structure_factor(*box, configuration, 3, options);
+
+    const std::array<double, 3> lengths{box->length_x, box->length_y, box->length_z};
+    GridShellProblem problem;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        problem.steps[axis] = two_pi / lengths[axis];
+        problem.limits[axis] = static_cast<std::int64_t>(std::floor(options.k_max / problem.steps[axis]));
+    }
+    problem.shift = (problem.limits[0] + 1) / 2;
+    problem.sizes = {2 * problem.shift + 3, 2 * problem.limits[1] + 4, 2 * problem.limits[2] + 5};
+    std::array<std::vector<double>, 3> corrections;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        for (std::int64_t m = 0; m < problem.sizes[axis]; ++m) {
+            corrections[axis].push_back(1.0 + 0.1 * static_cast<double>((m * 7 + static_cast<std::int64_t>(axis)) % 5));
+        }
+        problem.corrections[axis] = corrections[axis].data();
+    }
+    const auto wrap = [](std::int64_t n, std::int64_t size) { return ((n % size) + size) % size; };
+    const std::size_t cells = static_cast<std::size_t>(problem.sizes[0] * problem.sizes[1] * problem.sizes[2]);
+    std::vector<std::vector<std::complex<double>>> grids(3, std::vector<std::complex<double>>(cells));
+    for (std::int64_t nx = 0; nx <= 2 * problem.shift; ++nx) {
+        for (std::int64_t ny = -problem.limits[1]; ny <= problem.limits[1]; ++ny) {
+            for (std::int64_t nz = -problem.limits[2]; nz <= problem.limits[2]; ++nz) {
+                const std::int64_t x = wrap(nx - problem.shift, problem.sizes[0]);
+                const std::int64_t y = wrap(ny, problem.sizes[1]);
+                const std::int64_t z = wrap(nz, problem.sizes[2]);
+                const double correction = corrections[1][y] * corrections[2][z] * corrections[0][x];
+                const std::size_t cell = static_cast<std::size_t>((x * problem.sizes[1] + y) * problem.sizes[2] + z);
+                for (std::size_t j = 0; j < configuration.center_positions.size(); ++j) {
+                    const Vector3d& r = configuration.center_positions[j];
+                    const double phase = static_cast<double>(nx) * problem.steps[0] * r.x +
+                                         static_cast<double>(ny) * problem.steps[1] * r.y +
+                                         static_cast<double>(nz) * problem.steps[2] * r.z;
+                    grids[static_cast<std::size_t>(configuration.class_index_values[j])][cell] +=
+                        std::polar(1.0 / correction, phase);
+                }
+            }
+        }
+    }
+    const std::vector<double> counts{10.0, 0.0, 20.0};
+    for (std::size_t a = 0; a < 3; ++a) {
+        problem.grids.push_back(counts[a] > 0.0 ? grids[a].data() : nullptr);
+        for (std::size_t b = 0; b < 3; ++b) {
+            problem.norms.push_back(1.0 / std::sqrt(counts[a] * counts[b]));
+        }
+    }
+    problem.k_low = options.k_min;
+    problem.k_top = options.k_max;
+    problem.shells = options.number_of_shells;
+    problem.width = (options.k_max - options.k_min) / static_cast<double>(options.number_of_shells);
+    problem.total = 30.0;
+    problem.keep_vectors = true;
+    const GridShellSums sums = accumulate_grid_shells(problem);
+
+    ASSERT_EQ(sums.vector_indices, direct.vector_indices);
+    ASSERT_EQ(sums.vector_shells.size(), direct.vector_shells.size());
+    for (std::size_t v = 0; v < direct.vector_shells.size(); ++v) {
+        ASSERT_EQ(static_cast<std::uint64_t>(sums.vector_shells[v]), direct.vector_shells[v]);
+        EXPECT_NEAR(sums.vector_number_number[v], direct.vector_number_number[v], 1e-12);
+        const std::size_t pairs[][2] = {{0, 0}, {0, 1}, {0, 2}, {1, 1}, {1, 2}, {2, 2}};
+        for (std::size_t p = 0; p < 6; ++p) {
+            const double value = sums.vector_partial[v * 6 + p];
+            const double expected = direct.vector_partial[(v * 3 + pairs[p][0]) * 3 + pairs[p][1]];
+            if (pairs[p][0] == 1 || pairs[p][1] == 1) {
+                EXPECT_TRUE(std::isnan(value));
+            } else {
+                EXPECT_NEAR(value, expected, 1e-12);
+            }
+        }
+    }
+    for (std::size_t s = 0; s < problem.shells; ++s) {
+        EXPECT_EQ(static_cast<std::uint64_t>(sums.vector_counts[s]), direct.vector_counts[s]);
+        ASSERT_GT(direct.vector_counts[s], 0u);
+        const double count = static_cast<double>(direct.vector_counts[s]);
+        EXPECT_NEAR(sums.number_number_sum[s] / count, direct.number_number[s], 1e-12);
+        EXPECT_NEAR(sums.partial_sum[5 * problem.shells + s] / count, direct.partial[(2 * 3 + 2) * problem.shells + s],
+                    1e-12);
+        EXPECT_NEAR(sums.magnitude_sum[s] / count, direct.mean_wavenumber[s], 1e-12);
+    }
 }
 
 }  // namespace

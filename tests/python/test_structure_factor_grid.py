@@ -65,6 +65,14 @@ class TestAgainstTheDirectSum:
         large = direct.vector_S > 1e-3
         np.testing.assert_allclose(other.vector_S[large], direct.vector_S[large], rtol=1e-7)
 
+    def test_numpy_without_transforms_in_place_gives_the_same_bits(self, ureg, monkeypatch):
+        packing, domain = configuration(ureg, (5.0, 6.0, 5.5), [0, 1] * 200)
+        in_place = grid.compute_structure_factor(packing, domain, 9.0 / ureg.meter, method="grid")
+        monkeypatch.setattr(grid, "_FFT_TAKES_OUT", False)
+        copied = grid.compute_structure_factor(packing, domain, 9.0 / ureg.meter, method="grid")
+        for name in ("S_ab", "S", "S_ab_error", "S_error"):
+            np.testing.assert_array_equal(getattr(in_place, name), getattr(copied, name))
+
     def test_threads_do_not_change_a_bit(self, ureg):
         packing, domain = configuration(ureg, (5.0, 6.0, 5.5), [0, 1, 2] * 200)
         runs = [

@@ -26,10 +26,20 @@ The weights are real, so rho(-n) = conj(rho(n)) and only n_x >= 0 is needed:
 shifting the x modes by s (weights exp(i s theta_x)) moves the transform's
 centred mode range [-s, s] onto [0, 2 s], which halves the fine grid of the
 transform and its FFT.
+
+finufft only spreads (its ``spreadinterponly`` mode, finufft 2.4 on). The
+FFT of the fine grid is done here, in place, one axis at a time and pruned to
+what the shells use: the y transform only on the z modes up to k_max, the x
+transform only on the (n_y, n_z) lines inside the sphere |k| < k_max. The
+division by the kernel's Fourier transform happens per kept vector, in the
+C++ pass that sums the shells. That transform is integrated from the
+spreader's own samples (:class:`_Kernel`), so it is the one finufft's type-1
+transform divides by, to rounding.
 """
 
 from __future__ import annotations
 
+import inspect
 import math
 import os
 from concurrent.futures import ThreadPoolExecutor
@@ -46,14 +56,15 @@ METHODS = ("automatic", "grid", "direct")
 
 # The transform's requested relative accuracy, and its fine-grid oversampling.
 # At 1.25 the fine grid of 100,000 spheres to k = 20 / sigma has 4.9e7 points
-# (2 would have 1.9e8) and the FFT costs about as much as the spreading; that
+# (2 would have 1.9e8); of the grid method's 3 CPU seconds on it, finufft's
+# spreading takes about 2, the pruned FFT 0.7 and the shell sums 0.25. That
 # oversampling takes a kernel 16 points wide, which reaches about 2e-10 and no
 # further. At 3e-10 the shell means of S(k) of that configuration agree with
 # the direct sum to 1.6e-10 relative, and a shell's relative error is largest
 # where S(k) is smallest (the error of a density is about the tolerance times
 # sqrt(N_a), the error of S_ab about twice the tolerance over S_ab): room for
 # the acceptance bar of 1e-9 down to S(k) ~ 0.01. A smaller tolerance switches
-# to oversampling 2, which costs two to three times as much.
+# to oversampling 2, which costs three to four times as much.
 DEFAULT_TOLERANCE = 3e-10
 _FINEST_AT_LOW_OVERSAMPLING = 3e-10
 # Below about this many sphere-vector terms (a few hundredths of a second on
@@ -221,21 +232,144 @@ def _angles(positions: np.ndarray, lengths: np.ndarray) -> np.ndarray:
     return _TWO_PI * (folded / lengths)
 
 
-def _class_density(finufft: Any, angles: np.ndarray, modes: tuple[int, int, int], tolerance: float) -> np.ndarray:
-    """rho(n) for n_x in [0, modes[0]), n_y, n_z centred; one sequential transform."""
-    shift = (modes[0] - 1) // 2
+def _smooth_even(least: float) -> int:
+    """The smallest even size at least ``least`` with no prime factor above 5."""
+    size = max(2, math.ceil(least))
+    size += size % 2
+    while True:
+        rest = size
+        for prime in (2, 3, 5):
+            while rest % prime == 0:
+                rest //= prime
+        if rest == 1:
+            return size
+        size += 2
+
+
+# Gauss-Legendre nodes per half grid cell for the kernel's Fourier transform:
+# the spreader's kernel is smooth on each half cell (a polynomial of degree
+# below 20 when finufft evaluates it by Horner's rule), and from 8 nodes on
+# the transform on the kept modes changes by no more than its rounding,
+# about 2e-13 relative.
+_KERNEL_NODES = 12
+
+
+class _Kernel:
+    """The spreading kernel finufft uses at a tolerance and oversampling, read
+    back from its own spreader, and its Fourier transform.
+
+    The type-1 transform is spreading onto a fine grid, an FFT and a division
+    by the kernel's Fourier transform. finufft's spreader alone gives the
+    kernel's samples phi(l - u) for a point at an offset u of a cell; since
+    the kernel is smooth on each half cell, Gauss-Legendre quadrature over u
+    of sum_l phi(l - u) exp(i omega (l - u)) is its transform to rounding,
+    whatever formula finufft evaluates (ES or PSWF, directly or by Horner's
+    rule). The scale of the spreader's samples cancels in the division."""
+
+    def __init__(self, finufft: Any, tolerance: float, oversampling: float) -> None:
+        self.options = {"eps": tolerance, "isign": 1, "nthreads": 1, "upsampfac": oversampling, "spreadinterponly": 1}
+        self.oversampling = oversampling
+        # Long enough in x for the kernel's whole support at any offset, and
+        # twice the widest kernel (16 points) across, as finufft asks.
+        size, across = 64, 32
+        centre = size // 2
+        nodes, weights = np.polynomial.legendre.leggauss(_KERNEL_NODES)
+        offsets = np.concatenate([0.25 + 0.25 * nodes, 0.75 + 0.25 * nodes])
+        self._weights = np.concatenate([0.25 * weights, 0.25 * weights])
+        zero = np.zeros(1)
+        one = np.ones(1, dtype=complex)
+
+        def spread(offset: float) -> np.ndarray:
+            grid = finufft.nufft3d1(
+                np.array([_TWO_PI * offset / size]), zero, zero, one, (size, across, across), **self.options
+            )
+            return grid[:, across // 2, across // 2].real
+
+        samples = np.array([spread(u) for u in offsets])
+        # A point on a grid node in y and z puts phi(0)^2 on the x line; one on
+        # a node in every axis gives phi(0)^3, which scales the product back.
+        self._corner = float(spread(0.0)[centre])
+        used = np.any(samples != 0.0, axis=0)
+        self.width = int(np.count_nonzero(used))
+        self._samples = samples[:, used]
+        self._distances = (np.arange(size) - centre)[None, used] - offsets[:, None]
+
+    def fine_size(self, modes: int) -> int:
+        """finufft's fine grid for ``modes`` centred modes.
+
+        Its rounding up gives the modes at the edge their accuracy: with
+        sizes that may also have the factor 7 (224 x 448 x 448 in place of
+        240 x 450 x 450 for 100,000 spheres to k = 20 / sigma) the shell
+        means of S(k) move by 2e-9."""
+        return _smooth_even(max(self.oversampling * modes, 2 * self.width))
+
+    def axis_factors(self, size: int) -> np.ndarray:
+        """1 / Phi(2 pi m / size) for every fine-grid index m, signed as the
+        grid's centre at size / 2 asks: (-1)^m."""
+        signed = np.arange(size)
+        signed = np.where(signed < size - signed, signed, signed - size)
+        omega = (_TWO_PI / size) * signed
+        transform = np.einsum(
+            "q,ql,mql->m", self._weights, self._samples, np.cos(omega[:, None, None] * self._distances[None])
+        )
+        return np.where(signed % 2 == 0, 1.0, -1.0) / transform
+
+    def corner_square(self) -> float:
+        return self._corner * self._corner
+
+
+def _fine_sizes(kernel: _Kernel, limits: np.ndarray) -> tuple[int, int, int]:
+    """The fine grid of the centred modes: n_x - s in [-s, s], n_y, n_z."""
+    shift = (int(limits[0]) + 1) // 2
+    centred = (2 * shift + 1, 2 * int(limits[1]) + 1, 2 * int(limits[2]) + 1)
+    return (kernel.fine_size(centred[0]), kernel.fine_size(centred[1]), kernel.fine_size(centred[2]))
+
+
+def _class_density(
+    finufft: Any, kernel: _Kernel, angles: np.ndarray, limits: np.ndarray, reach: np.ndarray
+) -> np.ndarray:
+    """The fine grid whose entry at (n_x - s, n_y, n_z), each index modulo
+    the grid's size, times the kernel's correction, is rho(n); valid for
+    n_x in [0, 2 s], |n_y| <= limits[1] and |n_z| <= reach[n_y].
+
+    The spreading is finufft's; the FFT is done here in place, axis by axis,
+    and pruned: the y transform only for the z modes kept, the x transform
+    only for the (n_y, n_z) lines inside the sphere |k| < k_max."""
+    shift = (int(limits[0]) + 1) // 2
+    sizes = _fine_sizes(kernel, limits)
     weights = np.exp(1j * shift * angles[:, 0])
-    return finufft.nufft3d1(
+    fine = finufft.nufft3d1(
         np.ascontiguousarray(angles[:, 0]),
         np.ascontiguousarray(angles[:, 1]),
         np.ascontiguousarray(angles[:, 2]),
         weights,
-        modes,
-        eps=tolerance,
-        isign=1,
-        nthreads=1,
-        upsampfac=1.25 if tolerance >= _FINEST_AT_LOW_OVERSAMPLING else 2.0,
+        sizes,
+        **kernel.options,
     )
+    ly, lz = int(limits[1]), int(limits[2])
+    columns = (slice(0, lz + 1), slice(sizes[2] - lz, sizes[2]))
+    for plane in fine:
+        _inverse_fft_in_place(plane, 1)
+        for part in columns:
+            _inverse_fft_in_place(plane[:, part], 0)
+    for ny in range(-ly, ly + 1):
+        r = int(reach[ny + ly])
+        for part in (slice(0, r + 1), slice(sizes[2] - r, sizes[2])) if r > 0 else (slice(0, 1),):
+            _inverse_fft_in_place(fine[:, ny % sizes[1], part], 0)
+    return fine
+
+
+# NumPy 2 transforms into a given array, which saves a copy of the fine grid
+# per axis (a tenth of the grid method's time); NumPy 1 copies.
+_FFT_TAKES_OUT = "out" in inspect.signature(np.fft.ifft).parameters
+
+
+def _inverse_fft_in_place(block: np.ndarray, axis: int) -> None:
+    """sum_m block[m] exp(+2 pi i n m / size) along ``axis``, unscaled."""
+    if _FFT_TAKES_OUT:
+        np.fft.ifft(block, axis=axis, norm="forward", out=block)
+    else:
+        block[...] = np.fft.ifft(block, axis=axis, norm="forward")
 
 
 def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, threads, keep_vectors, tolerance):
@@ -247,10 +381,11 @@ def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, thread
     counts = np.bincount(labels, minlength=classes)
     total = len(labels)
     angles = _angles(positions, lengths)
-    # An odd number of x modes keeps the transform's centred range symmetric.
+    # The transform's modes: n_x - s in [-s, s], an odd number, n_y, n_z.
     modes = (int(limits[0]) + 1 + int(limits[0]) % 2, 2 * int(limits[1]) + 1, 2 * int(limits[2]) + 1)
-    # Every class's modes are held at once, 16 bytes each: a quarter of the
-    # direct sum's ceiling on lattice points keeps them within its memory.
+    # Every class's modes are held at once, 16 bytes each, on a fine grid of
+    # about 2.2 points a mode at oversampling 1.25: a quarter of the direct
+    # sum's ceiling on lattice points, counted in modes, bounds them.
     ceiling = int(type(configuration).maximum_wave_vectors)
     if math.prod(modes) * classes > ceiling // 4:
         raise ValueError(
@@ -260,73 +395,52 @@ def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, thread
         )
     workers = max(1, min(classes, int(threads) if threads else (os.cpu_count() or 1)))
     jobs = [angles[labels == a] for a in range(classes)]
+    kernel = _Kernel(finufft, tolerance, 1.25 if tolerance >= _FINEST_AT_LOW_OVERSAMPLING else 2.0)
+    # The largest |n_z| that a vector of each n_y inside |k| < k_max can
+    # have, one step of slack as the shells' own bound.
+    ky = np.arange(-limits[1], limits[1] + 1) * steps[1]
+    reach = np.minimum(limits[2], (np.sqrt(np.maximum(0.0, k_top * k_top - ky * ky)) / steps[2]).astype(np.int64) + 1)
 
     def density(a: int) -> np.ndarray | None:
-        return _class_density(finufft, jobs[a], modes, tolerance) if counts[a] else None
+        return _class_density(finufft, kernel, jobs[a], limits, reach) if counts[a] else None
 
     if workers == 1:
         rho = [density(a) for a in range(classes)]
     else:
         with ThreadPoolExecutor(workers) as pool:
             rho = list(pool.map(density, range(classes)))
-    return _shell_statistics(rho, counts, total, steps, limits, k_low, k_top, shells, keep_vectors)
+    sizes = _fine_sizes(kernel, limits)
+    factors = [kernel.axis_factors(size) for size in sizes]
+    factors[0] = factors[0] * kernel.corner_square()
+    sums_of = type(configuration)._grid_shell_sums
+    return _shell_statistics(
+        sums_of, rho, sizes, factors, counts, total, steps, limits, k_low, k_top, shells, keep_vectors
+    )
 
 
-def _shell_statistics(rho, counts, total, steps, limits, k_low, k_top, shells, keep_vectors):
+def _shell_statistics(sums_of, fine, sizes, factors, counts, total, steps, limits, k_low, k_top, shells, keep_vectors):
     classes = len(counts)
     pairs = [(a, b) for a in range(classes) for b in range(a, classes)]
     with np.errstate(divide="ignore"):
         norms = 1.0 / np.sqrt(counts[:, None].astype(float) * counts[None, :])
     width = (k_top - k_low) / shells
-    ky = np.arange(-limits[1], limits[1] + 1) * steps[1]
-    kz = np.arange(-limits[2], limits[2] + 1) * steps[2]
-    ny = np.arange(-limits[1], limits[1] + 1)
-    nz = np.arange(-limits[2], limits[2] + 1)
-    sums = np.zeros((len(pairs), shells))
-    squares = np.zeros((len(pairs), shells))
-    nn_sum = np.zeros(shells)
-    nn_squares = np.zeros(shells)
-    magnitude_sum = np.zeros(shells)
-    vector_counts = np.zeros(shells, dtype=np.int64)
-    kept: list[tuple] = []
-    for nx in range(int(limits[0]) + 1):
-        kx = nx * steps[0]
-        # Only the square of (n_y, n_z) around the circle |k| < k_max of this
-        # slab, one step of slack each side; the exact test follows.
-        reach = math.sqrt(max(0.0, k_top * k_top - kx * kx))
-        ry = min(limits[1], int(reach / steps[1]) + 1)
-        rz = min(limits[2], int(reach / steps[2]) + 1)
-        y = slice(limits[1] - ry, limits[1] + ry + 1)
-        z = slice(limits[2] - rz, limits[2] + rz + 1)
-        # The direct sum's expression and order, so a vector on a shell edge
-        # falls in the same shell.
-        magnitude = np.sqrt((kx * kx + ky[y, None] * ky[y, None]) + kz[None, z] * kz[None, z])
-        used = (magnitude > 0.0) & (magnitude >= k_low) & (magnitude < k_top)
-        if nx == 0:
-            used &= (ny[y, None] > 0) | ((ny[y, None] == 0) & (nz[None, z] > 0))
-        if not used.any():
-            continue
-        rows, columns = np.nonzero(used)
-        k = magnitude[rows, columns]
-        shell = np.minimum(((k - k_low) / width).astype(np.int64), shells - 1)
-        slab = [None if r is None else r[nx, y, z][rows, columns] for r in rho]
-        values = np.empty((len(pairs), len(k)))
-        for p, (a, b) in enumerate(pairs):
-            if slab[a] is None or slab[b] is None:
-                values[p] = np.nan
-            else:
-                values[p] = (slab[a].real * slab[b].real + slab[a].imag * slab[b].imag) * norms[a, b]
-            sums[p] += np.bincount(shell, values[p], shells)
-            squares[p] += np.bincount(shell, values[p] * values[p], shells)
-        everything = sum(s for s in slab if s is not None)
-        number_number = (everything.real * everything.real + everything.imag * everything.imag) / total
-        nn_sum += np.bincount(shell, number_number, shells)
-        nn_squares += np.bincount(shell, number_number * number_number, shells)
-        magnitude_sum += np.bincount(shell, k, shells)
-        vector_counts += np.bincount(shell, minlength=shells)
-        if keep_vectors:
-            indices = np.column_stack([np.full(len(k), nx), ny[y][rows], nz[z][columns]])
-            kept.append((indices, shell, values, number_number))
+    found = sums_of(
+        fine,
+        factors,
+        (int(limits[0]) + 1) // 2,
+        [float(s) for s in steps],
+        [int(n) for n in limits],
+        k_low,
+        k_top,
+        width,
+        shells,
+        norms,
+        float(total),
+        keep_vectors,
+    )
+    sums, squares = found["partial_sum"], found["partial_squares"]
+    nn_sum, nn_squares = found["number_number_sum"], found["number_number_squares"]
+    magnitude_sum, vector_counts = found["magnitude_sum"], found["vector_counts"]
 
     centers = k_low + (np.arange(shells) + 0.5) * width
     n = vector_counts.astype(float)
@@ -341,16 +455,15 @@ def _shell_statistics(rho, counts, total, steps, limits, k_low, k_top, shells, k
         S, S_error = _mean_and_error(nn_sum, nn_squares, vector_counts)
     arguments: dict[str, Any] = {}
     if keep_vectors:
-        indices = np.concatenate([v[0] for v in kept]) if kept else np.zeros((0, 3), np.int64)
-        values = np.concatenate([v[2] for v in kept], axis=1) if kept else np.zeros((len(pairs), 0))
-        per_vector = np.empty((values.shape[1], classes, classes))
+        values = found["vector_partial"]
+        per_vector = np.empty((len(values), classes, classes))
         for p, (a, b) in enumerate(pairs):
-            per_vector[:, a, b] = per_vector[:, b, a] = values[p]
+            per_vector[:, a, b] = per_vector[:, b, a] = values[:, p]
         arguments = {
-            "vector_indices": indices.astype(np.int64),
-            "vector_shells": np.concatenate([v[1] for v in kept]).astype(np.uint64) if kept else np.zeros(0, np.uint64),
+            "vector_indices": found["vector_indices"],
+            "vector_shells": found["vector_shells"].astype(np.uint64),
             "vector_S_ab": per_vector,
-            "vector_S": np.concatenate([v[3] for v in kept]) if kept else np.zeros(0),
+            "vector_S": found["vector_number_number"],
         }
     ureg = get_ureg()
     return StructureFactor(

@@ -40,6 +40,23 @@ class PackingConfiguration:
         threads: int = 0,
         keep_vectors: bool = False,
     ) -> StructureFactor: ...
+    # The grid method's per-shell sums over the fine grids of a non-uniform FFT
+    # (Morvane.analysis.structure_factor_grid).
+    @staticmethod
+    def _grid_shell_sums(
+        grids: Sequence[np.ndarray | None],
+        corrections: Sequence[np.ndarray],
+        shift: int,
+        steps: Sequence[float],
+        limits: Sequence[int],
+        k_low: float,
+        k_top: float,
+        width: float,
+        shells: int,
+        norms: np.ndarray,
+        total: float,
+        keep_vectors: bool,
+    ) -> dict[str, np.ndarray]: ...
     def total_sphere_volume(self) -> pint.Quantity: ...
     @property
     def classes_index(self) -> list[int]: ...
