@@ -41,10 +41,13 @@ double& component(Vector3d& v, int axis) { return axis == 0 ? v.x : (axis == 1 ?
 
 // Centres lie in [0, L), so a difference lies in (-L, L) and one fold gives
 // its image nearest to zero.
+// Written as the subtraction or addition of a selected 0 or L (d - 0 and
+// d + 0 are d itself, a zero's sign included), so that it compiles to masks
+// rather than to branches a processor mispredicts half the time.
 double nearest_image(double difference, double length) {
     const double half = 0.5 * length;
-    const double lowered = difference > half ? difference - length : difference;
-    return lowered < -half ? lowered + length : lowered;
+    const double lowered = difference - (difference > half ? length : 0.0);
+    return lowered + (lowered < -half ? length : 0.0);
 }
 
 double dot(const Vector3d& a, const Vector3d& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
@@ -105,31 +108,27 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision_along(st
     near_spheres_.clear();
     double horizon = limit + touching_reach;
     visit_candidates(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
-        if (other == sphere || !(entry.radius > 0.0)) {
-            return;
-        }
         const Vector3d offset{nearest_image(entry.x - position.x, box.length_x),
                               nearest_image(entry.y - position.y, box.length_y),
                               nearest_image(entry.z - position.z, box.length_z)};
         const double sum = radius + entry.radius;
         const double squared_sum = sum * sum;
+        const double contact = squared_sum * (1.0 + grazing_margin);
         const double ahead = dot(offset, direction);
         const double squared_distance = dot(offset, offset);
-        if (ahead <= 0.0) {
-            // Moving away; one at contact now is checked again at the end.
-            if (squared_distance < squared_sum * (1.0 + grazing_margin)) {
-                near_spheres_.push_back({other, 0.0});
-            }
-            return;
-        }
-        if (!(ahead - sum <= horizon)) {
-            return;
-        }
         const double squared_across = std::max(squared_distance - ahead * ahead, 0.0);
-        if (!(squared_across < squared_sum * (1.0 + grazing_margin))) {
+        // Nine in ten candidates are neither: the tests are combined without
+        // short-circuits, so a candidate costs one well-predicted branch
+        // (NaN, the empty marker's, fails every comparison).
+        // Moving away; one at contact now is checked again at the end.
+        const bool at_contact_behind = (ahead <= 0.0) & (squared_distance < contact);
+        const bool reachable_ahead = (ahead > 0.0) & (ahead - sum <= horizon) & (squared_across < contact);
+        if (!((at_contact_behind | reachable_ahead) & (entry.radius > 0.0)) || other == sphere) {
             return;
         }
-        if (record_sphere_ahead(other, ahead, squared_sum - squared_across)) {
+        if (at_contact_behind) {
+            near_spheres_.push_back({other, 0.0});
+        } else if (record_sphere_ahead(other, ahead, squared_sum - squared_across)) {
             collision_offset_ = offset;
             horizon = std::min(horizon, collision_displacement_ + touching_reach);
         }
