@@ -229,23 +229,23 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision(std::int
         return std::fabs(difference) < quarter ? difference : box.minimum_image_displacement(difference, length);
     };
     visit_candidates_ahead<Axis>(position, sign, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
-        double forward = (along<Axis>(entry) - coordinate) * sign;
-        if (forward < 0.0) {
-            forward += length_along;
-        }
+        // Adding L or -0 (which gives every value back, a zero's sign
+        // included) compiles to a mask rather than a branch.
+        const double difference = (along<Axis>(entry) - coordinate) * sign;
+        const double forward = difference + (difference < 0.0 ? length_along : -0.0);
         const double sum = radius + entry.radius;
-        // Contact needs f - sigma <= f - sqrt(sigma^2 - b^2); the empty
-        // marker's NaN fails this test too.
-        if (!(forward - sum <= horizon) || other == sphere) {
-            return;
-        }
         const double across_first =
             minimum_image(along<first_across>(entry) - coordinate_first, length_first, quarter_first);
         const double across_second =
             minimum_image(along<second_across>(entry) - coordinate_second, length_second, quarter_second);
         const double squared_across = across_first * across_first + across_second * across_second;
         const double squared_sum = sum * sum;
-        if (!(squared_across < squared_sum * (1.0 + grazing_margin))) {
+        // Contact needs f - sigma <= f - sqrt(sigma^2 - b^2) and b below
+        // sigma. Most candidates fail: the tests are combined without
+        // short-circuits, so a candidate costs one well-predicted branch (the
+        // empty marker's NaN fails both).
+        if (!((forward - sum <= horizon) & (squared_across < squared_sum * (1.0 + grazing_margin))) ||
+            other == sphere) {
             return;
         }
         if (record_sphere_ahead(other, forward, squared_sum - squared_across)) {

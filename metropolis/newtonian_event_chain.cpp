@@ -40,14 +40,13 @@ double component(const Vector3d& v, int axis) { return axis == 0 ? v.x : (axis =
 double& component(Vector3d& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 
 // Centres lie in [0, L), so a difference lies in (-L, L) and one fold gives
-// its image nearest to zero.
-// Written as the subtraction or addition of a selected 0 or L (d - 0 and
-// d + 0 are d itself, a zero's sign included), so that it compiles to masks
+// its image nearest to zero (`half` is 0.5 L).
+// Written as the subtraction of L or +0 and the addition of L or -0 (which
+// give every d back, a zero's sign included), so that it compiles to masks
 // rather than to branches a processor mispredicts half the time.
-double nearest_image(double difference, double length) {
-    const double half = 0.5 * length;
+double nearest_image(double difference, double length, double half) {
     const double lowered = difference - (difference > half ? length : 0.0);
-    return lowered + (lowered < -half ? length : 0.0);
+    return lowered + (lowered < -half ? length : -0.0);
 }
 
 double dot(const Vector3d& a, const Vector3d& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
@@ -107,10 +106,17 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision_along(st
     collision_separation_ = 0.0;
     near_spheres_.clear();
     double horizon = limit + touching_reach;
+    // Copied, so that the bookings below do not make the compiler reload them.
+    const double length_x = box.length_x;
+    const double length_y = box.length_y;
+    const double length_z = box.length_z;
+    const double half_x = 0.5 * length_x;
+    const double half_y = 0.5 * length_y;
+    const double half_z = 0.5 * length_z;
     visit_candidates(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
-        const Vector3d offset{nearest_image(entry.x - position.x, box.length_x),
-                              nearest_image(entry.y - position.y, box.length_y),
-                              nearest_image(entry.z - position.z, box.length_z)};
+        const Vector3d offset{nearest_image(entry.x - position.x, length_x, half_x),
+                              nearest_image(entry.y - position.y, length_y, half_y),
+                              nearest_image(entry.z - position.z, length_z, half_z)};
         const double sum = radius + entry.radius;
         const double squared_sum = sum * sum;
         const double contact = squared_sum * (1.0 + grazing_margin);
