@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -167,6 +168,62 @@ public:
         }
         for (const std::int32_t l : unbinned_) {
             visit(l, entries[l]);
+        }
+    }
+
+    // Whether every axis has five cells or more: then the cells around a
+    // position are 27 distinct cells within two cell widths, at most 0.4
+    // box lengths, of it on every axis.
+    bool neighbours_are_near_images() const { return active_ && std::min({count_x_, count_y_, count_z_}) >= 5; }
+
+    // any_candidate's walk, in its order (the empty marker included), for a
+    // list with neighbours_are_near_images(): calls visit(l, entry of l,
+    // image) for the binned spheres and visit_unbinned(l, entry of l) for
+    // the others. `image` holds, per axis, +L or -L for a cell across the
+    // box's face from `position` and -0 otherwise: for every binned sphere,
+    // d + image is exactly the nearest image of the difference d of
+    // coordinates (d - L where d > L/2, d + L where d < -L/2, else d; a
+    // binned neighbour's d lies within 0.4 box lengths of 0 or of the L
+    // its cell's image names, so no rounding decides between them), and x +
+    // (-0) is x for every x.
+    template <typename Visitor, typename UnbinnedVisitor>
+    void visit_with_images(const Vector3d& position, Visitor&& visit, UnbinnedVisitor&& visit_unbinned) const {
+        const std::int32_t* const head = head_.data();
+        const std::int32_t* const next = next_.data();
+        const Entry* const entries = entries_.data();
+        const std::int32_t empty_marker = empty_marker_;
+        const std::int32_t cells[3] = {axis_cell(position.x, 0), axis_cell(position.y, 1), axis_cell(position.z, 2)};
+        const std::int32_t counts[3] = {count_x_, count_y_, count_z_};
+        // Per axis and layer (offsets -1, 0, +1): the cell coordinate and
+        // the image of its spheres.
+        std::int32_t layers[3][3];
+        double images[3][3];
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            const std::int32_t cell = cells[axis];
+            const std::int32_t count = counts[axis];
+            layers[axis][0] = cell == 0 ? count - 1 : cell - 1;
+            layers[axis][1] = cell;
+            layers[axis][2] = cell == count - 1 ? 0 : cell + 1;
+            images[axis][0] = cell == 0 ? -lengths_[axis] : -0.0;
+            images[axis][1] = -0.0;
+            images[axis][2] = cell == count - 1 ? lengths_[axis] : -0.0;
+        }
+        for (std::size_t a = 0; a < 3; ++a) {
+            const std::int32_t plane = layers[2][a] * count_y_;
+            for (std::size_t b = 0; b < 3; ++b) {
+                const std::int32_t row = (plane + layers[1][b]) * count_x_;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const Vector3d image{images[0][c], images[1][b], images[2][a]};
+                    std::int32_t l = head[row + layers[0][c]];
+                    do {
+                        visit(l, entries[l], image);
+                        l = next[l];
+                    } while (l != empty_marker);
+                }
+            }
+        }
+        for (const std::int32_t l : unbinned_) {
+            visit_unbinned(l, entries[l]);
         }
     }
 

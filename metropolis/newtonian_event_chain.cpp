@@ -113,32 +113,53 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision_along(st
     const double half_x = 0.5 * length_x;
     const double half_y = 0.5 * length_y;
     const double half_z = 0.5 * length_z;
-    visit_candidates(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
-        const Vector3d offset{nearest_image(entry.x - position.x, length_x, half_x),
-                              nearest_image(entry.y - position.y, length_y, half_y),
-                              nearest_image(entry.z - position.z, length_z, half_z)};
+    // `offset`: the minimum image of the difference from the moving sphere.
+    const auto examine = [&](std::int32_t other, const NeighbourCellList::Entry& entry, const Vector3d& offset) {
         const double sum = radius + entry.radius;
         const double squared_sum = sum * sum;
         const double contact = squared_sum * (1.0 + grazing_margin);
         const double ahead = dot(offset, direction);
         const double squared_distance = dot(offset, offset);
-        const double squared_across = std::max(squared_distance - ahead * ahead, 0.0);
+        // Below zero only by rounding, where it passes the test below as
+        // zero would; clamped where it is used.
+        const double squared_across_unclamped = squared_distance - ahead * ahead;
         // Nine in ten candidates are neither: the tests are combined without
         // short-circuits, so a candidate costs one well-predicted branch
         // (NaN, the empty marker's, fails every comparison).
         // Moving away; one at contact now is checked again at the end.
         const bool at_contact_behind = (ahead <= 0.0) & (squared_distance < contact);
-        const bool reachable_ahead = (ahead > 0.0) & (ahead - sum <= horizon) & (squared_across < contact);
+        const bool reachable_ahead =
+            (ahead > 0.0) & (ahead - sum <= horizon) & (squared_across_unclamped < contact);
         if (!((at_contact_behind | reachable_ahead) & (entry.radius > 0.0)) || other == sphere) {
             return;
         }
         if (at_contact_behind) {
             near_spheres_.push_back({other, 0.0});
-        } else if (record_sphere_ahead(other, ahead, squared_sum - squared_across)) {
+        } else if (record_sphere_ahead(other, ahead, squared_sum - std::max(squared_across_unclamped, 0.0))) {
             collision_offset_ = offset;
             horizon = std::min(horizon, collision_displacement_ + touching_reach);
         }
-    });
+    };
+    const auto examine_any_image = [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+        examine(other, entry,
+                {nearest_image(entry.x - position.x, length_x, half_x),
+                 nearest_image(entry.y - position.y, length_y, half_y),
+                 nearest_image(entry.z - position.z, length_z, half_z)});
+    };
+    if (cell_list_.neighbours_are_near_images()) {
+        // Each cell names its spheres' image, which saves the nearest-image
+        // folds of every candidate.
+        cell_list_.visit_with_images(
+            position,
+            [&](std::int32_t other, const NeighbourCellList::Entry& entry, const Vector3d& image) {
+                examine(other, entry,
+                        {(entry.x - position.x) + image.x, (entry.y - position.y) + image.y,
+                         (entry.z - position.z) + image.z});
+            },
+            examine_any_image);
+    } else {
+        visit_candidates(position, examine_any_image);
+    }
 }
 
 // Moves the sphere from `start` by `step` along the unit `direction`, or
