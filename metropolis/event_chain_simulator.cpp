@@ -141,6 +141,8 @@ void EventChainSimulator::reset() {
     if (cell_list_.is_active()) {
         cell_list_.rebuild(sphere_configuration_->center_positions, sphere_configuration_->radii_values);
     }
+    gathered_spheres_.assign(sphere_configuration_->center_positions.size() + 1, 0);
+    gathered_cells_.assign(sphere_configuration_->center_positions.size() + 1, 0);
 }
 
 template <int Axis, typename Visitor>

@@ -209,6 +209,10 @@ private:
     // start to the sphere hit.
     Vector3d collision_offset_;
     std::vector<NearSphere> near_spheres_;
+    // Scratch of the Newtonian search: the candidates gathered from the
+    // cells, and the cell each came from (one per sphere, and one more).
+    std::vector<std::int32_t> gathered_spheres_;
+    std::vector<std::uint8_t> gathered_cells_;
 };
 
 template <typename Visitor>

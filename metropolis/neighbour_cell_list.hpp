@@ -176,56 +176,79 @@ public:
     // box lengths, of it on every axis.
     bool neighbours_are_near_images() const { return active_ && std::min({count_x_, count_y_, count_z_}) >= 5; }
 
-    // any_candidate's walk, in its order (the empty marker included), for a
-    // list with neighbours_are_near_images(): calls visit(l, entry of l,
-    // image) for the binned spheres and visit_unbinned(l, entry of l) for
-    // the others. `image` holds, per axis, +L or -L for a cell across the
-    // box's face from `position` and -0 otherwise: for every binned sphere,
-    // d + image is exactly the nearest image of the difference d of
-    // coordinates (d - L where d > L/2, d + L where d < -L/2, else d; a
-    // binned neighbour's d lies within 0.4 box lengths of 0 or of the L
-    // its cell's image names, so no rounding decides between them), and x +
-    // (-0) is x for every x.
-    template <typename Visitor, typename UnbinnedVisitor>
-    void visit_with_images(const Vector3d& position, Visitor&& visit, UnbinnedVisitor&& visit_unbinned) const {
+    // The binned spheres of any_candidate's walk around `position`, in its
+    // order, for a list with neighbours_are_near_images(): writes their
+    // indices to `spheres` and the number of their cell (0 to 26, x
+    // fastest, then y, then z, as the walk goes) to `cells`, and returns how
+    // many. Both buffers must hold sphere_count() + 1 entries. images[n]
+    // holds, per axis, +L or -L for cell n across the box's face from
+    // `position` and -0 otherwise: for every sphere gathered, d + image is
+    // exactly the nearest image of the difference d of coordinates (d - L
+    // where d > L/2, d + L where d < -L/2, else d: a gathered sphere's d
+    // lies within 0.4 box lengths of 0 or of the L its cell's image names,
+    // so no rounding decides between them), as x + (-0) is x for every x.
+    //
+    // Each list's first steps are taken whether or not it has ended (the
+    // empty marker is its own successor), so that short lists, the common
+    // case, cost no mispredicted loop exit.
+    std::size_t gather_with_images(const Vector3d& position, std::int32_t* spheres, std::uint8_t* cells,
+                                   std::array<Vector3d, 27>& images) const {
+        constexpr int unconditional_steps = 4;
         const std::int32_t* const head = head_.data();
         const std::int32_t* const next = next_.data();
-        const Entry* const entries = entries_.data();
         const std::int32_t empty_marker = empty_marker_;
-        const std::int32_t cells[3] = {axis_cell(position.x, 0), axis_cell(position.y, 1), axis_cell(position.z, 2)};
+        const std::int32_t centre[3] = {axis_cell(position.x, 0), axis_cell(position.y, 1), axis_cell(position.z, 2)};
         const std::int32_t counts[3] = {count_x_, count_y_, count_z_};
         // Per axis and layer (offsets -1, 0, +1): the cell coordinate and
         // the image of its spheres.
         std::int32_t layers[3][3];
-        double images[3][3];
+        double layer_images[3][3];
         for (std::size_t axis = 0; axis < 3; ++axis) {
-            const std::int32_t cell = cells[axis];
+            const std::int32_t cell = centre[axis];
             const std::int32_t count = counts[axis];
             layers[axis][0] = cell == 0 ? count - 1 : cell - 1;
             layers[axis][1] = cell;
             layers[axis][2] = cell == count - 1 ? 0 : cell + 1;
-            images[axis][0] = cell == 0 ? -lengths_[axis] : -0.0;
-            images[axis][1] = -0.0;
-            images[axis][2] = cell == count - 1 ? lengths_[axis] : -0.0;
+            layer_images[axis][0] = cell == 0 ? -lengths_[axis] : -0.0;
+            layer_images[axis][1] = -0.0;
+            layer_images[axis][2] = cell == count - 1 ? lengths_[axis] : -0.0;
         }
+        std::size_t gathered = 0;
+        std::uint8_t number = 0;
         for (std::size_t a = 0; a < 3; ++a) {
             const std::int32_t plane = layers[2][a] * count_y_;
             for (std::size_t b = 0; b < 3; ++b) {
                 const std::int32_t row = (plane + layers[1][b]) * count_x_;
-                for (std::size_t c = 0; c < 3; ++c) {
-                    const Vector3d image{images[0][c], images[1][b], images[2][a]};
+                for (std::size_t c = 0; c < 3; ++c, ++number) {
+                    images[number] = {layer_images[0][c], layer_images[1][b], layer_images[2][a]};
                     std::int32_t l = head[row + layers[0][c]];
-                    do {
-                        visit(l, entries[l], image);
+                    for (int step = 0; step < unconditional_steps; ++step) {
+                        spheres[gathered] = l;
+                        cells[gathered] = number;
+                        gathered += l != empty_marker ? 1 : 0;
                         l = next[l];
-                    } while (l != empty_marker);
+                    }
+                    while (l != empty_marker) {
+                        spheres[gathered] = l;
+                        cells[gathered] = number;
+                        ++gathered;
+                        l = next[l];
+                    }
                 }
             }
         }
+        return gathered;
+    }
+
+    // Calls visit(l, entry of l) for every unbinned sphere l.
+    template <typename Visitor>
+    void visit_unbinned(Visitor&& visit) const {
         for (const std::int32_t l : unbinned_) {
-            visit_unbinned(l, entries[l]);
+            visit(l, entries_[static_cast<std::size_t>(l)]);
         }
     }
+
+    const Entry& entry(std::int32_t index) const { return entries_[static_cast<std::size_t>(index)]; }
 
     std::int32_t sphere_count() const { return empty_marker_; }
 

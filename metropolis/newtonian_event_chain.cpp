@@ -25,6 +25,7 @@
 // motion over that distance give beta P / rho as for straight chains.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -149,14 +150,18 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision_along(st
     if (cell_list_.neighbours_are_near_images()) {
         // Each cell names its spheres' image, which saves the nearest-image
         // folds of every candidate.
-        cell_list_.visit_with_images(
-            position,
-            [&](std::int32_t other, const NeighbourCellList::Entry& entry, const Vector3d& image) {
-                examine(other, entry,
-                        {(entry.x - position.x) + image.x, (entry.y - position.y) + image.y,
-                         (entry.z - position.z) + image.z});
-            },
-            examine_any_image);
+        std::array<Vector3d, 27> images;
+        const std::size_t count =
+            cell_list_.gather_with_images(position, gathered_spheres_.data(), gathered_cells_.data(), images);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::int32_t other = gathered_spheres_[k];
+            const NeighbourCellList::Entry& entry = cell_list_.entry(other);
+            const Vector3d& image = images[gathered_cells_[k]];
+            examine(other, entry,
+                    {(entry.x - position.x) + image.x, (entry.y - position.y) + image.y,
+                     (entry.z - position.z) + image.z});
+        }
+        cell_list_.visit_unbinned(examine_any_image);
     } else {
         visit_candidates(position, examine_any_image);
     }
