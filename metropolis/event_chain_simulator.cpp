@@ -227,8 +227,10 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision(std::int
     // nor come within rounding of contact at its end.
     double horizon = limit + touching_reach;
 
+    // The empty marker's NaN takes the shortcut too, sparing it the library
+    // calls (it fails every test either way).
     const auto minimum_image = [&box](double difference, double length, double quarter) {
-        return std::fabs(difference) < quarter ? difference : box.minimum_image_displacement(difference, length);
+        return !(std::fabs(difference) >= quarter) ? difference : box.minimum_image_displacement(difference, length);
     };
     visit_candidates_ahead<Axis>(position, sign, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
         // Adding L or -0 (which gives every value back, a zero's sign
