@@ -233,10 +233,10 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision(std::int
         return !(std::fabs(difference) >= quarter) ? difference : box.minimum_image_displacement(difference, length);
     };
     visit_candidates_ahead<Axis>(position, sign, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
-        // Adding L or -0 (which gives every value back, a zero's sign
-        // included) compiles to a mask rather than a branch.
-        const double difference = (along<Axis>(entry) - coordinate) * sign;
-        const double forward = difference + (difference < 0.0 ? length_along : -0.0);
+        double forward = (along<Axis>(entry) - coordinate) * sign;
+        if (forward < 0.0) {
+            forward += length_along;
+        }
         const double sum = radius + entry.radius;
         const double across_first =
             minimum_image(along<first_across>(entry) - coordinate_first, length_first, quarter_first);

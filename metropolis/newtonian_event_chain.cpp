@@ -42,12 +42,9 @@ double& component(Vector3d& v, int axis) { return axis == 0 ? v.x : (axis == 1 ?
 
 // Centres lie in [0, L), so a difference lies in (-L, L) and one fold gives
 // its image nearest to zero (`half` is 0.5 L).
-// Written as the subtraction of L or +0 and the addition of L or -0 (which
-// give every d back, a zero's sign included), so that it compiles to masks
-// rather than to branches a processor mispredicts half the time.
 double nearest_image(double difference, double length, double half) {
-    const double lowered = difference - (difference > half ? length : 0.0);
-    return lowered + (lowered < -half ? length : -0.0);
+    const double lowered = difference > half ? difference - length : difference;
+    return lowered < -half ? lowered + length : lowered;
 }
 
 double dot(const Vector3d& a, const Vector3d& b) { return (a.x * b.x + a.y * b.y) + a.z * b.z; }
@@ -124,10 +121,11 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision_along(st
         // Below zero only by rounding, where it passes the test below as
         // zero would; clamped where it is used.
         const double squared_across_unclamped = squared_distance - ahead * ahead;
-        // Nine in ten candidates are neither: the tests are combined without
-        // short-circuits, so a candidate costs one well-predicted branch
-        // (NaN, the empty marker's, fails every comparison).
-        // Moving away; one at contact now is checked again at the end.
+        // A sphere behind (moving away) at contact now is checked again at
+        // the end; one ahead may be hit. Nine in ten candidates are neither:
+        // the tests are combined without short-circuits, so a candidate
+        // costs one well-predicted branch (NaN, the empty marker's, fails
+        // every comparison).
         const bool at_contact_behind = (ahead <= 0.0) & (squared_distance < contact);
         const bool reachable_ahead =
             (ahead > 0.0) & (ahead - sum <= horizon) & (squared_across_unclamped < contact);
