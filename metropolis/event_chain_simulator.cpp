@@ -146,9 +146,9 @@ void EventChainSimulator::reset() {
 }
 
 template <int Axis, typename Visitor>
-void EventChainSimulator::visit_candidates_ahead(const Vector3d& position, double sign, Visitor&& visit) const {
+void EventChainSimulator::visit_candidates_ahead(const Vector3d& position, double sign, Visitor&& visit) {
     if (cell_list_.is_active()) {
-        cell_list_.visit_ahead(position, Axis, sign, visit);
+        cell_list_.visit_ahead(position, Axis, sign, gathered_spheres_.data(), gathered_cells_.data(), visit);
     } else {
         visit_candidates(position, visit);
     }
@@ -227,10 +227,8 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision(std::int
     // nor come within rounding of contact at its end.
     double horizon = limit + touching_reach;
 
-    // The empty marker's NaN takes the shortcut too, sparing it the library
-    // calls (it fails every test either way).
     const auto minimum_image = [&box](double difference, double length, double quarter) {
-        return !(std::fabs(difference) >= quarter) ? difference : box.minimum_image_displacement(difference, length);
+        return std::fabs(difference) < quarter ? difference : box.minimum_image_displacement(difference, length);
     };
     visit_candidates_ahead<Axis>(position, sign, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
         double forward = (along<Axis>(entry) - coordinate) * sign;
@@ -246,8 +244,7 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision(std::int
         const double squared_sum = sum * sum;
         // Contact needs f - sigma <= f - sqrt(sigma^2 - b^2) and b below
         // sigma. Most candidates fail: the tests are combined without
-        // short-circuits, so a candidate costs one well-predicted branch (the
-        // empty marker's NaN fails both).
+        // short-circuits, so a candidate costs one well-predicted branch.
         if (!((forward - sum <= horizon) & (squared_across < squared_sum * (1.0 + grazing_margin))) ||
             other == sphere) {
             return;

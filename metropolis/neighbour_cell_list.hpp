@@ -132,16 +132,16 @@ public:
 
     // Calls visit(l, entry of l) for every sphere l in the cells around
     // `position` that are not behind it along `axis` (0, 1, 2 for x, y, z)
-    // in the sense of `sign` (+1 or -1), for every unbinned sphere and for
-    // the empty marker. With three cells or more along the axis that leaves
-    // out the layer of cells behind, where no sphere can be met by a move
-    // ahead of less than a cell width; with fewer every cell is visited.
+    // in the sense of `sign` (+1 or -1), and for every unbinned sphere. With
+    // three cells or more along the axis that leaves out the layer of cells
+    // behind, where no sphere can be met by a move ahead of less than a cell
+    // width; with fewer every cell is visited. The cells' spheres are first
+    // gathered (see gather_with_images) into `spheres` and `cells`, which
+    // must hold sphere_count() + 1 entries.
     template <typename Visitor>
-    void visit_ahead(const Vector3d& position, int axis, double sign, Visitor&& visit) const {
+    void visit_ahead(const Vector3d& position, int axis, double sign, std::int32_t* spheres, std::uint8_t* cells,
+                     Visitor&& visit) const {
         const std::int32_t* const head = head_.data();
-        const std::int32_t* const next = next_.data();
-        const Entry* const entries = entries_.data();
-        const std::int32_t empty_marker = empty_marker_;
         AxisNeighbours neighbours[3] = {neighbour_cells_x_[static_cast<std::size_t>(axis_cell(position.x, 0))],
                                         neighbour_cells_y_[static_cast<std::size_t>(axis_cell(position.y, 1))],
                                         neighbour_cells_z_[static_cast<std::size_t>(axis_cell(position.z, 2))]};
@@ -153,18 +153,20 @@ public:
             }
             along.count = 2;
         }
+        std::size_t gathered = 0;
         for (std::int32_t a = 0; a < neighbours[2].count; ++a) {
             const std::int32_t plane = neighbours[2].cells[static_cast<std::size_t>(a)] * count_y_;
             for (std::int32_t b = 0; b < neighbours[1].count; ++b) {
                 const std::int32_t row = (plane + neighbours[1].cells[static_cast<std::size_t>(b)]) * count_x_;
                 for (std::int32_t c = 0; c < neighbours[0].count; ++c) {
-                    std::int32_t l = head[row + neighbours[0].cells[static_cast<std::size_t>(c)]];
-                    do {
-                        visit(l, entries[l]);
-                        l = next[l];
-                    } while (l != empty_marker);
+                    gathered = gather_list(head[row + neighbours[0].cells[static_cast<std::size_t>(c)]], 0, spheres,
+                                           cells, gathered);
                 }
             }
+        }
+        const Entry* const entries = entries_.data();
+        for (std::size_t k = 0; k < gathered; ++k) {
+            visit(spheres[k], entries[spheres[k]]);
         }
         for (const std::int32_t l : unbinned_) {
             visit(l, entries[l]);
@@ -187,16 +189,9 @@ public:
     // where d > L/2, d + L where d < -L/2, else d: a gathered sphere's d
     // lies within 0.4 box lengths of 0 or of the L its cell's image names,
     // so no rounding decides between them), as x + (-0) is x for every x.
-    //
-    // Each list's first steps are taken whether or not it has ended (the
-    // empty marker is its own successor), so that short lists, the common
-    // case, cost no mispredicted loop exit.
     std::size_t gather_with_images(const Vector3d& position, std::int32_t* spheres, std::uint8_t* cells,
                                    std::array<Vector3d, 27>& images) const {
-        constexpr int unconditional_steps = 4;
         const std::int32_t* const head = head_.data();
-        const std::int32_t* const next = next_.data();
-        const std::int32_t empty_marker = empty_marker_;
         const std::int32_t centre[3] = {axis_cell(position.x, 0), axis_cell(position.y, 1), axis_cell(position.z, 2)};
         const std::int32_t counts[3] = {count_x_, count_y_, count_z_};
         // Per axis and layer (offsets -1, 0, +1): the cell coordinate and
@@ -221,19 +216,7 @@ public:
                 const std::int32_t row = (plane + layers[1][b]) * count_x_;
                 for (std::size_t c = 0; c < 3; ++c, ++number) {
                     images[number] = {layer_images[0][c], layer_images[1][b], layer_images[2][a]};
-                    std::int32_t l = head[row + layers[0][c]];
-                    for (int step = 0; step < unconditional_steps; ++step) {
-                        spheres[gathered] = l;
-                        cells[gathered] = number;
-                        gathered += l != empty_marker ? 1 : 0;
-                        l = next[l];
-                    }
-                    while (l != empty_marker) {
-                        spheres[gathered] = l;
-                        cells[gathered] = number;
-                        ++gathered;
-                        l = next[l];
-                    }
+                    gathered = gather_list(head[row + layers[0][c]], number, spheres, cells, gathered);
                 }
             }
         }
@@ -292,6 +275,32 @@ private:
         // A coordinate equal to L (or rounding just past it) belongs to the last cell.
         const std::int32_t cell = static_cast<std::int32_t>(scaled);
         return cell < count ? cell : count - 1;
+    }
+
+    // Appends the spheres of the list that starts at `l` to `spheres`, and
+    // `cell` as many times to `cells`, from position `gathered`; returns the
+    // new count. The first steps are taken whether or not the list has ended
+    // (the empty marker is its own successor, and what is written past the
+    // count is overwritten or ignored), so that short lists, the common case,
+    // cost no mispredicted loop exit.
+    std::size_t gather_list(std::int32_t l, std::uint8_t cell, std::int32_t* spheres, std::uint8_t* cells,
+                            std::size_t gathered) const {
+        constexpr int unconditional_steps = 4;
+        const std::int32_t* const next = next_.data();
+        const std::int32_t empty_marker = empty_marker_;
+        for (int step = 0; step < unconditional_steps; ++step) {
+            spheres[gathered] = l;
+            cells[gathered] = cell;
+            gathered += l != empty_marker ? 1 : 0;
+            l = next[l];
+        }
+        while (l != empty_marker) {
+            spheres[gathered] = l;
+            cells[gathered] = cell;
+            ++gathered;
+            l = next[l];
+        }
+        return gathered;
     }
 
     bool is_inside_closed_box(const Vector3d& center) const;
