@@ -141,12 +141,14 @@ void EventChainSimulator::reset() {
     if (cell_list_.is_active()) {
         cell_list_.rebuild(sphere_configuration_->center_positions, sphere_configuration_->radii_values);
     }
+    gathered_spheres_.assign(sphere_configuration_->center_positions.size() + 1, 0);
+    gathered_cells_.assign(sphere_configuration_->center_positions.size() + 1, 0);
 }
 
 template <int Axis, typename Visitor>
-void EventChainSimulator::visit_candidates_ahead(const Vector3d& position, double sign, Visitor&& visit) const {
+void EventChainSimulator::visit_candidates_ahead(const Vector3d& position, double sign, Visitor&& visit) {
     if (cell_list_.is_active()) {
-        cell_list_.visit_ahead(position, Axis, sign, visit);
+        cell_list_.visit_ahead(position, Axis, sign, gathered_spheres_.data(), gathered_cells_.data(), visit);
     } else {
         visit_candidates(position, visit);
     }
@@ -234,18 +236,17 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision(std::int
             forward += length_along;
         }
         const double sum = radius + entry.radius;
-        // Contact needs f - sigma <= f - sqrt(sigma^2 - b^2); the empty
-        // marker's NaN fails this test too.
-        if (!(forward - sum <= horizon) || other == sphere) {
-            return;
-        }
         const double across_first =
             minimum_image(along<first_across>(entry) - coordinate_first, length_first, quarter_first);
         const double across_second =
             minimum_image(along<second_across>(entry) - coordinate_second, length_second, quarter_second);
         const double squared_across = across_first * across_first + across_second * across_second;
         const double squared_sum = sum * sum;
-        if (!(squared_across < squared_sum * (1.0 + grazing_margin))) {
+        // Contact needs f - sigma <= f - sqrt(sigma^2 - b^2) and b below
+        // sigma. Most candidates fail: the tests are combined without
+        // short-circuits, so a candidate costs one well-predicted branch.
+        if (!((forward - sum <= horizon) & (squared_across < squared_sum * (1.0 + grazing_margin))) ||
+            other == sphere) {
             return;
         }
         if (record_sphere_ahead(other, forward, squared_sum - squared_across)) {

@@ -179,7 +179,7 @@ private:
     template <typename Visitor>
     void visit_candidates(const Vector3d& position, Visitor&& visit) const;
     template <int Axis, typename Visitor>
-    void visit_candidates_ahead(const Vector3d& position, double sign, Visitor&& visit) const;
+    void visit_candidates_ahead(const Vector3d& position, double sign, Visitor&& visit);
 
     std::shared_ptr<MCDomain> domain_;
     std::shared_ptr<SphereConfiguration> sphere_configuration_;
@@ -209,6 +209,10 @@ private:
     // start to the sphere hit.
     Vector3d collision_offset_;
     std::vector<NearSphere> near_spheres_;
+    // Scratch of the searches: the candidates gathered from the cells, and
+    // the cell each came from (one per sphere, and one more).
+    std::vector<std::int32_t> gathered_spheres_;
+    std::vector<std::uint8_t> gathered_cells_;
 };
 
 template <typename Visitor>

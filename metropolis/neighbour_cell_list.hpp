@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -131,16 +132,16 @@ public:
 
     // Calls visit(l, entry of l) for every sphere l in the cells around
     // `position` that are not behind it along `axis` (0, 1, 2 for x, y, z)
-    // in the sense of `sign` (+1 or -1), for every unbinned sphere and for
-    // the empty marker. With three cells or more along the axis that leaves
-    // out the layer of cells behind, where no sphere can be met by a move
-    // ahead of less than a cell width; with fewer every cell is visited.
+    // in the sense of `sign` (+1 or -1), and for every unbinned sphere. With
+    // three cells or more along the axis that leaves out the layer of cells
+    // behind, where no sphere can be met by a move ahead of less than a cell
+    // width; with fewer every cell is visited. The cells' spheres are first
+    // gathered (see gather_with_images) into `spheres` and `cells`, which
+    // must hold sphere_count() + 1 entries.
     template <typename Visitor>
-    void visit_ahead(const Vector3d& position, int axis, double sign, Visitor&& visit) const {
+    void visit_ahead(const Vector3d& position, int axis, double sign, std::int32_t* spheres, std::uint8_t* cells,
+                     Visitor&& visit) const {
         const std::int32_t* const head = head_.data();
-        const std::int32_t* const next = next_.data();
-        const Entry* const entries = entries_.data();
-        const std::int32_t empty_marker = empty_marker_;
         AxisNeighbours neighbours[3] = {neighbour_cells_x_[static_cast<std::size_t>(axis_cell(position.x, 0))],
                                         neighbour_cells_y_[static_cast<std::size_t>(axis_cell(position.y, 1))],
                                         neighbour_cells_z_[static_cast<std::size_t>(axis_cell(position.z, 2))]};
@@ -152,23 +153,85 @@ public:
             }
             along.count = 2;
         }
+        std::size_t gathered = 0;
         for (std::int32_t a = 0; a < neighbours[2].count; ++a) {
             const std::int32_t plane = neighbours[2].cells[static_cast<std::size_t>(a)] * count_y_;
             for (std::int32_t b = 0; b < neighbours[1].count; ++b) {
                 const std::int32_t row = (plane + neighbours[1].cells[static_cast<std::size_t>(b)]) * count_x_;
                 for (std::int32_t c = 0; c < neighbours[0].count; ++c) {
-                    std::int32_t l = head[row + neighbours[0].cells[static_cast<std::size_t>(c)]];
-                    do {
-                        visit(l, entries[l]);
-                        l = next[l];
-                    } while (l != empty_marker);
+                    gathered = gather_list(head[row + neighbours[0].cells[static_cast<std::size_t>(c)]], 0, spheres,
+                                           cells, gathered);
                 }
             }
+        }
+        const Entry* const entries = entries_.data();
+        for (std::size_t k = 0; k < gathered; ++k) {
+            visit(spheres[k], entries[spheres[k]]);
         }
         for (const std::int32_t l : unbinned_) {
             visit(l, entries[l]);
         }
     }
+
+    // Whether every axis has five cells or more: then the cells around a
+    // position are 27 distinct cells within two cell widths, at most 0.4
+    // box lengths, of it on every axis.
+    bool neighbours_are_near_images() const { return active_ && std::min({count_x_, count_y_, count_z_}) >= 5; }
+
+    // The binned spheres of any_candidate's walk around `position`, in its
+    // order, for a list with neighbours_are_near_images(): writes their
+    // indices to `spheres` and the number of their cell (0 to 26, x
+    // fastest, then y, then z, as the walk goes) to `cells`, and returns how
+    // many. Both buffers must hold sphere_count() + 1 entries. images[n]
+    // holds, per axis, +L or -L for cell n across the box's face from
+    // `position` and -0 otherwise: for every sphere gathered, d + image is
+    // exactly the nearest image of the difference d of coordinates (d - L
+    // where d > L/2, d + L where d < -L/2, else d: a gathered sphere's d
+    // lies within 0.4 box lengths of 0 or of the L its cell's image names,
+    // so no rounding decides between them), as x + (-0) is x for every x.
+    std::size_t gather_with_images(const Vector3d& position, std::int32_t* spheres, std::uint8_t* cells,
+                                   std::array<Vector3d, 27>& images) const {
+        const std::int32_t* const head = head_.data();
+        const std::int32_t centre[3] = {axis_cell(position.x, 0), axis_cell(position.y, 1), axis_cell(position.z, 2)};
+        const std::int32_t counts[3] = {count_x_, count_y_, count_z_};
+        // Per axis and layer (offsets -1, 0, +1): the cell coordinate and
+        // the image of its spheres.
+        std::int32_t layers[3][3];
+        double layer_images[3][3];
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            const std::int32_t cell = centre[axis];
+            const std::int32_t count = counts[axis];
+            layers[axis][0] = cell == 0 ? count - 1 : cell - 1;
+            layers[axis][1] = cell;
+            layers[axis][2] = cell == count - 1 ? 0 : cell + 1;
+            layer_images[axis][0] = cell == 0 ? -lengths_[axis] : -0.0;
+            layer_images[axis][1] = -0.0;
+            layer_images[axis][2] = cell == count - 1 ? lengths_[axis] : -0.0;
+        }
+        std::size_t gathered = 0;
+        std::uint8_t number = 0;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const std::int32_t plane = layers[2][a] * count_y_;
+            for (std::size_t b = 0; b < 3; ++b) {
+                const std::int32_t row = (plane + layers[1][b]) * count_x_;
+                for (std::size_t c = 0; c < 3; ++c, ++number) {
+                    images[number] = {layer_images[0][c], layer_images[1][b], layer_images[2][a]};
+                    gathered = gather_list(head[row + layers[0][c]], number, spheres, cells, gathered);
+                }
+            }
+        }
+        return gathered;
+    }
+
+    // Calls visit(l, entry of l) for every unbinned sphere l.
+    template <typename Visitor>
+    void visit_unbinned(Visitor&& visit) const {
+        for (const std::int32_t l : unbinned_) {
+            visit(l, entries_[static_cast<std::size_t>(l)]);
+        }
+    }
+
+    const Entry& entry(std::int32_t index) const { return entries_[static_cast<std::size_t>(index)]; }
 
     std::int32_t sphere_count() const { return empty_marker_; }
 
@@ -212,6 +275,32 @@ private:
         // A coordinate equal to L (or rounding just past it) belongs to the last cell.
         const std::int32_t cell = static_cast<std::int32_t>(scaled);
         return cell < count ? cell : count - 1;
+    }
+
+    // Appends the spheres of the list that starts at `l` to `spheres`, and
+    // `cell` as many times to `cells`, from position `gathered`; returns the
+    // new count. The first steps are taken whether or not the list has ended
+    // (the empty marker is its own successor, and what is written past the
+    // count is overwritten or ignored), so that short lists, the common case,
+    // cost no mispredicted loop exit.
+    std::size_t gather_list(std::int32_t l, std::uint8_t cell, std::int32_t* spheres, std::uint8_t* cells,
+                            std::size_t gathered) const {
+        constexpr int unconditional_steps = 4;
+        const std::int32_t* const next = next_.data();
+        const std::int32_t empty_marker = empty_marker_;
+        for (int step = 0; step < unconditional_steps; ++step) {
+            spheres[gathered] = l;
+            cells[gathered] = cell;
+            gathered += l != empty_marker ? 1 : 0;
+            l = next[l];
+        }
+        while (l != empty_marker) {
+            spheres[gathered] = l;
+            cells[gathered] = cell;
+            ++gathered;
+            l = next[l];
+        }
+        return gathered;
     }
 
     bool is_inside_closed_box(const Vector3d& center) const;

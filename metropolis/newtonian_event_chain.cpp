@@ -25,6 +25,7 @@
 // motion over that distance give beta P / rho as for straight chains.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -40,9 +41,8 @@ double component(const Vector3d& v, int axis) { return axis == 0 ? v.x : (axis =
 double& component(Vector3d& v, int axis) { return axis == 0 ? v.x : (axis == 1 ? v.y : v.z); }
 
 // Centres lie in [0, L), so a difference lies in (-L, L) and one fold gives
-// its image nearest to zero.
-double nearest_image(double difference, double length) {
-    const double half = 0.5 * length;
+// its image nearest to zero (`half` is 0.5 L).
+double nearest_image(double difference, double length, double half) {
     const double lowered = difference > half ? difference - length : difference;
     return lowered < -half ? lowered + length : lowered;
 }
@@ -104,36 +104,65 @@ __attribute__((flatten)) void EventChainSimulator::find_first_collision_along(st
     collision_separation_ = 0.0;
     near_spheres_.clear();
     double horizon = limit + touching_reach;
-    visit_candidates(position, [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
-        if (other == sphere || !(entry.radius > 0.0)) {
-            return;
-        }
-        const Vector3d offset{nearest_image(entry.x - position.x, box.length_x),
-                              nearest_image(entry.y - position.y, box.length_y),
-                              nearest_image(entry.z - position.z, box.length_z)};
+    // Copied, so that the bookings below do not make the compiler reload them.
+    const double length_x = box.length_x;
+    const double length_y = box.length_y;
+    const double length_z = box.length_z;
+    const double half_x = 0.5 * length_x;
+    const double half_y = 0.5 * length_y;
+    const double half_z = 0.5 * length_z;
+    // `offset`: the minimum image of the difference from the moving sphere.
+    const auto examine = [&](std::int32_t other, const NeighbourCellList::Entry& entry, const Vector3d& offset) {
         const double sum = radius + entry.radius;
         const double squared_sum = sum * sum;
+        const double contact = squared_sum * (1.0 + grazing_margin);
         const double ahead = dot(offset, direction);
         const double squared_distance = dot(offset, offset);
-        if (ahead <= 0.0) {
-            // Moving away; one at contact now is checked again at the end.
-            if (squared_distance < squared_sum * (1.0 + grazing_margin)) {
-                near_spheres_.push_back({other, 0.0});
-            }
+        // Below zero only by rounding, where it passes the test below as
+        // zero would; clamped where it is used.
+        const double squared_across_unclamped = squared_distance - ahead * ahead;
+        // A sphere behind (moving away) at contact now is checked again at
+        // the end; one ahead may be hit. Nine in ten candidates are neither:
+        // the tests are combined without short-circuits, so a candidate
+        // costs one well-predicted branch (NaN, the empty marker's, fails
+        // every comparison).
+        const bool at_contact_behind = (ahead <= 0.0) & (squared_distance < contact);
+        const bool reachable_ahead =
+            (ahead > 0.0) & (ahead - sum <= horizon) & (squared_across_unclamped < contact);
+        if (!((at_contact_behind | reachable_ahead) & (entry.radius > 0.0)) || other == sphere) {
             return;
         }
-        if (!(ahead - sum <= horizon)) {
-            return;
-        }
-        const double squared_across = std::max(squared_distance - ahead * ahead, 0.0);
-        if (!(squared_across < squared_sum * (1.0 + grazing_margin))) {
-            return;
-        }
-        if (record_sphere_ahead(other, ahead, squared_sum - squared_across)) {
+        if (at_contact_behind) {
+            near_spheres_.push_back({other, 0.0});
+        } else if (record_sphere_ahead(other, ahead, squared_sum - std::max(squared_across_unclamped, 0.0))) {
             collision_offset_ = offset;
             horizon = std::min(horizon, collision_displacement_ + touching_reach);
         }
-    });
+    };
+    const auto examine_any_image = [&](std::int32_t other, const NeighbourCellList::Entry& entry) {
+        examine(other, entry,
+                {nearest_image(entry.x - position.x, length_x, half_x),
+                 nearest_image(entry.y - position.y, length_y, half_y),
+                 nearest_image(entry.z - position.z, length_z, half_z)});
+    };
+    if (cell_list_.neighbours_are_near_images()) {
+        // Each cell names its spheres' image, which saves the nearest-image
+        // folds of every candidate.
+        std::array<Vector3d, 27> images;
+        const std::size_t count =
+            cell_list_.gather_with_images(position, gathered_spheres_.data(), gathered_cells_.data(), images);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::int32_t other = gathered_spheres_[k];
+            const NeighbourCellList::Entry& entry = cell_list_.entry(other);
+            const Vector3d& image = images[gathered_cells_[k]];
+            examine(other, entry,
+                    {(entry.x - position.x) + image.x, (entry.y - position.y) + image.y,
+                     (entry.z - position.z) + image.z});
+        }
+        cell_list_.visit_unbinned(examine_any_image);
+    } else {
+        visit_candidates(position, examine_any_image);
+    }
 }
 
 // Moves the sphere from `start` by `step` along the unit `direction`, or

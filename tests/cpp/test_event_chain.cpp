@@ -122,8 +122,9 @@ TEST(EventChain, RefusesWhatItCannotSample) {
 
 // A simple cubic lattice of large and small spheres (radius ratio 3) with
 // every third site empty, so chains have room; checked afterwards pair by
-// pair with the minimum image.
-TEST(EventChain, ManyChainsInAMixtureLeaveNoOverlapAndRepeatBitForBit) {
+// pair with the minimum image. Nine cells a side: a collision search that
+// missed a sphere across a cell's face or the box's would leave an overlap.
+void check_chains_in_lattice_mixture(bool newtonian) {
     const int side = 9;
     const double spacing = 1.6;
     std::vector<Vector3d> centers;
@@ -139,7 +140,9 @@ TEST(EventChain, ManyChainsInAMixtureLeaveNoOverlapAndRepeatBitForBit) {
     const auto configuration = make_configuration(centers, radii);
     auto options = make_options(6.0, 3);
     options->chains_per_sweep = 50;
+    options->newtonian = newtonian;
     EventChainSimulator first(make_cube(length, true), configuration, options);
+    ASSERT_TRUE(first.uses_cell_list());
     EventChainSimulator second(make_cube(length, true), configuration, options);
     first.run_sweeps(400);
     second.run_sweeps(250);
@@ -164,6 +167,13 @@ TEST(EventChain, ManyChainsInAMixtureLeaveNoOverlapAndRepeatBitForBit) {
         ASSERT_EQ(moved[i].z, other[i].z);
     }
     EXPECT_EQ(first.statistics().total_lifting_distance, second.statistics().total_lifting_distance);
+}
+
+TEST(EventChain, ManyChainsInAMixtureLeaveNoOverlapAndRepeatBitForBit) {
+    for (const bool newtonian : {false, true}) {
+        SCOPED_TRACE(newtonian ? "newtonian" : "straight");
+        check_chains_in_lattice_mixture(newtonian);
+    }
 }
 
 }  // namespace

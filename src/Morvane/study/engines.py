@@ -6,8 +6,9 @@ an acceptance. ``event-chain``: Newtonian event chains (rejection-free; no tunin
 The study counts its rules in sweeps (warm-up budget, production length, sample spacing), so an
 event-chain sweep is made to cost about as much CPU time as a Metropolis sweep: a Metropolis sweep
 is N trial moves, and a flight of a chain (a sphere moved until it hits another or the chain ends)
-costs about 3.3 of them (measured: default binary mixture, 2,000 spheres, 0.25 us a trial move and
-0.85 us a flight at packing fraction 0.50, 0.45 and 1.4 us at 0.55). A sweep therefore runs chains
+costs about 3.3 of them (measured when FLIGHTS_PER_SPHERE was chosen: default binary mixture, 2,000
+spheres, 0.25 us a trial move and 0.85 us a flight at packing fraction 0.50, 0.45 and 1.4 us at
+0.55). A sweep therefore runs chains
 of CHAIN_TIME_DIAMETERS mean diameters (at the mean speed sqrt(8 / pi) of unit-variance velocities)
 until about FLIGHTS_PER_SPHERE flights per sphere are expected: a chain of length l lifts about
 (Z - 1) l / (2 sigma / 3) times (the argument of ``monte_carlo.chain_pressure``), Z taken from
@@ -15,7 +16,10 @@ Carnahan and Starling at the packing's fraction: 7 and 5 chains of about 85 and 
 spheres at 0.50 and 0.55. Measured over whole studies (``benchmarks/bench_study_engines.py``), a sweep
 of chains cost 0.97 Metropolis sweeps at 0.50, and 0.71 and 0.97 at 0.55 (two seeds); at 0.30, where a
 flight costs about 5 trial moves and a chain flies about 20 times where the estimate says 14, 1.3 to
-1.8.
+1.8. Those figures predate a cheaper collision search: a flight now takes 0.60 us at 0.45 and 0.50 and
+0.66 us at 0.55 (CPU time, the study's chains; 0.82 and 0.92 us before, measured alike), about 2.4
+trial moves of 0.25 us, so a sweep of chains costs about 0.73 of what it did. FLIGHTS_PER_SPHERE is kept, as it
+fixes which chains a study runs.
 """
 
 from __future__ import annotations
@@ -46,7 +50,7 @@ AUTOMATIC_CHAIN_FRACTION = 0.35
 # Time of one Newtonian chain in mean diameters (over 1 m/s): of 1, 3 and 10, the fastest to
 # tau_alpha in CPU time at 0.50 (1 and 10 took 20% and 8% longer).
 CHAIN_TIME_DIAMETERS = 3.0
-# Flights per sphere in a sweep: a flight costs about 3.3 Metropolis trial moves.
+# Flights per sphere in a sweep, chosen when a flight cost about 3.3 Metropolis trial moves (now 2.4).
 FLIGHTS_PER_SPHERE = 0.3
 MEAN_SPEED = math.sqrt(8.0 / math.pi)
 
