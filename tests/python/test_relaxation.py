@@ -1,7 +1,6 @@
 """The equilibration's time series, its warm-up of open length and the judgement of equilibrium."""
 
 import json
-import math
 import re
 import sys
 
@@ -101,26 +100,6 @@ class TestOpenWarmUp:
         for summary in summaries:
             summary.pop("seconds")
         assert summaries[0] == summaries[1]
-
-
-@pytest.mark.parametrize(
-    "rows, sweep, fs, expected",
-    [
-        # The first sample past the origin: ln F_s from 0 at the origin to -2 at 50 sweeps.
-        ([], 150, math.exp(-2.0), 25.0),
-        # Between the sample before (ln F_s -0.5 at 50 sweeps from the origin) and this one (-1.5 at 100).
-        ([[150.0, 0, 0, 0, math.exp(-0.5), math.nan]], 200, math.exp(-1.5), 75.0),
-        # A sample before the origin does not count.
-        ([[90.0, 0, 0, 0, 0.9, math.nan]], 150, math.exp(-2.0), 25.0),
-        # F_s at or below zero has no logarithm: the sample's own sweep.
-        ([], 150, -0.01, 50.0),
-    ],
-)
-def test_the_warm_up_places_the_fall_of_F_s_between_its_samples(packing, rows, sweep, fs, expected):
-    monitor = study.RelaxationMonitor.for_packing(packing, [(0, 0)], detects=False)
-    monitor.origin_sweep = 100
-    monitor.rows = [*rows, [float(sweep), 0, 0, 0, fs, math.nan]]
-    assert monitor._crossing(sweep, fs) == pytest.approx(expected, rel=1e-12)
 
 
 @pytest.fixture(scope="module")

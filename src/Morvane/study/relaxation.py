@@ -61,17 +61,11 @@ PRODUCTION_SAMPLE_SWEEPS = 10
 PRODUCTION_SAMPLES = 2000
 # How long a production of open length in a mixture runs at least, in tau_alpha per (L / sigma)^2 (L
 # the box's longest side, sigma the number-mean diameter): the composition mode relaxes by
-# interdiffusion, in 1 / (D k^2), so beside tau_alpha its time grows with the square of the box.
-# Measured with 8 seeds of the default mixture, 3,000 spheres: at 0.45 productions of 0.6 (L / sigma)^2
-# tau_alpha (7,300 sweeps; the mode's integrated time 2,600-4,700) left the contact values' errors too
-# small (reduced chi-square 2.4-5.0), three times as long brought them into the band; at 0.50 and 0.55
-# 0.6 sufficed. The warm-up's tau_alpha, which sizes the production, comes out about 1.4 times the
-# production's (F_s falls faster than exponentially in its first sweeps): at 0.30 this is some 9,700
-# sweeps, at 0.45 some 20,000, at 0.55 the production's budget.
-COMPOSITION_RELAXATIONS_PER_AREA = 1.8
-# Below this share of the length above, a production (given its length, or ended by its budget) is
-# said to be too short for the composition mode's share of the errors: what sufficed at 0.50 and 0.55.
-COMPOSITION_NOTE_SHARE = 1.0 / 3.0
+# interdiffusion, in 1 / (D k^2), so beside tau_alpha its time grows with the square of the box. At 0.55
+# in a box of 3,000 spheres this is 130 tau_alpha (some 60,000 sweeps of event chains), long enough
+# for the slope of the contact values against the mode to be measured; at 0.30 it is shorter than the
+# least production.
+COMPOSITION_RELAXATIONS_PER_AREA = 0.6
 # Warm-up samples (chunks) before stationarity is judged at all.
 FEWEST_WARMUP_SAMPLES = 10
 LEVEL = math.exp(-1.0)
@@ -170,23 +164,9 @@ class RelaxationMonitor:
             modes = concentration_modes(positions, self.classes, box_wave_vectors(lengths))
         self.composition.append([float(m) for m in modes])
         if not production and fs_warmup <= LEVEL:
-            self.warmup_relaxations.append(self._crossing(sweep, fs_warmup))
+            # Known to the warm-up's sampling interval: the chunk in which F_s crossed 1/e.
+            self.warmup_relaxations.append(float(sweep - self.origin_sweep))
             self.origin_m, self.origin_sweep = displacements, sweep
-
-    def _crossing(self, sweep: int, fs: float) -> float:
-        """Sweeps from the warm-up's time origin to where F_s fell to 1/e, between the sample before
-        (or the origin, F_s = 1) and this one: ln F_s taken as linear there, as for a decay that is
-        exponential over one sampling interval. The samples are WARMUP_SAMPLE_SWEEPS apart, so in a
-        fluid that relaxes within fewer sweeps the chunk alone would say tau_alpha is 50 sweeps where
-        it is 12 (and so size the production four times too long)."""
-        before, f_before = float(self.origin_sweep), 1.0
-        if len(self.rows) >= 2 and self.rows[-2][0] > self.origin_sweep:
-            before, f_before = float(self.rows[-2][0]), float(self.rows[-2][4])
-        span = float(sweep) - before
-        if not (fs > 0.0 and f_before > fs):
-            return float(sweep - self.origin_sweep)
-        share = (math.log(f_before) + 1.0) / (math.log(f_before) - math.log(fs))
-        return before - self.origin_sweep + span * min(1.0, max(0.0, share))
 
     def warmup_sample(self, result: Any) -> bool:
         """Record a warm-up sample (every ``WARMUP_SAMPLE_SWEEPS`` or so); True once the warm-up may end."""
@@ -395,7 +375,7 @@ class RelaxationMonitor:
             record["composition"] = _composition_errors(
                 modes[table[:, 1] > 0], columns, observables, interval, self._fractions()
             )
-            wanted = COMPOSITION_NOTE_SHARE * self._composition_relaxations()
+            wanted = self._composition_relaxations()
             if math.isfinite(tau_alpha) and tau_alpha > 0.0 and length < wanted * tau_alpha:
                 # Only a production given its length gets here short: one of open length is sized to it.
                 record["composition"]["note"] = (
