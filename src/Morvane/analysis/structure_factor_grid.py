@@ -318,15 +318,20 @@ class _Kernel:
         return self._corner * self._corner
 
 
-def _fine_sizes(kernel: _Kernel, limits: np.ndarray) -> tuple[int, int, int]:
-    """The fine grid of the centred modes: n_x - s in [-s, s], n_y, n_z."""
+def _centred_modes(limits: np.ndarray) -> tuple[int, tuple[int, int, int]]:
+    """The shift s of the x modes and the transform's centred modes: n_x - s in [-s, s], an odd number,
+    n_y, n_z."""
     shift = (int(limits[0]) + 1) // 2
-    centred = (2 * shift + 1, 2 * int(limits[1]) + 1, 2 * int(limits[2]) + 1)
-    return (kernel.fine_size(centred[0]), kernel.fine_size(centred[1]), kernel.fine_size(centred[2]))
+    return shift, (2 * shift + 1, 2 * int(limits[1]) + 1, 2 * int(limits[2]) + 1)
 
 
 def _class_density(
-    finufft: Any, kernel: _Kernel, angles: np.ndarray, limits: np.ndarray, reach: np.ndarray
+    finufft: Any,
+    kernel: _Kernel,
+    angles: np.ndarray,
+    limits: np.ndarray,
+    reach: np.ndarray,
+    sizes: tuple[int, int, int],
 ) -> np.ndarray:
     """The fine grid whose entry at (n_x - s, n_y, n_z), each index modulo
     the grid's size, times the kernel's correction, is rho(n); valid for
@@ -335,8 +340,7 @@ def _class_density(
     The spreading is finufft's; the FFT is done here in place, axis by axis,
     and pruned: the y transform only for the z modes kept, the x transform
     only for the (n_y, n_z) lines inside the sphere |k| < k_max."""
-    shift = (int(limits[0]) + 1) // 2
-    sizes = _fine_sizes(kernel, limits)
+    shift, _ = _centred_modes(limits)
     weights = np.exp(1j * shift * angles[:, 0])
     fine = finufft.nufft3d1(
         np.ascontiguousarray(angles[:, 0]),
@@ -381,8 +385,7 @@ def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, thread
     counts = np.bincount(labels, minlength=classes)
     total = len(labels)
     angles = _angles(positions, lengths)
-    # The transform's modes: n_x - s in [-s, s], an odd number, n_y, n_z.
-    modes = (int(limits[0]) + 1 + int(limits[0]) % 2, 2 * int(limits[1]) + 1, 2 * int(limits[2]) + 1)
+    shift, modes = _centred_modes(limits)
     # Every class's modes are held at once, 16 bytes each, on a fine grid of
     # about 2.2 points a mode at oversampling 1.25: a quarter of the direct
     # sum's ceiling on lattice points, counted in modes, bounds them.
@@ -396,29 +399,29 @@ def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, thread
     workers = max(1, min(classes, int(threads) if threads else (os.cpu_count() or 1)))
     jobs = [angles[labels == a] for a in range(classes)]
     kernel = _Kernel(finufft, tolerance, 1.25 if tolerance >= _FINEST_AT_LOW_OVERSAMPLING else 2.0)
+    sizes = (kernel.fine_size(modes[0]), kernel.fine_size(modes[1]), kernel.fine_size(modes[2]))
     # The largest |n_z| that a vector of each n_y inside |k| < k_max can
     # have, one step of slack as the shells' own bound.
     ky = np.arange(-limits[1], limits[1] + 1) * steps[1]
     reach = np.minimum(limits[2], (np.sqrt(np.maximum(0.0, k_top * k_top - ky * ky)) / steps[2]).astype(np.int64) + 1)
 
     def density(a: int) -> np.ndarray | None:
-        return _class_density(finufft, kernel, jobs[a], limits, reach) if counts[a] else None
+        return _class_density(finufft, kernel, jobs[a], limits, reach, sizes) if counts[a] else None
 
     if workers == 1:
         rho = [density(a) for a in range(classes)]
     else:
         with ThreadPoolExecutor(workers) as pool:
             rho = list(pool.map(density, range(classes)))
-    sizes = _fine_sizes(kernel, limits)
     factors = [kernel.axis_factors(size) for size in sizes]
     factors[0] = factors[0] * kernel.corner_square()
     sums_of = type(configuration)._grid_shell_sums
     return _shell_statistics(
-        sums_of, rho, sizes, factors, counts, total, steps, limits, k_low, k_top, shells, keep_vectors
+        sums_of, rho, factors, shift, counts, total, steps, limits, k_low, k_top, shells, keep_vectors
     )
 
 
-def _shell_statistics(sums_of, fine, sizes, factors, counts, total, steps, limits, k_low, k_top, shells, keep_vectors):
+def _shell_statistics(sums_of, fine, factors, shift, counts, total, steps, limits, k_low, k_top, shells, keep_vectors):
     classes = len(counts)
     pairs = [(a, b) for a in range(classes) for b in range(a, classes)]
     with np.errstate(divide="ignore"):
@@ -427,7 +430,7 @@ def _shell_statistics(sums_of, fine, sizes, factors, counts, total, steps, limit
     found = sums_of(
         fine,
         factors,
-        (int(limits[0]) + 1) // 2,
+        shift,
         [float(s) for s in steps],
         [int(n) for n in limits],
         k_low,

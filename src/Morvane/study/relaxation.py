@@ -377,12 +377,16 @@ class RelaxationMonitor:
             )
             wanted = self._composition_relaxations()
             if math.isfinite(tau_alpha) and tau_alpha > 0.0 and length < wanted * tau_alpha:
-                # Only a production given its length gets here short: one of open length is sized to it.
+                # A production of open length is sized to it, and falls short only where its budget ended it.
+                why = (
+                    "(the production's budget ended it)"
+                    if self.open_production
+                    else "(leave --sweeps open to size the production)"
+                )
                 record["composition"]["note"] = (
                     f"the production spans {length / tau_alpha:.0f} tau_alpha where {wanted:.0f} are needed to "
                     "tell the contact values' dependence on the box's composition from their drift: their "
-                    "errors may be far too large or too small "
-                    + ("(the production's budget ended it)" if self.open_production else "(leave --sweeps open to size the production)")
+                    f"errors may be far too large or too small {why}"
                 )
         if self.precision is not None:
             relative = [
