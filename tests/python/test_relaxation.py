@@ -148,6 +148,40 @@ def test_a_contact_value_that_follows_the_composition_mode_gets_its_spread_as_er
     assert 0.9 * spread < np.mean(quoted) < 1.5 * spread
 
 
+class TestCompositionWarmUp:
+    @pytest.mark.parametrize("tau", [12.0, 80.0, 130.0])
+    def test_the_last_tau_alpha_is_read_between_samples(self, tau):
+        # F_s exp(-t / tau) sampled every 50 sweeps, its origin moved to each sample where it fell to 1/e.
+        monitor = study.RelaxationMonitor(None, [(0, 0)], 1.0, np.zeros((1, 3)))
+        origin = 0.0
+        for sweep in np.arange(50.0, 1050.0, 50.0):
+            fs = np.exp(-(sweep - origin) / tau)
+            monitor.rows.append([sweep, 0.0, 1.0, 1.0, fs, np.nan])
+            origin = sweep if fs <= np.exp(-1.0) else origin
+        assert monitor._last_crossing() == pytest.approx(tau, rel=1e-12)
+
+    @staticmethod
+    def warm_up(packing, monkeypatch, per_area):
+        monkeypatch.setattr(study.relaxation, "COMPOSITION_WARMUP_PER_AREA", per_area)
+        monitor = study.RelaxationMonitor.for_packing(packing, [(0, 0), (0, 1), (1, 1)])
+        budget = study.warmup_budget_sweeps(0.3)
+        run = study.equilibrate(packing, seed=3, warmup_sweeps=budget, production_sweeps=100, monitor=monitor)
+        run.monitor = monitor
+        return run, budget
+
+    def test_a_mixture_warms_up_for_its_composition_mode_within_the_budget(self, packing, monkeypatch):
+        stationary, budget = self.warm_up(packing, monkeypatch, 0.0)
+        longer, _ = self.warm_up(packing, monkeypatch, 3.0)
+        spent, _ = self.warm_up(packing, monkeypatch, 1e6)
+        longest = float(packing.domain.lengths.to("meter").magnitude.max())
+        area = (longest / (2.0 * packing.configuration.radii.to("meter").magnitude.mean())) ** 2
+        assert stationary.warmup_sweeps < 3.0 * area * longer.monitor._last_crossing() <= longer.warmup_sweeps
+        assert longer.warmup_sweeps < spent.warmup_sweeps == budget
+        # A budget spent on the composition mode alone is no shortfall.
+        assert spent.production_sweeps == 100
+        assert judge_equilibrium(spent, budget_sweeps=budget)["reasons"] == []
+
+
 class TestJudgement:
     def test_a_spent_warm_up_budget_skips_the_production_and_stops(self, packing):
         monitor = study.RelaxationMonitor.for_packing(packing, [(0, 0), (0, 1), (1, 1)])

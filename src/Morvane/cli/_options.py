@@ -88,8 +88,9 @@ def add_sweep_options(sub: argparse.ArgumentParser) -> None:
         type=bounded_int(0, MAXIMUM_WARMUP_SWEEPS),
         default=None,
         help="sweeps that relax the packing and tune the maximum displacement (default: until the fluid has "
-        "relaxed three times over and Z and S(k) are stationary, within a budget of three times 300 sweeps up "
-        "to volume fraction 0.45, ten times more for every further 0.065, at least 2000: about 31000 at 0.55)",
+        "relaxed three times over and Z and S(k) are stationary, in a mixture also 0.55 (L/sigma)^2 tau_alpha "
+        "for its composition mode, within a budget of three times 300 sweeps up to volume fraction 0.45, ten "
+        "times more for every further 0.065, at least 5000: about 31000 at 0.55)",
     )
     sub.add_argument(
         "--sweeps",

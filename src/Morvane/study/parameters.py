@@ -90,7 +90,7 @@ class StudyFiles:
 
 
 WARMUP_BUDGET_FACTOR = 3
-WARMUP_BUDGET_FLOOR = 2000
+WARMUP_BUDGET_FLOOR = 5000
 
 
 def default_warmup_sweeps(packing_fraction: float) -> int:
@@ -106,7 +106,10 @@ def default_warmup_sweeps(packing_fraction: float) -> int:
 def warmup_budget_sweeps(packing_fraction: float) -> int:
     """Most sweeps a warm-up of open length may take: WARMUP_BUDGET_FACTOR times
     ``default_warmup_sweeps``, at least ``WARMUP_BUDGET_FLOOR``. A fluid that
-    has not relaxed by then is glassy on the time scale of the study."""
+    has not relaxed by then is glassy on the time scale of the study. The
+    floor leaves a mixture's warm-up room to outlast its composition mode
+    (some 4,000 sweeps at 0.45) where the fluid itself relaxes within
+    hundreds."""
     return int(max(WARMUP_BUDGET_FLOOR, WARMUP_BUDGET_FACTOR * default_warmup_sweeps(packing_fraction)))
 
 

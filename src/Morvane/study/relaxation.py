@@ -66,6 +66,14 @@ PRODUCTION_SAMPLES = 2000
 # for the slope of the contact values against the mode to be measured; at 0.30 it is shorter than the
 # least production.
 COMPOSITION_RELAXATIONS_PER_AREA = 0.6
+# How long a warm-up of open length in a mixture lasts at least (within its budget), in tau_alpha per
+# (L / sigma)^2 as above: about one integrated time of the composition mode. The compression leaves the
+# box's composition modes as the dilute packing had them, and what they carry relaxes by interdiffusion,
+# long after the structure and Z look stationary. Measured with 8 seeds of the default mixture, 3,000
+# spheres, at 0.45: a warm-up of three tau_alpha (500 sweeps; the mode's integrated time 2,600-4,700)
+# left the contact values' errors too small (reduced chi-square up to 5.0), one of 5,000 sweeps with
+# the same production brought all four into the band.
+COMPOSITION_WARMUP_PER_AREA = 0.55
 # Warm-up samples (chunks) before stationarity is judged at all.
 FEWEST_WARMUP_SAMPLES = 10
 LEVEL = math.exp(-1.0)
@@ -179,7 +187,7 @@ class RelaxationMonitor:
         self._record(result, scratch, production=False)
         if self.detects and len(self.rows) % CRYSTAL_SEARCH_SAMPLES == 0:
             self._search_crystal(result, sweep)
-        return self.detects and (self.crystal is not None or self.warmup_done())
+        return self.detects and (self.crystal is not None or (self.warmup_done() and self._composition_settled()))
 
     def _search_crystal(self, result: Any, sweep: int) -> None:
         lengths = np.asarray(self.domain.lengths.to("meter").magnitude, dtype=float)
@@ -213,6 +221,34 @@ class RelaxationMonitor:
         table = np.array(warmup)
         return all(_stationary(table[:, column]) for column in (2, 3) if _measured(table[:, column]))
 
+    def _composition_settled(self) -> bool:
+        """Whether a mixture's warm-up has lasted ``COMPOSITION_WARMUP_PER_AREA`` (L / sigma)^2 tau_alpha
+        (the warm-up's budget ends it anyway; the verdict on equilibrium does not depend on this)."""
+        if not self._mixture():
+            return True
+        tau = self._last_crossing()
+        per_area = self._composition_relaxations() / COMPOSITION_RELAXATIONS_PER_AREA
+        return tau is not None and self.rows[-1][0] >= COMPOSITION_WARMUP_PER_AREA * per_area * tau
+
+    def _last_crossing(self) -> float | None:
+        """The warm-up's last tau_alpha in sweeps, read between the sample before the crossing (or the time
+        origin, F_s = 1) and the crossing with ln F_s taken as linear there. ``warmup_relaxations`` holds it
+        to the sampling interval, which in a fluid relaxing within fewer sweeps than that says 50 for 12."""
+        warmup = [row for row in self.rows if not row[1]]
+        crossings = [i for i, row in enumerate(warmup) if row[4] <= LEVEL]
+        if not crossings:
+            return None
+        last = crossings[-1]
+        origin = warmup[crossings[-2]][0] if len(crossings) > 1 else 0.0
+        before, f_before = origin, 1.0
+        if last > 0 and warmup[last - 1][0] > origin:
+            before, f_before = warmup[last - 1][0], warmup[last - 1][4]
+        sweep, fs = warmup[last][0], warmup[last][4]
+        if not (0.0 < fs < f_before):
+            return sweep - origin
+        share = (math.log(f_before) + 1.0) / (math.log(f_before) - math.log(fs))
+        return before - origin + (sweep - before) * min(1.0, max(0.0, share))
+
     def production_length(self, default_sweeps: int) -> int:
         """Sweeps of the production, decided when the warm-up ends."""
         if self.detects and self.stop_unrelaxed and (self.crystal is not None or not self.warmup_done()):
@@ -221,7 +257,9 @@ class RelaxationMonitor:
             return default_sweeps
         wanted = math.ceil(PRODUCTION_RELAXATIONS * self.warmup_relaxations[-1])
         if self._mixture():
-            wanted = max(wanted, math.ceil(self._composition_relaxations() * self.warmup_relaxations[-1]))
+            # tau_alpha read between samples: at 0.30 the sampling interval alone would say 50 sweeps for 12.
+            crossing = self._last_crossing() or self.warmup_relaxations[-1]
+            wanted = max(wanted, math.ceil(self._composition_relaxations() * crossing))
         if self.precision is not None:
             wanted = max(wanted, self._sweeps_for_precision(self.precision))
         return int(min(PRODUCTION_BUDGET_FACTOR * default_sweeps, max(default_sweeps, wanted)))
