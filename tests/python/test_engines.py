@@ -65,8 +65,12 @@ class TestEventChainStudy:
         # The chains sample the same fluid: Z and the contact values near BMCSL at 0.3.
         z = summary["compressibility_factor"]
         assert z["simulation"] == pytest.approx(z["bmcsl"], rel=0.03)
+        # 300 spheres over 400 sweeps give a contact value to some 5-15 %: within three of the run's own
+        # errors, or 10 % where the run has no plateau to quote one from.
         for key, value in contact.items():
-            assert value == pytest.approx(summary["contact_bmcsl"][key], rel=0.05)
+            error = summary["contact_simulation_error"][key]
+            bmcsl = summary["contact_bmcsl"][key]
+            assert value == pytest.approx(bmcsl, abs=3 * error if error else 0.1 * bmcsl)
         assert 0 < summary["acceptance_production"] < 1
 
     @pytest.mark.parametrize("stage, chunk", [("warm-up", 25), ("production", 2)])

@@ -182,6 +182,44 @@ class TestCompositionWarmUp:
         assert judge_equilibrium(spent, budget_sweeps=budget)["reasons"] == []
 
 
+class TestAgeing:
+    @staticmethod
+    def monitor(before, after, drift=0.0):
+        """A warm-up judged relaxed after the relaxations ``before``, then measuring ``after``; Z drifts by
+        ``drift`` over the samples that follow."""
+        monitor = study.RelaxationMonitor(None, [(0, 0)], 1.0, np.zeros((1, 3)))
+        noise = np.random.default_rng(3).normal(0.0, 0.01, 400)
+        crossings = np.cumsum(np.array(before + after) / 50.0).astype(int) - 1
+        fs = np.where(np.isin(np.arange(400), crossings), 0.1, 0.9)
+        z = 10.0 + noise + drift * np.clip(np.arange(400) - 40, 0, None) / 360.0
+        monitor.rows = [[50.0 * (i + 1), 0.0, z[i], 1.0, fs[i], np.nan] for i in range(400)]
+        monitor.contact = [[5.0]] * 400
+        monitor.warmup_relaxations = [float(t) for t in before + after]
+        monitor.relaxed_samples = int(crossings[len(before) - 1]) + 1
+        return monitor
+
+    @pytest.mark.parametrize(
+        "before, after, grew",
+        [([250, 450, 500], [550, 600, 550, 550], None), ([1500] * 3, [1500, 2500, 3150, 3150], (1500, 3150))],
+        ids=["steady", "ageing"],
+    )
+    def test_a_tau_alpha_that_keeps_growing_after_relaxation_is_named(self, before, after, grew):
+        monitor = self.monitor(before, after)
+        message = monitor.ageing()
+        if grew is None:
+            assert message is None
+        else:
+            assert message.startswith(f"the fluid ages: tau_alpha grew from {grew[0]} to {grew[1]} sweeps over the ")
+            assert message.endswith("of the warm-up after it first relaxed: glassy on the time scale of the run")
+
+    def test_a_warm_up_once_relaxed_stays_so_while_it_runs_on(self):
+        # Judged whole, the long series' drift would read as a warm-up that never settled.
+        monitor = self.monitor([100] * 3, [100] * 20, drift=1.0)
+        assert not monitor.warmup_done() and monitor.warmup_relaxed()
+        monitor.relaxed_samples = None
+        assert not monitor.warmup_relaxed()
+
+
 class TestJudgement:
     def test_a_spent_warm_up_budget_skips_the_production_and_stops(self, packing):
         monitor = study.RelaxationMonitor.for_packing(packing, [(0, 0), (0, 1), (1, 1)])

@@ -73,12 +73,15 @@ class TestAgainstTheDirectSum:
         for name in ("S_ab", "S", "S_ab_error", "S_error"):
             np.testing.assert_array_equal(getattr(in_place, name), getattr(copied, name))
 
-    def test_threads_do_not_change_a_bit(self, ureg):
+    def test_threads_and_a_kernel_read_back_once_do_not_change_a_bit(self, ureg):
         packing, domain = configuration(ureg, (5.0, 6.0, 5.5), [0, 1, 2] * 200)
+        grid._kernel_of.cache_clear()
         runs = [
             grid.compute_structure_factor(packing, domain, 9.0 / ureg.meter, method="grid", threads=threads)
             for threads in (1, 2, 3)
         ]
+        grid._kernel_of.cache_clear()
+        runs.append(grid.compute_structure_factor(packing, domain, 9.0 / ureg.meter, method="grid"))
         for other in runs[1:]:
             for name in ("S_ab", "S", "S_ab_error", "S_error"):
                 np.testing.assert_array_equal(getattr(runs[0], name), getattr(other, name))

@@ -39,6 +39,7 @@ transform divides by, to rounding.
 
 from __future__ import annotations
 
+import functools
 import inspect
 import math
 import os
@@ -318,6 +319,13 @@ class _Kernel:
         return self._corner * self._corner
 
 
+@functools.lru_cache(maxsize=8)
+def _kernel_of(finufft: Any, tolerance: float, oversampling: float) -> _Kernel:
+    """The kernel of a tolerance and oversampling, read back once: some 25 small transforms, which cost
+    a study of 3,000 spheres half of each configuration's S(k). It is never changed after it is built."""
+    return _Kernel(finufft, tolerance, oversampling)
+
+
 def _centred_modes(limits: np.ndarray) -> tuple[int, tuple[int, int, int]]:
     """The shift s of the x modes and the transform's centred modes: n_x - s in [-s, s], an odd number,
     n_y, n_z."""
@@ -398,7 +406,7 @@ def _grid(finufft, configuration, domain, k_max, number_of_shells, k_min, thread
         )
     workers = max(1, min(classes, int(threads) if threads else (os.cpu_count() or 1)))
     jobs = [angles[labels == a] for a in range(classes)]
-    kernel = _Kernel(finufft, tolerance, 1.25 if tolerance >= _FINEST_AT_LOW_OVERSAMPLING else 2.0)
+    kernel = _kernel_of(finufft, tolerance, 1.25 if tolerance >= _FINEST_AT_LOW_OVERSAMPLING else 2.0)
     sizes = (kernel.fine_size(modes[0]), kernel.fine_size(modes[1]), kernel.fine_size(modes[2]))
     # The largest |n_z| that a vector of each n_y inside |k| < k_max can
     # have, one step of slack as the shells' own bound.

@@ -63,7 +63,7 @@ def judge_equilibrium(
     found: list[tuple[str, bool]] = []
     # A crystal that ended the warm-up early is the reason, not the budget the warm-up left unspent.
     grown = None if monitor is None else monitor.crystal
-    if budget_sweeps is not None and monitor is not None and grown is None and not monitor.warmup_done():
+    if budget_sweeps is not None and monitor is not None and grown is None and not monitor.warmup_relaxed():
         relaxations = monitor.warmup_relaxations
         last = f"the last tau_alpha {relaxations[-1]:.0f} sweeps" if relaxations else "F_s never fell to 1/e"
         found.append(
@@ -75,6 +75,9 @@ def judge_equilibrium(
                 True,
             )
         )
+    aged = None if monitor is None or budget_sweeps is None or grown is not None else monitor.ageing()
+    if aged is not None:
+        found.append((aged, True))
     if record.get("tau_alpha_exceeds_production") and record.get("samples"):
         found.append(
             (

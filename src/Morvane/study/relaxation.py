@@ -74,6 +74,11 @@ COMPOSITION_RELAXATIONS_PER_AREA = 0.6
 # left the contact values' errors too small (reduced chi-square up to 5.0), one of 5,000 sweeps with
 # the same production brought all four into the band.
 COMPOSITION_WARMUP_PER_AREA = 0.55
+# A fluid whose warm-up tau_alpha grows by more than this factor after it was first judged relaxed is
+# ageing, no equilibrium fluid: at 0.55 (default mixture, event chains) the median of the last three
+# is at most 1.4 times the median of those up to that point over a 31,000-sweep warm-up; at 0.58 it
+# doubles (1,500 to 3,150 sweeps).
+AGEING_FACTOR = 1.75
 # Warm-up samples (chunks) before stationarity is judged at all.
 FEWEST_WARMUP_SAMPLES = 10
 LEVEL = math.exp(-1.0)
@@ -119,6 +124,10 @@ class RelaxationMonitor:
     production_origin_sweep: int = 0
     # The solid-like cluster that ended the warm-up (a record of ``summary.json``'s ``crystal``), if any.
     crystal: dict[str, Any] | None = None
+    # Samples recorded when the warm-up was first judged relaxed and stationary (None: not yet). A mixture's
+    # warm-up goes on for its composition mode, and a verdict taken again over a series that long would
+    # see its slow fluctuations as a drift.
+    relaxed_samples: int | None = None
     simulator: Any = None
     # Each sphere's class, and per row the concentration modes c(k) at the box's smallest wave vectors
     # (``concentration_modes``; rows stay empty for one class or without classes).
@@ -187,7 +196,9 @@ class RelaxationMonitor:
         self._record(result, scratch, production=False)
         if self.detects and len(self.rows) % CRYSTAL_SEARCH_SAMPLES == 0:
             self._search_crystal(result, sweep)
-        return self.detects and (self.crystal is not None or (self.warmup_done() and self._composition_settled()))
+        if self.detects and self.relaxed_samples is None and self.warmup_done():
+            self.relaxed_samples = len(self.rows)
+        return self.detects and (self.crystal is not None or (self.warmup_relaxed() and self._composition_settled()))
 
     def _search_crystal(self, result: Any, sweep: int) -> None:
         lengths = np.asarray(self.domain.lengths.to("meter").magnitude, dtype=float)
@@ -213,6 +224,32 @@ class RelaxationMonitor:
     def production_sample(self, result: Any, samples: ContactShellSamples) -> None:
         """Record a production sample whose contact shells ``samples`` has just counted."""
         self._record(result, samples, production=True)
+
+    def warmup_relaxed(self) -> bool:
+        """Whether the warm-up has been judged relaxed and stationary at one of its samples so far (a series
+        recorded before that was remembered is judged whole, as it was then)."""
+        return self.relaxed_samples is not None or self.warmup_done()
+
+    def ageing(self) -> str | None:
+        """Why the fluid ages, if its warm-up's tau_alpha grew by more than ``AGEING_FACTOR`` after it was
+        first judged relaxed (judged once three more relaxations were measured)."""
+        if self.relaxed_samples is None:
+            return None
+        measured = sum(1 for row in self.rows[: self.relaxed_samples] if not row[1] and row[4] <= LEVEL)
+        after = self.warmup_relaxations[measured:]
+        if measured == 0 or len(after) < RELAXATIONS:
+            return None
+        before = float(np.median(self.warmup_relaxations[:measured]))
+        last = float(np.median(self.warmup_relaxations[-RELAXATIONS:]))
+        if last <= AGEING_FACTOR * before:
+            return None
+        relaxed_at = self.rows[self.relaxed_samples - 1][0]
+        warmed = max(row[0] for row in self.rows if not row[1])
+        return (
+            f"the fluid ages: tau_alpha grew from {before:.0f} to {last:.0f} sweeps over the "
+            f"{warmed - relaxed_at:.0f} sweeps of the warm-up after it first relaxed: glassy on the time "
+            "scale of the run"
+        )
 
     def warmup_done(self) -> bool:
         warmup = [row for row in self.rows if not row[1]]
@@ -251,7 +288,7 @@ class RelaxationMonitor:
 
     def production_length(self, default_sweeps: int) -> int:
         """Sweeps of the production, decided when the warm-up ends."""
-        if self.detects and self.stop_unrelaxed and (self.crystal is not None or not self.warmup_done()):
+        if self.detects and self.stop_unrelaxed and (self.crystal is not None or not self.warmup_relaxed()):
             return 0
         if not self.open_production or not self.warmup_relaxations:
             return default_sweeps
@@ -310,7 +347,9 @@ class RelaxationMonitor:
 
     # -- files ---------------------------------------------------------------------------------------
 
-    def state(self) -> tuple[int, np.ndarray | None, int, int, np.ndarray | None, int, dict[str, Any] | None]:
+    def state(
+        self,
+    ) -> tuple[int, np.ndarray | None, int, int, np.ndarray | None, int, dict[str, Any] | None, int | None]:
         """What a checkpoint must remember of the monitor (the arrays are replaced, never changed)."""
         return (
             len(self.rows),
@@ -320,10 +359,13 @@ class RelaxationMonitor:
             self.production_origin_m,
             self.production_origin_sweep,
             self.crystal,
+            self.relaxed_samples,
         )
 
     def save(self, path: pathlib.Path, state: tuple[Any, ...] | None = None) -> None:
-        rows, origin, origin_sweep, relaxations, production_origin, production_sweep, crystal = state or self.state()
+        rows, origin, origin_sweep, relaxations, production_origin, production_sweep, crystal, relaxed = (
+            state or self.state()
+        )
         arrays: dict[str, Any] = {
             "format": np.str_("morvane.timeseries"),
             "columns": np.array(COLUMNS),
@@ -342,6 +384,8 @@ class RelaxationMonitor:
             arrays["production_origin_m"] = production_origin
         if crystal is not None:
             arrays["crystal"] = np.str_(json.dumps(crystal))
+        if relaxed is not None:
+            arrays["relaxed_samples"] = np.int64(relaxed)
         if any(self.composition[:rows]):
             arrays["composition"] = np.array(self.composition[:rows], dtype=float)
         np.savez(path, **arrays)
@@ -362,6 +406,7 @@ class RelaxationMonitor:
             self.production_origin_m = data["production_origin_m"] if "production_origin_m" in data else None
             self.production_origin_sweep = int(data["production_origin_sweep"])
             self.crystal = json.loads(str(data["crystal"])) if "crystal" in data else None
+            self.relaxed_samples = int(data["relaxed_samples"]) if "relaxed_samples" in data else None
             modes = data["composition"] if "composition" in data else np.empty((len(self.rows), 0))
             self.composition = [list(map(float, row)) for row in modes]
 
