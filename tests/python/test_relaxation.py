@@ -206,6 +206,8 @@ class TestAgeing:
     def test_a_tau_alpha_that_keeps_growing_after_relaxation_is_named(self, before, after, grew):
         monitor = self.monitor(before, after)
         message = monitor.ageing()
+        # An ageing fluid skips its production, as a warm-up out of budget does.
+        assert monitor.production_length(1000) == (1000 if grew is None else 0)
         if grew is None:
             assert message is None
         else:

@@ -260,12 +260,13 @@ def run_equilibration(
     about every 10 production sweeps (``contact_samples`` of the result) and
     the observables' time series recorded (``monitor``).
     ``warmup_sweeps`` None runs the warm-up until the fluid has relaxed and
-    its observables are stationary, within a budget of
+    its observables are stationary (in a mixture, also for
+    ``COMPOSITION_WARMUP_PER_AREA`` (L / sigma)^2 tau_alpha), within a budget of
     ``warmup_budget_sweeps`` of the packing fraction; ``production_sweeps``
     None runs ``PRODUCTION_RELAXATIONS`` times the warm-up's last tau_alpha,
     at least ``default_production_sweeps`` and at most the production budget
-    (no production at all when the warm-up spent its budget unrelaxed, unless
-    ``accept_nonequilibrium``), or longer when the warm-up's samples say
+    (no production at all when the warm-up spent its budget unrelaxed or the
+    fluid ages, unless ``accept_nonequilibrium``), or longer when the warm-up's samples say
     ``precision`` (relative, on Z and every contact value) needs it. In ``out``: ``equilibrated.npz``,
     ``equilibrated.xyz``, ``trajectory.npz`` (and ``trajectory.gsd`` or
     ``.xyz``), ``contact_shells.npz``, ``timeseries.npz`` and

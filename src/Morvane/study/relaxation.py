@@ -288,7 +288,8 @@ class RelaxationMonitor:
 
     def production_length(self, default_sweeps: int) -> int:
         """Sweeps of the production, decided when the warm-up ends."""
-        if self.detects and self.stop_unrelaxed and (self.crystal is not None or not self.warmup_relaxed()):
+        unrelaxed = self.crystal is not None or not self.warmup_relaxed() or self.ageing() is not None
+        if self.detects and self.stop_unrelaxed and unrelaxed:
             return 0
         if not self.open_production or not self.warmup_relaxations:
             return default_sweeps
