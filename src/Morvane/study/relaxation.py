@@ -71,13 +71,14 @@ COMPOSITION_RELAXATIONS_PER_AREA = 0.6
 # box's composition modes as the dilute packing had them, and what they carry relaxes by interdiffusion,
 # long after the structure and Z look stationary. Measured with 8 seeds of the default mixture, 3,000
 # spheres, at 0.45: a warm-up of three tau_alpha (500 sweeps; the mode's integrated time 2,600-4,700)
-# left the contact values' errors too small (reduced chi-square up to 5.0), one of 5,000 sweeps with
-# the same production brought all four into the band.
+# left the contact values' errors too small (reduced chi-square up to 5.0), and so did 0.4 of this
+# length (3,550-3,700 sweeps; up to 5.8); one of 5,000 sweeps with the same production brought all four
+# into the band.
 COMPOSITION_WARMUP_PER_AREA = 0.55
 # A fluid whose warm-up tau_alpha grows by more than this factor after it was first judged relaxed is
-# ageing, no equilibrium fluid: at 0.55 (default mixture, event chains) the median of the last three
-# is at most 1.4 times the median of those up to that point over a 31,000-sweep warm-up; at 0.58 it
-# doubles (1,500 to 3,150 sweeps).
+# ageing, no equilibrium fluid: at 0.55 (default mixture, event chains, 8 seeds) the median of the last
+# three is at most 1.22 times the median of those up to that point over a 31,000-sweep warm-up; at 0.58
+# it is 2.25 (1,400 to 3,150 sweeps).
 AGEING_FACTOR = 1.75
 # Warm-up samples (chunks) before stationarity is judged at all.
 FEWEST_WARMUP_SAMPLES = 10
