@@ -52,7 +52,7 @@ def interrupting(monkeypatch, stage, chunk):
 
 
 class TestEventChainStudy:
-    def test_study_names_its_engine_and_measures_the_fluid(self, chains):
+    def test_study_names_its_engine(self, chains):
         out, printed = chains
         summary = json.loads((out / "summary.json").read_text())
         assert summary["engine"] == "event-chain"
@@ -62,16 +62,18 @@ class TestEventChainStudy:
         assert record["engine"] == "event-chain" and not (out / "metropolis.json").exists()
         contact = summary["contact_simulation"]
         assert all(math.isfinite(value) for value in contact.values())
-        # The chains sample the same fluid: Z and the contact values near BMCSL at 0.3.
+        assert 0 < summary["acceptance_production"] < 1
+
+    def test_chains_sample_the_same_fluid(self, tmp_path):
+        # Z and the contact values near BMCSL at 0.3. 400 sweeps of 300 spheres give a contact value only
+        # to some 15 %; 20,000 give it to about 1.5 %.
+        argv = [*ARGS, "--sweeps", "20000", "--sk-configurations", "0", *CHAINS]
+        assert cli.main(["study", "--out", str(tmp_path), *argv]) == 0
+        summary = json.loads((tmp_path / "summary.json").read_text())
         z = summary["compressibility_factor"]
         assert z["simulation"] == pytest.approx(z["bmcsl"], rel=0.03)
-        # 300 spheres over 400 sweeps give a contact value to some 5-15 %: within three of the run's own
-        # errors, or 10 % where the run has no plateau to quote one from.
-        for key, value in contact.items():
-            error = summary["contact_simulation_error"][key]
-            bmcsl = summary["contact_bmcsl"][key]
-            assert value == pytest.approx(bmcsl, abs=3 * error if error else 0.1 * bmcsl)
-        assert 0 < summary["acceptance_production"] < 1
+        for key, value in summary["contact_simulation"].items():
+            assert value == pytest.approx(summary["contact_bmcsl"][key], rel=0.05)
 
     @pytest.mark.parametrize("stage, chunk", [("warm-up", 25), ("production", 2)])
     def test_resume_equals_the_uninterrupted_run(self, chains, tmp_path, monkeypatch, stage, chunk):

@@ -13,7 +13,7 @@ from Morvane.cli import _progress
 from Morvane.monte_carlo import ContactShellSamples, PackingResult
 from Morvane.analysis.time_series import series_statistics
 from Morvane.study.equilibrium import judge_equilibrium
-from Morvane.study.relaxation import _composition_errors
+from Morvane.study.demixing import composition_errors
 
 ARGS = ["--spheres", "300", "--seed", "4", "--quiet", "--bins", "30", "--sweeps", "400", "--snapshots", "4"]
 
@@ -139,7 +139,7 @@ def test_a_contact_value_that_follows_the_composition_mode_gets_its_spread_as_er
         fast = np.convolve(rng.normal(size=n + 3), np.ones(4) / 2, mode="valid")
         series = fast + beta * (modes**2).sum(axis=1)
         observables = {"contact_01": series_statistics(series).record()}
-        _composition_errors(modes, {"contact_01": series}, observables, 10.0, np.array([0.5]))
+        composition_errors(modes, {"contact_01": series}, observables, 10.0, np.array([0.5]))
         means.append(series.mean())
         windowed.append(observables["contact_01"]["windowed_error"])
         quoted.append(observables["contact_01"]["error"])

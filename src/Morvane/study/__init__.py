@@ -9,6 +9,7 @@ module              stage
 ``equilibration``   warm-up and production, contact shells sampled
 ``engines``         Metropolis or event chains behind one face for that loop
 ``relaxation``      the observables' time series; when the warm-up may end
+``demixing``        the errors a mixture's composition mode adds
 ``equilibrium``     glass, crystal or spent budget; errors from the series
 ``pair_correlation``  partial g_ab(r) of the equilibrated fluid, block errors
 ``theory``          Percus-Yevick g_ij(r), closed-form contact values and Z

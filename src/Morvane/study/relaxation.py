@@ -35,16 +35,8 @@ from ..analysis.relaxation import (
     self_intermediate_scattering,
     structure_factor_on,
 )
-from ..analysis.time_series import (
-    FEWEST_BLOCKS,
-    detect_equilibration,
-    exponential_block_share,
-    joint_integrated_time,
-    long_block_errors,
-    product_inefficiency,
-    relaxation_time,
-    series_statistics,
-)
+from ..analysis.time_series import detect_equilibration, relaxation_time, series_statistics
+from .demixing import composition_errors
 
 # Structural relaxations a warm-up of open length lasts at least.
 RELAXATIONS = 3
@@ -265,23 +257,27 @@ class RelaxationMonitor:
         if not self._mixture():
             return True
         tau = self._last_crossing()
-        per_area = self._composition_relaxations() / COMPOSITION_RELAXATIONS_PER_AREA
-        return tau is not None and self.rows[-1][0] >= COMPOSITION_WARMUP_PER_AREA * per_area * tau
+        return tau is not None and self.rows[-1][0] >= COMPOSITION_WARMUP_PER_AREA * self._area() * tau
 
     def _last_crossing(self) -> float | None:
         """The warm-up's last tau_alpha in sweeps, read between the sample before the crossing (or the time
         origin, F_s = 1) and the crossing with ln F_s taken as linear there. ``warmup_relaxations`` holds it
         to the sampling interval, which in a fluid relaxing within fewer sweeps than that says 50 for 12."""
-        warmup = [row for row in self.rows if not row[1]]
-        crossings = [i for i, row in enumerate(warmup) if row[4] <= LEVEL]
+        # Only the last two crossings matter: look back from the end.
+        crossings: list[int] = []
+        for index in range(len(self.rows) - 1, -1, -1):
+            if not self.rows[index][1] and self.rows[index][4] <= LEVEL:
+                crossings.append(index)
+                if len(crossings) == 2:
+                    break
         if not crossings:
             return None
-        last = crossings[-1]
-        origin = warmup[crossings[-2]][0] if len(crossings) > 1 else 0.0
+        last = crossings[0]
+        origin = self.rows[crossings[1]][0] if len(crossings) > 1 else 0.0
         before, f_before = origin, 1.0
-        if last > 0 and warmup[last - 1][0] > origin:
-            before, f_before = warmup[last - 1][0], warmup[last - 1][4]
-        sweep, fs = warmup[last][0], warmup[last][4]
+        if last > 0 and self.rows[last - 1][0] > origin:
+            before, f_before = self.rows[last - 1][0], self.rows[last - 1][4]
+        sweep, fs = self.rows[last][0], self.rows[last][4]
         if not (0.0 < fs < f_before):
             return sweep - origin
         share = (math.log(f_before) + 1.0) / (math.log(f_before) - math.log(fs))
@@ -306,10 +302,14 @@ class RelaxationMonitor:
     def _mixture(self) -> bool:
         return self.classes is not None and np.unique(self.classes).size > 1
 
+    def _area(self) -> float:
+        """(L / sigma)^2: L the box's longest side, sigma the number-mean diameter."""
+        longest = float(np.max(self.domain.lengths.to("meter").magnitude))
+        return (longest * self.k_per_m / (2.0 * math.pi)) ** 2
+
     def _composition_relaxations(self) -> float:
         """tau_alpha a production must span for the slope of the contact values against the composition mode."""
-        longest = float(np.max(self.domain.lengths.to("meter").magnitude))
-        return COMPOSITION_RELAXATIONS_PER_AREA * (longest * self.k_per_m / (2.0 * math.pi)) ** 2
+        return COMPOSITION_RELAXATIONS_PER_AREA * self._area()
 
     def _fractions(self) -> np.ndarray:
         """Number fractions of every class but the last, in the order of ``concentration_modes``."""
@@ -457,7 +457,7 @@ class RelaxationMonitor:
             record["unmeasured_observables"] = unmeasured
         modes = np.array(self.composition, dtype=float)
         if modes.size and modes.shape[0] == table.shape[0]:
-            record["composition"] = _composition_errors(
+            record["composition"] = composition_errors(
                 modes[table[:, 1] > 0], columns, observables, interval, self._fractions()
             )
             wanted = self._composition_relaxations()
@@ -492,77 +492,6 @@ def _measured(series: np.ndarray) -> bool:
     """Whether every sample has a value: a pair of a rare class can have too few pairs near contact in one
     sample for a fit of its own."""
     return bool(np.all(np.isfinite(series)))
-
-
-def _composition_errors(
-    modes: np.ndarray,
-    columns: dict[str, np.ndarray],
-    observables: dict[str, Any],
-    interval: float,
-    fractions: np.ndarray,
-) -> dict[str, Any]:
-    """Errors of Z and the contact values that hold the slowest mode of a mixture, and the record of it.
-
-    Local demixing moves the like contact values against the unlike ones while Z barely moves, and it
-    relaxes by interdiffusion, slowest at the box's longest wavelength: its concentration modes c(k)
-    decay over hundreds of tau_alpha, often more than a production lasts, so each run holds little
-    more than one draw of them. In a contact value's own autocorrelation the mode is a weak tail that
-    Sokal's window (A. D. Sokal, 1997) cuts off, and blocking (Flyvbjerg and Petersen, J. Chem. Phys.
-    91, 461 (1989)) of such a production never reaches a plateau for it, so neither sees it.
-
-    The mode is measured where it lives: Y = sum over the box's three smallest wave vectors of
-    |c(k)|^2 with every sample, and its statistical inefficiency g_c from Sokal's window on the
-    averaged autocorrelation of the parts of c(k) about their exact mean, zero
-    (``joint_integrated_time``). A contact value shifts with the local composition, to first order by
-    beta = cov(g_ab, Y) / var(Y) within the run. Each c(k) at long wavelength is Gaussian with
-    <|c|^2> = S_cc, whose ideal-mixing value x_a (1 - x_a) bounds a hard-sphere mixture's from above,
-    so Y varies by var Y = 3 S_cc^2 between independent draws, and a production of N samples holds
-    about N / g_c of them (at most one if it is shorter). The error is then
-    e^2 = e_w^2 + beta^2 3 S_cc^2 min(1, g_c / N), e_w the windowed one; where at least
-    ``FEWEST_BLOCKS`` blocks of g_c fit, the error of block means that long (corrected for the share
-    f(b) = 1 - (tau_c / b)(1 - exp(-b / tau_c)), tau_c = g_c / 2, an exponential mode's variance
-    blocks of b samples see) counts when larger. beta^2 is taken less the variance of the slope (its
-    expectation is beta^2 plus that variance; the slope's inefficiency is Bartlett's, from the product
-    of the residual's and Y's autocorrelations), so that a value the mode does not move, like Z, keeps
-    its error. Within a production of a few tau_alpha Y varies too little for the slope: the production
-    of open length in a mixture is made long enough (``COMPOSITION_RELAXATIONS_PER_AREA``)."""
-    g = joint_integrated_time(modes, known_mean=0.0)
-    samples = modes.shape[0]
-    vectors = modes.shape[1] // (2 * max(1, fractions.size))
-    # Y of each class but the last (the modes come as (class, vector, real/imaginary)).
-    squares = (modes**2).reshape(samples, max(1, fractions.size), -1).sum(axis=2)
-    spread = np.sqrt(vectors) * fractions * (1.0 - fractions)
-    resolved = min(1.0, g / samples)
-    record: dict[str, Any] = {
-        "statistical_inefficiency": g,
-        "integrated_time_sweeps": g * interval,
-        "blocks": samples // max(1, math.ceil(g)),
-        "draws": samples / g,
-    }
-    for name, series in columns.items():
-        if (name != "z" and not name.startswith("contact_")) or name not in observables:
-            continue
-        entry = observables[name]
-        windowed = entry["windowed_error"] = entry["error"]
-        if windowed is None:
-            continue
-        slow = 0.0
-        for index in range(squares.shape[1]):
-            y = squares[:, index]
-            if np.ptp(y) > 0.0:
-                beta = float(np.cov(series, y)[0, 1] / np.var(y, ddof=1))
-                # The slope's own noise, from the residual's correlated noise against the little Y varies
-                # within a run, is taken off beta^2 (its expectation is beta^2 plus that variance).
-                residual = series - beta * (y - y.mean())
-                noise = product_inefficiency(residual, y) * np.var(residual, ddof=1) / (samples * np.var(y, ddof=1))
-                slow += max(0.0, beta**2 - noise) * spread[index] ** 2 * resolved
-        lengths, errors = long_block_errors(series, g)
-        if lengths.size:
-            blocked = np.maximum(errors**2 - windowed**2, 0.0) / exponential_block_share(lengths, 0.5 * g)
-            slow = max(slow, float(blocked.max()))
-        entry["composition_error"] = math.sqrt(slow)
-        entry["error"] = float(math.sqrt(windowed**2 + slow))
-    return record
 
 
 def _stationary(series: np.ndarray) -> bool:
